@@ -1,0 +1,49 @@
+// Process entry: self-update child mode or the window.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "gui/window_runner.hpp"
+#include "platform/platform.hpp"
+#include "run_modes.hpp"
+#include "self_update/self_update.hpp"
+#include "state/config.hpp"
+#include "state/paths.hpp"
+
+namespace {
+
+// A fault that escapes every handler, on any thread, ends the process with 101.
+[[noreturn]] void on_terminate() {
+    std::fputs("Internal error: unhandled fault, exiting\n", stderr);
+    kestro::platform::exit_process(101);
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    if (auto child = kestro::parse_self_update_args(args)) {
+        return kestro::self_update::run_self_update_child(kestro::state::settings_path(), child->target,
+                                                          child->staging, child->parent, child->relaunch_args);
+    }
+    bool launch_mode = kestro::detect_launch_mode(args);
+    bool mockup = kestro::detect_mockup(args);
+    kestro::state::Config config = kestro::state::load_config(kestro::state::settings_path());
+    if (config.pending_launcher_update) kestro::self_update::clear_pending_launcher_update(config);
+    kestro::gui::run_window(kestro::window_options(mockup), std::move(config), launch_mode, mockup);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::set_terminate(on_terminate);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "Internal error: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "Internal error: unknown exception\n";
+    }
+    return 101;
+}

@@ -1,0 +1,11 @@
+// post_message: the one way a task reports to the window.
+#include "messages/post_message.hpp"
+
+namespace kestro::messages {
+
+void post_message(const MessageSender& sender, const RepaintPtr& repaint, WorkerMessage message) {
+    (void)sender.send(std::move(message));
+    if (repaint) repaint->request_repaint();
+}
+
+}  // namespace kestro::messages

@@ -1,0 +1,27 @@
+// How background tasks report: one message on the channel, then a repaint request.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "messages/channel.hpp"
+#include "messages/worker_message.hpp"
+
+namespace kestro::messages {
+
+// Wakes the window. Implementations must be safe to call from any thread.
+class RepaintHandle {
+public:
+    virtual ~RepaintHandle() = default;
+    virtual void request_repaint() = 0;
+    virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+};
+
+using RepaintPtr = std::shared_ptr<RepaintHandle>;
+using MessageSender = Sender<WorkerMessage>;
+using MessageReceiver = Receiver<WorkerMessage>;
+
+// Sends the message (dropped when the window has gone) and asks for a repaint either way.
+void post_message(const MessageSender& sender, const RepaintPtr& repaint, WorkerMessage message);
+
+}  // namespace kestro::messages

@@ -1,0 +1,158 @@
+// The only door to the operating system: every OS facility the launcher needs.
+// platform_posix.cpp and platform_win32.cpp implement it; the build picks one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestro::platform {
+
+using Path = std::filesystem::path;
+
+// Readable text of an OS error number (errno on POSIX, GetLastError on Windows).
+std::string error_text(int code);
+std::string error_text(const std::error_code& ec);
+
+// The per-user roaming application-data folder (Windows: FOLDERID_RoamingAppData;
+// POSIX: $XDG_DATA_HOME, else $HOME/.local/share). Asked afresh on every call.
+std::expected<Path, std::string> roaming_app_data_dir();
+
+// The system temporary directory (POSIX: $TMPDIR, else /tmp).
+Path temp_dir();
+
+// The operating system's own record of the running executable.
+std::expected<Path, std::string> current_executable_path();
+
+std::uint32_t current_process_id();
+
+// The arguments this process was started with, argv[0] included, as UTF-8.
+std::vector<std::string> process_arguments();
+
+// How a process ended. On POSIX a process killed by a signal has `signal` set
+// and `code` 0; on Windows `signal` is never set.
+struct ExitInfo {
+    std::uint32_t code = 0;
+    std::optional<int> signal;
+    bool success() const { return !signal && code == 0; }
+};
+
+// A process this process started. Move-only; dropping it never waits and
+// never kills (the child keeps running).
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    explicit ChildProcess(std::intptr_t native, std::uint32_t pid) : native_(native), pid_(pid) {}
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    std::uint32_t pid() const { return pid_; }
+
+    // Non-blocking: no value while the child is still running, its ExitInfo
+    // once it has ended; an error when the question itself fails.
+    std::expected<std::optional<ExitInfo>, std::string> try_wait();
+
+private:
+    std::intptr_t native_ = -1;
+    std::uint32_t pid_ = 0;
+    std::optional<ExitInfo> reaped_;
+};
+
+// Starts `program` with `args` (not including argv[0]; no shell is involved),
+// standard streams on the null device, environment and working directory
+// inherited. Returns as soon as the process exists; an exec failure (missing
+// file, a directory, not an executable) is reported here, not later.
+std::expected<ChildProcess, std::string> spawn_process(const Path& program,
+                                                       const std::vector<std::string>& args);
+
+// Runs a program with args, waits at most `timeout`, and returns what it wrote to
+// standard output. Used for short queries (the desktop theme), never for the application.
+std::expected<std::string, std::string> run_and_capture(const Path& program,
+                                                        const std::vector<std::string>& args,
+                                                        std::chrono::milliseconds timeout);
+
+// True while a process with this id exists and has not ended (Windows: its exit
+// code is 259). Any process, not only our children; a zombie counts as ended.
+bool process_is_running(std::uint32_t pid);
+
+// Ends this process at once with `status`, without unwinding other threads.
+[[noreturn]] void exit_process(int status);
+
+// File operations. Every failure text is error_text() of the OS error.
+std::expected<void, std::string> copy_file_overwrite(const Path& from, const Path& to);
+std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
+std::expected<void, std::string> remove_tree(const Path& path);
+std::expected<void, std::string> create_directories(const Path& path);
+
+// Creates a directory readable only by its owner (POSIX 0700) without following
+// a symbolic link in its last component; fails when the path already exists.
+std::expected<void, std::string> create_private_directory(const Path& path);
+
+// Gives the owner the right to execute a file (POSIX); a no-op on Windows.
+std::expected<void, std::string> make_executable(const Path& path);
+
+struct DirEntry {
+    Path path;
+    std::string name;  // UTF-8, invalid bytes replaced by U+FFFD
+    bool is_directory = false;  // the entry itself, links not followed
+    bool is_symlink = false;
+    std::optional<std::chrono::system_clock::time_point> modified;
+};
+
+// Lists a directory; entries whose metadata cannot be read are left out.
+std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir);
+
+// A file opened for writing. Closes on destruction.
+class OutputFile {
+public:
+    OutputFile() = default;
+    explicit OutputFile(std::intptr_t native) : native_(native) {}
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    // Writes every byte, retrying interrupted and short writes.
+    std::expected<void, std::string> write_all(const void* data, std::size_t size);
+    std::expected<void, std::string> sync();
+    std::expected<void, std::string> close();
+    bool is_open() const { return native_ != -1; }
+
+private:
+    std::intptr_t native_ = -1;
+};
+
+// Creates or truncates a file for writing. A symbolic link in the last
+// component is refused (the temporary directory is shared between users,
+// so a planted link must not redirect our writes).
+std::expected<OutputFile, std::string> create_file_no_follow(const Path& path);
+
+// Opens a file for appending, creating it when missing.
+std::expected<OutputFile, std::string> open_for_append(const Path& path);
+
+// Replaces `path` with `content` so that a crash leaves either the old or the
+// new content: a temporary file in the same directory, flushed, then renamed.
+std::expected<void, std::string> write_file_atomically(const Path& path, std::string_view content);
+
+// Opens a web address in the user's browser (xdg-open on POSIX, the shell's
+// URL handler on Windows), passing it as one argument; never through a shell.
+std::expected<void, std::string> open_url(const std::string& url);
+
+// Wall clock in UTC, and a monotonic clock for durations and deadlines.
+std::chrono::system_clock::time_point utc_now();
+using MonotonicClock = std::chrono::steady_clock;
+inline MonotonicClock::time_point monotonic_now() { return MonotonicClock::now(); }
+
+// Whole seconds since 1970-01-01 UTC; 0 when the clock is earlier.
+std::int64_t unix_seconds_now();
+
+}  // namespace kestro::platform

@@ -1,0 +1,432 @@
+// POSIX implementation of the platform layer (Linux and other Unix systems).
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "text/unicode_text.hpp"
+
+extern char** environ;
+
+namespace kestro::platform {
+
+namespace fs = std::filesystem;
+
+std::string error_text(int code) {
+    return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+std::string error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+        return error_text(ec.value());
+    }
+    return ec.message();
+}
+
+namespace {
+
+std::string last_error() { return error_text(errno); }
+
+std::optional<Path> env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    Path path(value);
+    // A relative value is not a usable answer: it would move with the current directory.
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+std::expected<Path, std::string> roaming_app_data_dir() {
+    if (auto xdg = env_path("XDG_DATA_HOME")) return *xdg;
+    if (auto home = env_path("HOME")) return *home / ".local" / "share";
+    return std::unexpected(std::string("no XDG_DATA_HOME or HOME set"));
+}
+
+Path temp_dir() {
+    if (auto tmp = env_path("TMPDIR")) return *tmp;
+    return Path("/tmp");
+}
+
+std::expected<Path, std::string> current_executable_path() {
+    std::error_code ec;
+    Path path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(error_text(ec));
+    return path;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::vector<std::string> process_arguments() {
+    std::vector<std::string> args;
+    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return args;
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+// ---- processes ---------------------------------------------------------------
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : native_(other.native_), pid_(other.pid_), reaped_(other.reaped_) {
+    other.native_ = -1;
+    other.pid_ = 0;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        native_ = other.native_;
+        pid_ = other.pid_;
+        reaped_ = other.reaped_;
+        other.native_ = -1;
+        other.pid_ = 0;
+    }
+    return *this;
+}
+
+// Dropping the handle never waits: an unreaped child becomes a zombie until this
+// process ends, which is at most seconds later for the launcher.
+ChildProcess::~ChildProcess() = default;
+
+namespace {
+
+ExitInfo exit_info_from(int status) {
+    ExitInfo info;
+    if (WIFEXITED(status)) {
+        info.code = static_cast<std::uint32_t>(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        info.signal = WTERMSIG(status);
+    }
+    return info;
+}
+
+}  // namespace
+
+std::expected<std::optional<ExitInfo>, std::string> ChildProcess::try_wait() {
+    if (reaped_) return reaped_;
+    if (native_ == -1) return std::unexpected(std::string("no process"));
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(static_cast<pid_t>(native_), &status, WNOHANG);
+    } while (r == -1 && errno == EINTR);
+    if (r == -1) return std::unexpected(last_error());
+    if (r == 0) return std::optional<ExitInfo>{};
+    reaped_ = exit_info_from(status);
+    return reaped_;
+}
+
+namespace {
+
+// Spawns with the three standard streams on /dev/null (or stdout on a pipe).
+// posix_spawn reports exec failures (ENOENT, EACCES, ENOEXEC) as its result on
+// glibc, so a directory or a non-executable file fails here and not silently later.
+std::expected<pid_t, std::string> spawn_with(const Path& program, const std::vector<std::string>& args,
+                                             int stdout_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+        posix_spawn_file_actions_addclose(&actions, stdout_fd);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child must not inherit signal dispositions or a blocked mask from us.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string program_text = program.string();
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(program_text.data());
+    std::vector<std::string> copies(args);
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // A directory would make posix_spawn report EACCES; say what it is instead.
+    struct stat st {};
+    if (::stat(program_text.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        return std::unexpected(error_text(EISDIR));
+    }
+
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(error_text(rc));
+    return pid;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> spawn_process(const Path& program,
+                                                       const std::vector<std::string>& args) {
+    auto pid = spawn_with(program, args, -1);
+    if (!pid) return std::unexpected(pid.error());
+    return ChildProcess(static_cast<std::intptr_t>(*pid), static_cast<std::uint32_t>(*pid));
+}
+
+std::expected<std::string, std::string> run_and_capture(const Path& program,
+                                                        const std::vector<std::string>& args,
+                                                        std::chrono::milliseconds timeout) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    auto pid = spawn_with(program, args, fds[1]);
+    ::close(fds[1]);
+    if (!pid) {
+        ::close(fds[0]);
+        return std::unexpected(pid.error());
+    }
+    std::string out;
+    auto deadline = monotonic_now() + timeout;
+    char buf[4096];
+    bool timed_out = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - monotonic_now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            timed_out = (r == 0);
+            break;
+        }
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (timed_out) ::kill(*pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    if (timed_out) return std::unexpected(std::string("timed out"));
+    ExitInfo info = exit_info_from(status);
+    if (!info.success()) return std::unexpected(fmt::format("exited with status {}", info.code));
+    return out;
+}
+
+bool process_is_running(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    // kill(0) also succeeds for a zombie; an ended process must count as ended.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // no /proc: trust kill()
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* close_paren = std::strrchr(buf, ')');
+    if (close_paren == nullptr || close_paren[1] == '\0' || close_paren[2] == '\0') return true;
+    char state = close_paren[2];
+    return state != 'Z' && state != 'X';
+}
+
+void exit_process(int status) { std::_Exit(status); }
+
+// ---- files -------------------------------------------------------------------
+
+std::expected<void, std::string> copy_file_overwrite(const Path& from, const Path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(error_text(ec));
+    return {};
+}
+
+std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::string> remove_tree(const Path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return std::unexpected(error_text(ec));
+    return {};
+}
+
+std::expected<void, std::string> create_directories(const Path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return std::unexpected(error_text(ec));
+    return {};
+}
+
+std::expected<void, std::string> create_private_directory(const Path& path) {
+    // mkdir never follows a link in its last component: an existing link fails with EEXIST.
+    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::string> make_executable(const Path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(error_text(ec));
+    std::vector<DirEntry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const Path& p = it->path();
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        DirEntry e;
+        e.path = p;
+        e.name = text::lossy_utf8(p.filename().string());
+        e.is_directory = S_ISDIR(st.st_mode);
+        e.is_symlink = S_ISLNK(st.st_mode);
+        e.modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        entries.push_back(std::move(e));
+    }
+    if (ec) return std::unexpected(error_text(ec));
+    return entries;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        native_ = other.native_;
+        other.native_ = -1;
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() { (void)close(); }
+
+std::expected<void, std::string> OutputFile::write_all(const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(static_cast<int>(native_), p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) return std::unexpected(error_text(EIO));
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> OutputFile::sync() {
+    if (::fsync(static_cast<int>(native_)) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::string> OutputFile::close() {
+    if (native_ == -1) return {};
+    int fd = static_cast<int>(native_);
+    native_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<OutputFile, std::string> create_file_no_follow(const Path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return std::unexpected(last_error());
+    return OutputFile(fd);
+}
+
+std::expected<OutputFile, std::string> open_for_append(const Path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_error());
+    return OutputFile(fd);
+}
+
+std::expected<void, std::string> write_file_atomically(const Path& path, std::string_view content) {
+    Path dir = path.parent_path();
+    Path tmp = path;
+    tmp += fmt::format(".tmp-{}", current_process_id());
+    auto file = create_file_no_follow(tmp);
+    if (!file) return std::unexpected(file.error());
+    auto step = file->write_all(content.data(), content.size());
+    if (step) step = file->sync();
+    if (step) step = file->close();
+    if (step) step = rename_replace(tmp, path);
+    if (!step) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(step.error());
+    }
+    // Persist the rename itself: without this a crash can bring back the old name.
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+std::expected<void, std::string> open_url(const std::string& url) {
+    auto child = spawn_process("/usr/bin/xdg-open", {url});
+    if (!child) return std::unexpected(child.error());
+    // Reap xdg-open in the background so it does not linger as a zombie.
+    std::thread([c = std::move(*child)]() mutable {
+        for (int i = 0; i < 600; ++i) {
+            auto r = c.try_wait();
+            if (!r || *r) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }).detach();
+    return {};
+}
+
+std::chrono::system_clock::time_point utc_now() { return std::chrono::system_clock::now(); }
+
+std::int64_t unix_seconds_now() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(utc_now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+}  // namespace kestro::platform

@@ -1,0 +1,97 @@
+// Command-line scans of the entry point.
+#include "run_modes.hpp"
+
+#include <charconv>
+#include <filesystem>
+
+#include "text/unicode_text.hpp"
+
+namespace kestro {
+
+namespace {
+
+// Unsigned 32-bit decimal with an optional single leading "+"; nothing else.
+std::optional<std::uint32_t> parse_pid(const std::string& text) {
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+// The file stem: the last component without its final "." and what follows,
+// except that ".name" and ".." are kept whole.
+std::string file_stem_text(const std::string& arg0) {
+    std::filesystem::path name = std::filesystem::path(arg0).filename();
+    std::string text = name.string();
+    if (text.empty() || !text::is_valid_utf8(text)) return {};
+    if (text == "..") return text;
+    auto dot = text.rfind('.');
+    if (dot == std::string::npos || dot == 0) return text;
+    return text.substr(0, dot);
+}
+
+}  // namespace
+
+std::optional<SelfUpdateArgs> parse_self_update_args(const std::vector<std::string>& args) {
+    bool self_update = false;
+    std::optional<std::string> target;
+    std::optional<std::string> staging;
+    std::optional<std::uint32_t> parent;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        bool has_next = i + 1 < args.size();
+        if (a == "--self-update") {
+            self_update = true;
+        } else if (a == "--target") {
+            target = has_next ? std::optional(args[i + 1]) : std::nullopt;
+        } else if (a == "--staging") {
+            staging = has_next ? std::optional(args[i + 1]) : std::nullopt;
+        } else if (a == "--parent") {
+            if (!has_next) return std::nullopt;
+            parent = parse_pid(args[i + 1]);
+        } else if (a == "--relaunch") {
+            if (!self_update || !target || !staging || !parent) return std::nullopt;
+            return SelfUpdateArgs{*target, *staging, *parent,
+                                  std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end())};
+        }
+        // The value after an option is examined again as an argument of its own.
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> launch_mode_from_mode_option(const std::vector<std::string>& args, std::size_t first) {
+    for (std::size_t i = first; i + 1 < args.size(); ++i) {
+        if (args[i] != "--mode") continue;
+        std::string value = text::to_lower(args[i + 1]);
+        if (value == "imagej") return true;
+        if (value == "kestro") return false;
+    }
+    return std::nullopt;
+}
+
+bool detect_launch_mode(const std::vector<std::string>& args) {
+    if (args.empty()) return false;
+    if (auto decided = launch_mode_from_mode_option(args)) return *decided;
+    return text::to_lower(file_stem_text(args[0])).find("imagej") != std::string::npos;
+}
+
+bool detect_mockup(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        if (a == "--mockup") return true;
+    }
+    return false;
+}
+
+WindowOptions window_options(bool mockup) {
+    WindowOptions options;
+    if (mockup) options.height = 464;
+    return options;
+}
+
+}  // namespace kestro

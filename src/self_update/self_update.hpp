@@ -1,0 +1,46 @@
+// The launcher's own update: the parent side that stages and hands over, the
+// child side that replaces and relaunches, the log both write, and the start-up clean-up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "messages/cancel_flag.hpp"
+#include "messages/post_message.hpp"
+#include "release/release_types.hpp"
+#include "state/config.hpp"
+
+namespace kestro::self_update {
+
+// The running launcher's version, set by the build.
+inline constexpr const char* LAUNCHER_VERSION = KESTRO_LAUNCHER_VERSION_TEXT;
+
+inline constexpr const char* LAUNCHER_DOWNLOAD_NAME = "Launcher (Windows .zip)";
+inline constexpr const char* LAUNCHER_EXECUTABLE = "kestro-launcher-win64.exe";
+
+// "major.minor.patch", each an unsigned 32-bit decimal with an optional leading "+".
+std::optional<std::array<std::uint32_t, 3>> parse_launcher_version(std::string_view text);
+
+// Parent side. Returns when no update is due or the attempt failed (reported as
+// LauncherUpdateFailed); ends the process with status 0 once the child has it.
+void start_launcher_update(const release::ReleaseData& release, const state::Config& config,
+                           const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                           const messages::CancelFlag& cancel);
+
+// One line "[{unix seconds} {pid}] {message}" appended to data_dir()/self-update.log.
+void append_self_update_log(std::string_view message);
+
+// Start-up: drops a leftover pending record (and a staged file that fails its check), saves.
+void clear_pending_launcher_update(state::Config& config);
+
+// Child side; returns the process exit status (0 or 1).
+int run_self_update_child(const std::filesystem::path& settings_path, const std::filesystem::path& target,
+                          const std::filesystem::path& staging, std::uint32_t parent,
+                          const std::vector<std::string>& relaunch_args);
+
+}  // namespace kestro::self_update

@@ -1,0 +1,210 @@
+// settings.json: strict reading, exact writing.
+#include "state/config.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
+#include "state/paths.hpp"
+#include "text/strict_json.hpp"
+#include "text/unicode_text.hpp"
+
+namespace kestro::state {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string type_error(std::string_view key, std::string_view expected, const json& found) {
+    return fmt::format("invalid type for \"{}\": expected {}, found {}", key, expected,
+                       text::json_type_name(found));
+}
+
+std::expected<std::string, std::string> read_string(const json& v, std::string_view key) {
+    if (!v.is_string()) return std::unexpected(type_error(key, "a string", v));
+    return v.get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_string(const json& v,
+                                                                            std::string_view key) {
+    if (v.is_null()) return std::optional<std::string>{};
+    auto s = read_string(v, key);
+    if (!s) return std::unexpected(s.error());
+    return std::optional<std::string>(std::move(*s));
+}
+
+fs::path path_from_utf8(const std::string& s) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+std::expected<PendingLauncherUpdate, std::string> read_pending(const json& v) {
+    if (!v.is_object()) return std::unexpected(type_error("pending_launcher_update", "an object", v));
+    PendingLauncherUpdate p;
+    bool seen[3] = {false, false, false};
+    for (const auto& [key, value] : v.items()) {
+        int index = key == "version" ? 0 : key == "staged_path" ? 1 : key == "sha256" ? 2 : -1;
+        if (index < 0) continue;
+        auto s = read_string(value, key);
+        if (!s) return std::unexpected(s.error());
+        seen[index] = true;
+        if (index == 0) p.version = std::move(*s);
+        if (index == 1) p.staged_path = path_from_utf8(*s);
+        if (index == 2) p.sha256 = std::move(*s);
+    }
+    static const char* names[3] = {"version", "staged_path", "sha256"};
+    for (int i = 0; i < 3; ++i) {
+        if (!seen[i]) return std::unexpected(fmt::format("missing field \"{}\" in \"pending_launcher_update\"", names[i]));
+    }
+    return p;
+}
+
+std::expected<std::optional<std::int64_t>, std::string> read_retry_after(const json& v) {
+    constexpr std::string_view key = "launcher_update_retry_after";
+    if (v.is_null()) return std::optional<std::int64_t>{};
+    if (v.is_number_integer() && !v.is_number_unsigned()) return std::optional<std::int64_t>(v.get<std::int64_t>());
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return std::optional<std::int64_t>(static_cast<std::int64_t>(u));
+        return std::unexpected(fmt::format("invalid value for \"{}\": {} does not fit in a signed 64-bit integer", key, u));
+    }
+    return std::unexpected(type_error(key, "an integer", v));
+}
+
+std::expected<std::string, std::string> path_to_utf8(const fs::path& p, std::string_view key) {
+    std::u8string u = p.u8string();
+    std::string s(reinterpret_cast<const char*>(u.data()), u.size());
+    if (!text::is_valid_utf8(s)) return std::unexpected(fmt::format("\"{}\" is not valid Unicode and cannot be written", key));
+    return s;
+}
+
+}  // namespace
+
+std::expected<Config, std::string> parse_config(std::string_view text) {
+    auto parsed = text::parse_strict_json(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const json& root = *parsed;
+    if (!root.is_object()) return std::unexpected(fmt::format("expected an object at the top level, found {}", text::json_type_name(root)));
+
+    Config c;
+    for (const auto& [key, value] : root.items()) {
+        std::expected<void, std::string> step;
+        auto take_opt = [&](std::optional<std::string>& field) -> std::expected<void, std::string> {
+            auto s = read_optional_string(value, key);
+            if (!s) return std::unexpected(s.error());
+            field = std::move(*s);
+            return {};
+        };
+        if (key == "api_base_url") {
+            auto s = read_string(value, key);
+            if (!s) return std::unexpected(s.error());
+            c.api_base_url = std::move(*s);
+        } else if (key == "installed_version") {
+            step = take_opt(c.installed_version);
+        } else if (key == "installed_path") {
+            std::optional<std::string> s;
+            step = take_opt(s);
+            if (s) c.installed_path = path_from_utf8(*s);
+        } else if (key == "last_checked") {
+            step = take_opt(c.last_checked);
+        } else if (key == "pending_launcher_update") {
+            if (!value.is_null()) {
+                auto p = read_pending(value);
+                if (!p) return std::unexpected(p.error());
+                c.pending_launcher_update = std::move(*p);
+            }
+        } else if (key == "auto_update") {
+            if (!value.is_boolean()) return std::unexpected(type_error(key, "a boolean", value));
+            c.auto_update = value.get<bool>();
+        } else if (key == "skipped_versions") {
+            if (!value.is_array()) return std::unexpected(type_error(key, "an array of strings", value));
+            for (const auto& item : value) {
+                auto s = read_string(item, "skipped_versions");
+                if (!s) return std::unexpected(s.error());
+                c.skipped_versions.push_back(std::move(*s));
+            }
+        } else if (key == "launcher_update_retry_after") {
+            auto r = read_retry_after(value);
+            if (!r) return std::unexpected(r.error());
+            c.launcher_update_retry_after = *r;
+        }
+        if (!step) return std::unexpected(step.error());
+    }
+    return c;
+}
+
+Config load_config(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Config{};
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return Config{};
+    std::string text = buffer.str();
+    if (!text::is_valid_utf8(text)) return Config{};
+    auto parsed = parse_config(text);
+    if (!parsed) {
+        std::cerr << fmt::format("Warning: Failed to parse config at {}: {}, using defaults\n", path.string(), parsed.error());
+        return Config{};
+    }
+    return std::move(*parsed);
+}
+
+std::expected<std::string, std::string> serialize_config(const Config& c) {
+    using ojson = nlohmann::ordered_json;
+    ojson root = ojson::object();
+    auto opt = [](const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); };
+    for (const auto& s : {c.api_base_url}) {
+        if (!text::is_valid_utf8(s)) return std::unexpected(std::string("\"api_base_url\" is not valid UTF-8"));
+    }
+    root["api_base_url"] = c.api_base_url;
+    root["installed_version"] = opt(c.installed_version);
+    if (c.installed_path) {
+        auto p = path_to_utf8(*c.installed_path, "installed_path");
+        if (!p) return std::unexpected(p.error());
+        root["installed_path"] = *p;
+    } else {
+        root["installed_path"] = nullptr;
+    }
+    root["last_checked"] = opt(c.last_checked);
+    if (c.pending_launcher_update) {
+        const auto& p = *c.pending_launcher_update;
+        auto staged = path_to_utf8(p.staged_path, "staged_path");
+        if (!staged) return std::unexpected(staged.error());
+        ojson pending = ojson::object();
+        pending["version"] = p.version;
+        pending["staged_path"] = *staged;
+        pending["sha256"] = p.sha256;
+        root["pending_launcher_update"] = std::move(pending);
+    } else {
+        root["pending_launcher_update"] = nullptr;
+    }
+    root["auto_update"] = c.auto_update;
+    root["skipped_versions"] = ojson::array();
+    for (const auto& v : c.skipped_versions) root["skipped_versions"].push_back(v);
+    root["launcher_update_retry_after"] =
+        c.launcher_update_retry_after ? ojson(*c.launcher_update_retry_after) : ojson(nullptr);
+    try {
+        // strict error handling: a string that is not valid UTF-8 is refused, never altered
+        return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::expected<void, std::string> save_config_to(const Config& config, const fs::path& path) {
+    if (path.has_parent_path()) {
+        auto made = platform::create_directories(path.parent_path());
+        if (!made) return made;
+    }
+    auto text = serialize_config(config);
+    if (!text) return std::unexpected(text.error());
+    return platform::write_file_atomically(path, *text);
+}
+
+std::expected<void, std::string> save_config(const Config& config) { return save_config_to(config, settings_path()); }
+
+}  // namespace kestro::state

@@ -1,0 +1,21 @@
+// Unicode text helpers (full lower-casing, White_Space trimming, UTF-8 checks), on ICU.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestro::text {
+
+// Full Unicode lower-case mapping (root locale), UTF-8 in and out.
+// Invalid UTF-8 sequences become U+FFFD first.
+std::string to_lower(std::string_view utf8);
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string trim_white_space(std::string_view utf8);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace kestro::text

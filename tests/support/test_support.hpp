@@ -1,0 +1,83 @@
+// Shared test fixtures: temporary directories, environment overrides, loopback HTTP servers.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+namespace kestro::test {
+
+// A fresh directory under the system temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable for the fixture's lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Points the data directory at a temporary folder: data_dir() is dir/KestroLauncher.
+class TempDataHome {
+public:
+    TempDataHome() : env_("XDG_DATA_HOME", dir_.path().string()) {}
+    std::filesystem::path data_dir() const { return dir_.path() / "KestroLauncher"; }
+    const std::filesystem::path& root() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+// An HTTP server on 127.0.0.1 with a free port, running on its own thread.
+// Register routes on server() before calling start().
+class LoopbackServer {
+public:
+    LoopbackServer();
+    // An HTTPS server with the given PEM certificate and key.
+    LoopbackServer(const std::filesystem::path& cert, const std::filesystem::path& key);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    httplib::Server& server() { return *server_; }
+    void start();
+    void stop();
+    int port() const { return port_; }
+    // "http://127.0.0.1:{port}" followed by path.
+    std::string url(const std::string& path = "") const;
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    bool tls_ = false;
+};
+
+// Reads a whole file; empty when missing.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace kestro::test
