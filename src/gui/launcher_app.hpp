@@ -1,0 +1,117 @@
+// The window's record and everything it does that is not drawing: applying
+// task messages, the launch step, the countdown and the actions of a click.
+// All of it runs on the window's thread; tests drive it without a window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gui/textures.hpp"
+#include "gui/ui_state.hpp"
+#include "messages/cancel_flag.hpp"
+#include "messages/post_message.hpp"
+#include "platform/platform.hpp"
+#include "release/release_types.hpp"
+#include "state/config.hpp"
+
+namespace kestro::gui {
+
+using Instant = platform::MonotonicClock::time_point;
+
+inline constexpr std::chrono::seconds AUTO_UPDATE_DELAY{5};
+inline constexpr std::chrono::milliseconds kUpToDateLaunchDelay{1500};
+
+enum class LaunchKind { RecordInstall, RecordLaunch, Offline };
+
+// The window's context as the logic sees it: repaint requests (from any
+// thread) and the close command (window thread only).
+class UiContext : public messages::RepaintHandle {
+public:
+    virtual void request_close() = 0;
+};
+using UiContextPtr = std::shared_ptr<UiContext>;
+
+// What the logic takes from the outside world; tests replace single pieces.
+struct AppServices {
+    std::function<Instant()> now;
+    std::function<std::chrono::system_clock::time_point()> utc_now;
+    std::function<void(state::Config, messages::MessageSender, messages::RepaintPtr, messages::CancelFlag)>
+        start_check_task;
+    std::function<void(release::ReleaseData, messages::MessageSender, messages::RepaintPtr, messages::CancelFlag)>
+        start_install_task;
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, bool)> launch;
+    std::function<std::expected<void, std::string>(const state::Config&)> save;
+
+    // The real clock, tasks on detached threads, launch_application and save_config.
+    static AppServices real();
+};
+
+struct LauncherApp {
+    state::Config config;
+    messages::MessageReceiver receiver;
+    std::optional<Texture> logo_light;
+    std::optional<Texture> logo_dark;
+    std::optional<IconSet> icons;
+    std::string mockup_version = "6.0.0-snapshot42";
+    std::optional<release::ReleaseData> offer;
+    UiState state = ui::Checking{};
+    std::optional<Instant> launch_deadline;
+    std::optional<Instant> update_countdown;
+    messages::CancelFlag cancel_flag = messages::make_cancel_flag();
+    bool launch_mode = false;
+    bool auto_countdown_allowed = true;
+    bool mockup = false;
+    int theme_override = 0;  // mockup only: 0 system, 1 light, 2 dark
+    int mockup_state = 0;    // mockup only: index of the sample state
+    AppServices services;
+};
+
+// Creation minus theme and assets (the window adds those): a channel, a cancel
+// flag and, unless mockup, the check task with a copy of the settings.
+LauncherApp create_launcher_app(state::Config config, bool launch_mode, bool mockup, const UiContextPtr& ctx,
+                                AppServices services = AppServices::real());
+
+void apply_message(LauncherApp& app, const UiContextPtr& ctx, messages::WorkerMessage message);
+
+// Applies every waiting message in order, each followed by a repaint request.
+void drain_messages(LauncherApp& app, const UiContextPtr& ctx);
+
+void check_launch_deadline(LauncherApp& app, const UiContextPtr& ctx);
+
+void launch_step(LauncherApp& app, const UiContextPtr& ctx, LaunchKind kind, const std::string& version);
+
+// 2026-03-05T07:09:02Z
+std::string utc_time_text(std::chrono::system_clock::time_point time);
+
+// Whole seconds left until `deadline`, a started second counting as full; 0 once passed.
+std::uint64_t countdown_seconds_left(Instant deadline, Instant now);
+
+// The update dialog's rule, first thing in each frame of UpdateAvailable:
+// start the countdown when none runs, auto_update is on and it is still allowed.
+void start_countdown_if_due(LauncherApp& app);
+
+// The check box of the update dialog switched to `value` (saves unless mockup).
+void set_auto_update(LauncherApp& app, bool value);
+
+// Steps of a normal-mode frame around the drawing of the content.
+struct FrameStart {
+    bool countdown_expired = false;
+};
+FrameStart begin_frame(LauncherApp& app, const UiContextPtr& ctx);  // drain, countdown, launch deadline
+void end_frame(LauncherApp& app, const UiContextPtr& ctx, PanelAction action,
+               FrameStart start);  // repaint scheduling, expiry, the action
+
+void carry_out_action(LauncherApp& app, const UiContextPtr& ctx, PanelAction action);
+
+// Mockup mode: the ten state labels in bar order, and the sample state for an index.
+inline constexpr int kMockupStateCount = 10;
+const char* mockup_state_label(int index);
+UiState mockup_sample_state(int index, const std::string& version);
+
+}  // namespace kestro::gui
