@@ -1,0 +1,23 @@
+// The table of fuzz targets.
+#include "checks.hpp"
+
+#include <array>
+
+namespace kestro::fuzz {
+
+namespace {
+constexpr std::array kTargets{
+    Target{"settings", check_settings},
+};
+}  // namespace
+
+std::span<const Target> targets() { return kTargets; }
+
+const Target* find_target(std::string_view name) {
+    for (const auto& t : kTargets) {
+        if (t.name == name) return &t;
+    }
+    return nullptr;
+}
+
+}  // namespace kestro::fuzz
