@@ -1,0 +1,390 @@
+// Kills a real launcher with SIGKILL at each step of an installation and of the
+// self-update child, starts it again, and checks that the user ends with a
+// working application and a settings file that reads back without a warning.
+// The kill points come from crash_hook.so, preloaded into the launcher, which
+// freezes the process at one file-system step and leaves a marker file.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "state/config.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestro::test::read_file;
+using kestro::test::write_file;
+
+constexpr auto kPointTimeout = 40s;    // an update waits out the dialog's 5 s countdown first
+constexpr auto kRestartTimeout = 40s;
+
+// Waits for a condition, polling often enough to catch a frozen process at once.
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+// A launcher process with its own environment; its output goes to a log file
+// that failures print. Killed and reaped when dropped.
+class Process {
+public:
+    Process(const fs::path& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::optional<std::string>>& env, const fs::path& log)
+        : log_(log) {
+        std::map<std::string, std::string> merged;
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            auto eq = kv.find('=');
+            if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) {
+            if (v) merged[k] = *v; else merged.erase(k);
+        }
+        std::vector<std::string> env_strings, argv_strings{program.string()};
+        for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+        std::vector<char*> envp, argv;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        for (auto& s : argv_strings) argv.push_back(s.data());
+        envp.push_back(nullptr);
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+    }
+    ~Process() {
+        if (pid_ > 0 && !status_) kill_now();
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // The exit status once the process has ended, polled without blocking.
+    std::optional<int> poll() {
+        if (!status_ && pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        }
+        return status_;
+    }
+    bool wait_exit(std::chrono::milliseconds timeout) {
+        return wait_until([&] { return poll().has_value(); }, timeout);
+    }
+    void kill_now() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        status_ = status;
+    }
+    std::string output() const { return read_file(log_); }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    fs::path log_;
+};
+
+// The files of a build: the application (a script that records that it ran),
+// ImageJ, a version file and enough data that extraction takes a moment.
+std::map<std::string, std::string> build_files(const std::string& version) {
+    std::map<std::string, std::string> files;
+    files["kestro-windows-x64-gui.exe"] =
+        fmt::format("#!/bin/sh\necho \"{} $*\" >> \"$KESTRO_TEST_APP_LOG\"\n", version);
+    files["ImageJ-win64.exe"] = "#!/bin/sh\necho imagej >> \"$KESTRO_TEST_APP_LOG\"\n";
+    files["version.txt"] = version;
+    for (int i = 0; i < 40; ++i) {
+        std::string body(16 * 1024, '\0');
+        for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>('a' + (j * 7 + i) % 26);
+        // "m/kill-here" sits between the two halves: the hook freezes extraction there.
+        files[fmt::format("{}/file{:02}.dat", i < 20 ? "a" : "z", i)] = version + body;
+    }
+    files["m/kill-here/marker.txt"] = "middle";
+    return files;
+}
+
+// A ZIP with the build under one top-level folder, as releases ship it.
+std::string build_zip(const std::string& version) {
+    std::string out;
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_set_options(a, "zip:compression=deflate");
+    archive_write_open(
+        a, &out, nullptr,
+        [](archive*, void* data, const void* buffer, size_t size) -> la_ssize_t {
+            static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), size);
+            return static_cast<la_ssize_t>(size);
+        },
+        nullptr);
+    // The map's order puts "a/" before "m/kill-here/" before "z/": the hook
+    // freezes extraction with half of the build written.
+    for (const auto& [name, body] : build_files(version)) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, ("Kestro-" + version + "/" + name).c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0755);
+        archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, body.data(), body.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+void install_tree(const fs::path& dir, const std::string& version) {
+    for (const auto& [name, body] : build_files(version)) {
+        fs::create_directories((dir / name).parent_path());
+        write_file(dir / name, body);
+        fs::permissions(dir / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    }
+}
+
+// Empty when `dir` holds exactly the build of `version`, else what is wrong.
+std::string tree_problem(const fs::path& dir, const std::string& version) {
+    if (!fs::is_directory(dir)) return dir.string() + " is missing";
+    for (const auto& [name, body] : build_files(version)) {
+        if (read_file(dir / name) != body) return fmt::format("{} is not the {} build's file", (dir / name).string(), version);
+    }
+    return {};
+}
+
+// Settings must load as written: parse_config fails where load_config would warn.
+std::string settings_problem(const fs::path& path) {
+    if (!fs::exists(path)) return {};
+    auto parsed = kestro::state::parse_config(read_file(path));
+    return parsed ? std::string() : fmt::format("{} does not read back: {}", path.string(), parsed.error());
+}
+
+class CrashSafety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display; scripts/test runs the tests under xvfb-run";
+        fs::create_directories(tmp_);
+        server_.server().Get("/api/channels/ordune/latest", [this](const httplib::Request&, httplib::Response& res) {
+            if (offline_) {
+                res.status = 503;
+                return;
+            }
+            nlohmann::json download = {{"name", "Kestro Ordune (Windows)"}, {"os", "windows"},
+                                       {"url", server_.url("/files/Kestro-" + served_ + "-Win64.zip")}};
+            nlohmann::json body = {{"data", {{"version", served_}, {"downloads", {download}}}}};
+            res.set_content(body.dump(), "application/json");
+        });
+        server_.server().Get(R"(/files/Kestro-(.+)-Win64\.zip)", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(build_zip(req.matches[1].str()), "application/zip");
+        });
+        server_.start();
+    }
+
+    fs::path data() const { return home_.data_dir(); }
+    fs::path snapshot() const { return data() / "instances" / "snapshot"; }
+    fs::path settings() const { return data() / "settings.json"; }
+
+    void write_settings(std::optional<std::string> installed_version) {
+        kestro::state::Config c;
+        c.api_base_url = server_.url();
+        c.installed_version = std::move(installed_version);
+        ASSERT_TRUE(kestro::state::save_config_to(c, settings()));
+    }
+
+    std::map<std::string, std::optional<std::string>> env(std::optional<std::string> crash_at) const {
+        return {{"XDG_DATA_HOME", home_.root().string()},
+                {"TMPDIR", tmp_.string()},
+                {"KESTRO_TEST_APP_LOG", app_log_.string()},
+                {"LD_PRELOAD", crash_at ? std::optional<std::string>(KESTRO_CRASH_HOOK) : std::nullopt},
+                {"KESTRO_CRASH_AT", crash_at},
+                {"KESTRO_CRASH_MARKER", marker_.string()}};
+    }
+
+    // Runs `program` until the hook freezes it at `point`, then kills it.
+    void kill_at(const fs::path& program, const std::vector<std::string>& args, const std::string& point) {
+        Process p(program, args, env(point), root_ / "killed.log");
+        ASSERT_TRUE(p.started());
+        bool reached = wait_until([&] { return fs::exists(marker_) || p.poll(); }, kPointTimeout);
+        ASSERT_TRUE(reached && fs::exists(marker_))
+            << "never reached \"" << point << "\"; output:\n" << p.output();
+        p.kill_now();
+        fs::remove(marker_);
+        app_log_before_restart_ = read_file(app_log_);
+    }
+
+    // Starts the launcher as the user would and waits until it has started the
+    // application and ended. Returns the application's line (its version and arguments).
+    std::string restart(const fs::path& program) {
+        Process p(program, {}, env(std::nullopt), root_ / "restart.log");
+        EXPECT_TRUE(p.started());
+        std::string line;
+        bool launched = wait_until(
+            [&] {
+                std::string log = read_file(app_log_);
+                if (log.size() <= app_log_before_restart_.size()) return false;
+                line = log.substr(app_log_before_restart_.size());
+                return true;
+            },
+            kRestartTimeout);
+        EXPECT_TRUE(launched) << "the restarted launcher started no application; output:\n" << p.output();
+        EXPECT_TRUE(p.wait_exit(10s)) << "the restarted launcher did not end; output:\n" << p.output();
+        app_log_before_restart_ = read_file(app_log_);
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        return line;
+    }
+
+    kestro::test::TempDir dir_;
+    fs::path root_ = dir_.path();
+    kestro::test::TempDataHome home_;
+    fs::path tmp_ = root_ / "tmp";
+    fs::path app_log_ = root_ / "app.log";
+    fs::path marker_ = root_ / "crash-point";
+    std::string app_log_before_restart_;
+    kestro::test::LoopbackServer server_;
+    std::atomic<bool> offline_{false};
+    std::string served_ = "2.0";
+};
+
+struct InstallKill {
+    const char* name;
+    const char* point;
+    bool installed_before;        // build 1.0 installed, so the run is an update to 2.0
+    bool offline_restart;         // restart with the release service down
+    const char* expected_build;   // the build the restart must start
+};
+
+class InstallKilled : public CrashSafety, public ::testing::WithParamInterface<InstallKill> {};
+
+TEST_P(InstallKilled, NextStartRunsAWholeBuildAndReadsItsSettings) {
+    const auto& k = GetParam();
+    if (k.installed_before) install_tree(snapshot(), "1.0");
+    write_settings(k.installed_before ? std::optional<std::string>("1.0") : std::nullopt);
+
+    kill_at(KESTRO_LAUNCHER_BINARY, {}, k.point);
+    EXPECT_EQ(settings_problem(settings()), "");
+
+    offline_ = k.offline_restart;
+    std::string launched = restart(KESTRO_LAUNCHER_BINARY);
+    EXPECT_EQ(launched, std::string(k.expected_build) + " --display-mode=ordune");
+    EXPECT_EQ(tree_problem(snapshot(), k.expected_build), "");
+    EXPECT_EQ(settings_problem(settings()), "");
+
+    if (k.offline_restart && std::string(k.expected_build) != "2.0") {
+        // Once the service is back, the interrupted update goes through.
+        offline_ = false;
+        EXPECT_EQ(restart(KESTRO_LAUNCHER_BINARY), "2.0 --display-mode=ordune");
+        EXPECT_EQ(tree_problem(snapshot(), "2.0"), "");
+        EXPECT_FALSE(fs::exists(data() / "instances" / "snapshot-old"));
+        EXPECT_FALSE(fs::exists(data() / "instances" / "snapshot-temp"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, InstallKilled,
+    ::testing::Values(
+        InstallKill{"AfterTheDownload", "mkdir before /instances/snapshot-temp", false, false, "2.0"},
+        InstallKill{"DuringTheFirstExtraction", "mkdir before /kill-here", false, false, "2.0"},
+        InstallKill{"DuringAnUpdatesExtraction", "mkdir before /kill-here", true, true, "1.0"},
+        InstallKill{"BetweenTheTwoRenames", "rename after /instances/snapshot-old", true, true, "1.0"},
+        InstallKill{"AfterTheNewBuildIsInPlace", "rename after /instances/snapshot", true, true, "2.0"},
+        InstallKill{"DuringTheSettingsSave", "rename before /settings.json", false, true, "2.0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The self-update child replaces a launcher executable. Old and new are both
+// the real launcher; the new one carries a trailing tag so the two differ.
+class SelfUpdateChildKilled : public CrashSafety, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {
+protected:
+    void SetUp() override {
+        CrashSafety::SetUp();
+        if (IsSkipped()) return;
+        offline_ = true;
+        install_tree(snapshot(), "1.0");
+        fs::create_directories(bin_);
+        fs::copy_file(KESTRO_LAUNCHER_BINARY, target_);
+        old_bytes_ = read_file(target_);
+        fs::create_directories(staged_.parent_path());
+        new_bytes_ = old_bytes_ + std::string(1 << 20, '\0') + "kestro-new-launcher";
+        write_file(staged_, new_bytes_);
+        fs::permissions(target_, fs::perms::owner_all);
+        fs::permissions(staged_, fs::perms::owner_all);
+
+        kestro::state::Config c;
+        c.api_base_url = server_.url();
+        c.installed_version = "1.0";
+        c.pending_launcher_update = kestro::state::PendingLauncherUpdate{"2.2.1", staged_, std::string(64, 'a')};
+        ASSERT_TRUE(kestro::state::save_config_to(c, settings()));
+    }
+
+    std::vector<std::string> child_args() {
+        // A parent that has already ended, so the child does not wait for it.
+        Process parent("/bin/true", {}, {}, root_ / "parent.log");
+        parent.wait_exit(5s);
+        return {"--self-update", "--target", target_.string(), "--staging", staging_.string(),
+                "--parent", std::to_string(parent.pid()), "--relaunch"};
+    }
+
+    fs::path bin_ = root_ / "bin";
+    fs::path target_ = bin_ / "kestro-launcher-win64.exe";
+    fs::path staging_ = tmp_ / "kestro-launcher-update-2.2.1-1";
+    fs::path staged_ = staging_ / "extract" / "kestro-launcher-win64.exe";
+    std::string old_bytes_, new_bytes_;
+};
+
+TEST_P(SelfUpdateChildKilled, LauncherStaysWholeAndStartsTheApplication) {
+    const auto& [name, point] = GetParam();
+    std::string at = fmt::format(fmt::runtime(point), fmt::arg("target", target_.string()));
+    kill_at(KESTRO_LAUNCHER_BINARY, child_args(), at);
+
+    std::string bytes = read_file(target_);
+    EXPECT_TRUE(bytes == old_bytes_ || bytes == new_bytes_) << "the launcher executable is torn (" << bytes.size() << " bytes)";
+    EXPECT_EQ(settings_problem(settings()), "");
+
+    // The user starts whichever launcher is there; it runs and starts the application.
+    EXPECT_EQ(restart(target_), "1.0 --display-mode=ordune");
+    EXPECT_EQ(settings_problem(settings()), "");
+    EXPECT_FALSE(kestro::state::load_config(settings()).pending_launcher_update.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, SelfUpdateChildKilled,
+    ::testing::Values(std::pair{"DuringTheCopy", "copy during .updating-"},
+                      std::pair{"BeforeTheRename", "rename before {target}"},
+                      std::pair{"AfterTheRename", "rename after {target}"},
+                      std::pair{"DuringTheSettingsSave", "rename before /settings.json"}),
+    [](const auto& info) { return std::string(info.param.first); });
+
+}  // namespace
