@@ -1,0 +1,44 @@
+// Command-line options of kestro-release.
+#include "options.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace kestro::release_tool {
+
+std::expected<Options, std::string> Options::parse(const std::vector<std::string>& args,
+                                                   const std::vector<OptionSpec>& specs) {
+    Options out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!arg.starts_with("--")) return std::unexpected(fmt::format("unexpected argument \"{}\"", arg));
+        std::string name = arg.substr(2);
+        auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
+        if (spec == specs.end()) return std::unexpected(fmt::format("unknown option {}", arg));
+        if (out.values_.contains(name) || out.flags_.contains(name)) {
+            return std::unexpected(fmt::format("option {} given twice", arg));
+        }
+        if (!spec->takes_value) {
+            out.flags_.insert(name);
+            continue;
+        }
+        if (i + 1 >= args.size()) return std::unexpected(fmt::format("option {} needs a value", arg));
+        out.values_[name] = args[++i];
+    }
+    return out;
+}
+
+std::optional<std::string> Options::value(const std::string& name) const {
+    auto it = values_.find(name);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::expected<std::string, std::string> Options::required(const std::string& name) const {
+    auto v = value(name);
+    if (!v) return std::unexpected(fmt::format("missing option --{}", name));
+    return *v;
+}
+
+}  // namespace kestro::release_tool
