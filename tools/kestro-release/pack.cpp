@@ -224,8 +224,14 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
     std::optional<std::string> mirror;
     if (o.mirror_base_url) mirror = trim_trailing_slashes(*o.mirror_base_url);
 
+    std::string top = o.top_folder ? fmt::format("KestroOrdune-{}/", o.version) : "";
+    auto entries = collect_build(o.build_dir, top);
+    if (!entries) return std::unexpected(entries.error());
+    if (o.top_folder) entries->insert(entries->begin(), ZipSource{top, {}, 0755, entries->front().mtime});
+
+    // Folders only once the input is known to be good, so a refused pack leaves nothing behind.
     std::error_code ec;
-    for (const char* dir : {"files", "api/channels/ordune", "changelog"}) {
+    for (const char* dir : {"files", "api/channels/ordune"}) {
         fs::create_directories(o.out_dir / dir, ec);
         if (ec) return std::unexpected(fmt::format("cannot create {}: {}", (o.out_dir / dir).string(), ec.message()));
     }
@@ -253,10 +259,6 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
         return p;
     };
 
-    std::string top = o.top_folder ? fmt::format("KestroOrdune-{}/", o.version) : "";
-    auto entries = collect_build(o.build_dir, top);
-    if (!entries) return std::unexpected(entries.error());
-    if (o.top_folder) entries->insert(entries->begin(), ZipSource{top, {}, 0755, entries->front().mtime});
     auto app = publish(fmt::format("KestroOrdune-{}-Win64.zip", o.version), *entries);
     if (!app) return std::unexpected(app.error());
 
@@ -280,6 +282,7 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
             "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Kestro Ordune {0}</title></head>\n"
             "<body><h1>Kestro Ordune {0}</h1>\n<p>{1}</p></body></html>\n",
             html_escape(o.version), html_escape(summary));
+        fs::create_directories(o.out_dir / "changelog", ec);
         if (auto w = write_text(o.out_dir / rel, page); !w) return std::unexpected(w.error());
         written.push_back(rel);
         changelog_url = join_url(base, rel);

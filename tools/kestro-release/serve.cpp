@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -163,6 +164,12 @@ int serve_release(const ServeOptions& options) {
                                  options.key->string());
         return 1;
     }
+    // The library's default adds SO_REUSEPORT, with which a second server would
+    // silently share a port that is already taken; keep only SO_REUSEADDR.
+    server->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server->Get(".*", [&root](const httplib::Request& req, httplib::Response& res) { serve_file(root, req, res); });
     server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
         print_line(fmt::format("{} {} {}", printable(req.method), printable(req.path), res.status));
