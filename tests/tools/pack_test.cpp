@@ -1,13 +1,12 @@
 // kestro-release pack: the release folder it writes, run as the real program.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/process_runner.hpp"
 #include "support/test_support.hpp"
@@ -27,7 +26,10 @@ protected:
         write_file(build_ / "kestro-windows-x64-gui.exe", "application build");
         write_file(build_ / "ImageJ-win64.exe", "imagej build");
         write_file(build_ / "jars" / "ij.jar", std::string("PK\x03\x04 not a jar\0\xff", 15));
-        write_file(build_ / "docs" / "\xc3\x9c" "berblick.txt", "umlaut in the name");
+        write_file(build_ / "docs" /
+                       "\xc3\x9c"
+                       "berblick.txt",
+                   "umlaut in the name");
         fs::create_directories(build_ / "plugins");  // empty folders survive too
         fs::permissions(build_ / "kestro-windows-x64-gui.exe", fs::perms(0755));
         fs::permissions(build_ / "ImageJ-win64.exe", fs::perms(0755));
@@ -37,8 +39,8 @@ protected:
     }
 
     ProcessResult pack(std::vector<std::string> extra) {
-        std::vector<std::string> args{"pack", "--build", build_.string(), "--version", "1.0.0",
-                                      "--base-url", kBase, "--out", out_.string()};
+        std::vector<std::string> args{"pack",       "--build", build_.string(), "--version",  "1.0.0",
+                                      "--base-url", kBase,     "--out",         out_.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_process(kReleaseTool, args);
     }
@@ -123,8 +125,9 @@ TEST_F(PackRelease, ArchiveHoldsTheBuildUnderOneTopLevelFolderWithModesAndUtf8Na
     std::vector<std::string> names;
     for (const auto& [name, item] : items) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{top, top + "ImageJ-win64.exe", top + "docs/",
-                                               top + "docs/\xc3\x9c" "berblick.txt", top + "jars/",
-                                               top + "jars/ij.jar", top + "kestro-windows-x64-gui.exe",
+                                               top + "docs/\xc3\x9c"
+                                                     "berblick.txt",
+                                               top + "jars/", top + "jars/ij.jar", top + "kestro-windows-x64-gui.exe",
                                                top + "plugins/"}));
     EXPECT_EQ(items[top + "kestro-windows-x64-gui.exe"].content, "application build");
     EXPECT_EQ(items[top + "jars/ij.jar"].content, read_file(build_ / "jars" / "ij.jar"));
@@ -180,13 +183,14 @@ TEST_F(PackRelease, OptionsShapeTheAnswer) {
         {"trailing slashes of the base URL are dropped",
          {"--base-url", "https://releases.example.test/kestro//"},
          [](const json& d, const fs::path&) {
-             EXPECT_EQ(d["downloads"][0]["url"], "https://releases.example.test/kestro/files/KestroOrdune-1.0.0-Win64.zip");
+             EXPECT_EQ(d["downloads"][0]["url"],
+                       "https://releases.example.test/kestro/files/KestroOrdune-1.0.0-Win64.zip");
          }},
         {"a given changelog URL is used and no page is written",
          {"--changelog-url", "https://example.test/notes/1.0.0"},
          [](const json& d, const fs::path& out) {
              EXPECT_EQ(d["changelogUrl"], "https://example.test/notes/1.0.0");
-             EXPECT_FALSE(fs::exists(out / "changelog"/ "1.0.0.html"));
+             EXPECT_FALSE(fs::exists(out / "changelog" / "1.0.0.html"));
          }},
         {"--launcher-version alone announces a launcher without an archive",
          {"--launcher-version", "9.0.0"},
@@ -211,8 +215,8 @@ TEST_F(PackRelease, OptionsShapeTheAnswer) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir out;
-        std::vector<std::string> args{"pack", "--build", build_.string(), "--version", "1.0.0", "--out",
-                                      out.path().string()};
+        std::vector<std::string> args{"pack",  "--build", build_.string(),    "--version",
+                                      "1.0.0", "--out",   out.path().string()};
         bool has_base = false;
         for (auto& a : c.args) {
             if (a == "LAUNCHER") a = launcher_.string();
@@ -230,8 +234,8 @@ TEST_F(PackRelease, OptionsShapeTheAnswer) {
 
 TEST_F(PackRelease, NewerReleaseReplacesTheAnswerAndKeepsEarlierArchives) {
     ASSERT_EQ(pack({}).exit_code, 0);
-    auto r = run_process(kReleaseTool, {"pack", "--build", build_.string(), "--version", "1.1.0", "--base-url",
-                                        kBase, "--out", out_.string()});
+    auto r = run_process(kReleaseTool, {"pack", "--build", build_.string(), "--version", "1.1.0", "--base-url", kBase,
+                                        "--out", out_.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(answer()["data"]["version"], "1.1.0");
     EXPECT_TRUE(fs::exists(out_ / "files" / "KestroOrdune-1.0.0-Win64.zip"));
@@ -262,8 +266,10 @@ TEST_F(PackRelease, RefusesInputItCannotPublishSafely) {
          {"--build", (dir_ / "empty").string(), "--version", "1.0.0", "--base-url", kBase, "--out", out},
          "is empty"},
         {"version that climbs out of files/",
-         {"--build", build, "--version", "../../evil", "--base-url", kBase, "--out", out}, "must be letters"},
-        {"version with a space", {"--build", build, "--version", "1.0 beta", "--base-url", kBase, "--out", out},
+         {"--build", build, "--version", "../../evil", "--base-url", kBase, "--out", out},
+         "must be letters"},
+        {"version with a space",
+         {"--build", build, "--version", "1.0 beta", "--base-url", kBase, "--out", out},
          "must be letters"},
         {"empty version", {"--build", build, "--version", "", "--base-url", kBase, "--out", out}, "must be letters"},
         {"launcher without its version",
@@ -275,7 +281,8 @@ TEST_F(PackRelease, RefusesInputItCannotPublishSafely) {
         {"symbolic link in the build",
          {"--build", (linked / "build").string(), "--version", "1.0.0", "--base-url", kBase, "--out", out},
          "symbolic link"},
-        {"unknown option", {"--build", build, "--version", "1.0.0", "--base-url", kBase, "--out", out, "--bogus"},
+        {"unknown option",
+         {"--build", build, "--version", "1.0.0", "--base-url", kBase, "--out", out, "--bogus"},
          "unknown option --bogus"},
         {"option without its value", {"--build", build, "--version"}, "needs a value"},
     };

@@ -1,13 +1,13 @@
 // The sample build's programs: what they report about how they were started.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/process_runner.hpp"
 #include "support/test_support.hpp"
@@ -85,7 +85,8 @@ TEST_F(SampleApp, ReportsWhichBuildStartedWithWhichArgumentsInWhichDirectory) {
 TEST_F(SampleApp, LogsBelowHomeWithoutAnAbsoluteStateHomeAndSaysWhenTheVersionIsUnknown) {
     fs::remove(bundle_ / "version.txt");
     fs::path home = dir_ / "home";
-    for (std::optional<std::string> state : {std::optional<std::string>{}, std::optional<std::string>{"relative/state"}}) {
+    for (std::optional<std::string> state :
+         {std::optional<std::string>{}, std::optional<std::string>{"relative/state"}}) {
         SCOPED_TRACE(state.value_or("(unset)"));
         auto r = start("ImageJ-win64.exe", {}, {{"XDG_STATE_HOME", state}, {"HOME", home.string()}});
         ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -1,4 +1,6 @@
 // kestro-release serve: a release folder over HTTP(S) on 127.0.0.1, run as the real program.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -10,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/process_runner.hpp"
 #include "support/test_support.hpp"
@@ -117,10 +116,9 @@ TEST_F(ServeRelease, ServesTheFolderWithContentTypesRangesAndNotFound) {
 TEST_F(ServeRelease, RefusesPathsThatLeaveTheFolder) {
     int port = start();
     ASSERT_GT(port, 0);
-    for (const char* target : {"/../secret.txt", "/files/../../secret.txt", "/%2e%2e/secret.txt",
-                               "/files/..%2f..%2fsecret.txt", "/..%5csecret.txt", "/files/%2E%2E/%2E%2E/secret.txt",
-                               "/outside/secret.txt",
-                               "/files/..%00/secret.txt"}) {
+    for (const char* target :
+         {"/../secret.txt", "/files/../../secret.txt", "/%2e%2e/secret.txt", "/files/..%2f..%2fsecret.txt",
+          "/..%5csecret.txt", "/files/%2E%2E/%2E%2E/secret.txt", "/outside/secret.txt", "/files/..%00/secret.txt"}) {
         SCOPED_TRACE(target);
         RawResponse r = raw_get(port, target);
         EXPECT_TRUE(r.status == 403 || r.status == 404 || r.status == 400) << r.head;
@@ -176,10 +174,10 @@ TEST_F(ServeRelease, LogsEachRequestAndStopsCleanlyOnSigterm) {
 
 TEST_F(ServeRelease, ServesHttpsWithTheGivenCertificate) {
     fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
-    auto made = run_process("/usr/bin/openssl",
-                            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
-                             cert.string(), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                             "subjectAltName=IP:127.0.0.1"});
+    auto made =
+        run_process("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                         "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "1",
+                                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     if (made.exit_code != 0) GTEST_SKIP() << "cannot make a certificate with openssl: " << made.err;
 
     int port = start({"--cert", cert.string(), "--key", key.string()});

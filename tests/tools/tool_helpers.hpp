@@ -1,14 +1,14 @@
 // Helpers of the tool tests: reading back ZIP archives, digests, raw HTTP requests.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <archive.h>
 #include <archive_entry.h>
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <clocale>
@@ -20,8 +20,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/test_support.hpp"
 
@@ -66,7 +64,7 @@ inline std::map<std::string, ZipItem> read_zip(const std::filesystem::path& path
 
 struct CentralEntry {
     std::string name;
-    unsigned made_by_system = 0;   // high byte of "version made by": 3 is Unix
+    unsigned made_by_system = 0;  // high byte of "version made by": 3 is Unix
     std::uint32_t external_attributes = 0;
     bool utf8_flag = false;
 };
@@ -74,8 +72,13 @@ struct CentralEntry {
 // The central directory read byte by byte, for what libarchive does not expose.
 inline std::vector<CentralEntry> read_central_directory(const std::filesystem::path& path) {
     std::string z = read_file(path);
-    auto u16 = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(z.at(at)) | static_cast<unsigned char>(z.at(at + 1)) << 8); };
-    auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16; };
+    auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(z.at(at)) | static_cast<unsigned char>(z.at(at + 1))
+                                                                                << 8);
+    };
+    auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16;
+    };
     std::size_t eocd = z.rfind(std::string("PK\x05\x06", 4));
     if (eocd == std::string::npos) throw std::runtime_error("no end of central directory in " + path.string());
     std::size_t count = u16(eocd + 10);

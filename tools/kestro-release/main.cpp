@@ -1,12 +1,12 @@
 // kestro-release: publishes builds of Kestro Ordune to a folder that any web
 // server can host as the release service, and serves such a folder locally.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "options.hpp"
 #include "pack.hpp"
@@ -14,8 +14,8 @@
 
 namespace {
 
-using kestro::release_tool::OptionSpec;
 using kestro::release_tool::Options;
+using kestro::release_tool::OptionSpec;
 
 constexpr const char* kUsage = R"usage(Usage:
   kestro-release pack --build DIR --version V --base-url URL --out RELEASEDIR
@@ -40,9 +40,17 @@ int fail(const std::string& message) {
 }
 
 int run_pack(const std::vector<std::string>& args) {
-    auto options = Options::parse(args, {{"build"}, {"version"}, {"base-url"}, {"out"}, {"launcher"},
-                                         {"launcher-version"}, {"changelog-url"}, {"mirror-base-url"},
-                                         {"release-date"}, {"summary"}, {"no-sha256", false},
+    auto options = Options::parse(args, {{"build"},
+                                         {"version"},
+                                         {"base-url"},
+                                         {"out"},
+                                         {"launcher"},
+                                         {"launcher-version"},
+                                         {"changelog-url"},
+                                         {"mirror-base-url"},
+                                         {"release-date"},
+                                         {"summary"},
+                                         {"no-sha256", false},
                                          {"no-top-folder", false}});
     if (!options) return fail(options.error());
     kestro::release_tool::PackOptions pack;

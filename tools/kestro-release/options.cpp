@@ -1,9 +1,9 @@
 // Command-line options of kestro-release.
 #include "options.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace kestro::release_tool {
 

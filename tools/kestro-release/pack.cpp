@@ -1,13 +1,13 @@
 // `kestro-release pack`: archives, digests, changelog page and the channel answer.
 #include "pack.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <unistd.h>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "sha256.hpp"
@@ -57,11 +57,20 @@ std::string html_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -178,8 +187,8 @@ std::expected<void, std::string> validate(const PackOptions& o) {
             "version \"{}\" must be letters, digits, '.', '_', '+' or '-' (it names files and URLs)", o.version));
     }
     if (o.launcher_version && !is_safe_version_text(*o.launcher_version)) {
-        return std::unexpected(fmt::format(
-            "launcher version \"{}\" must be letters, digits, '.', '_', '+' or '-'", *o.launcher_version));
+        return std::unexpected(
+            fmt::format("launcher version \"{}\" must be letters, digits, '.', '_', '+' or '-'", *o.launcher_version));
     }
     if (o.launcher && !o.launcher_version) return std::unexpected(std::string("--launcher needs --launcher-version"));
     if (trim_trailing_slashes(o.base_url).empty()) return std::unexpected(std::string("--base-url is empty"));

@@ -20,13 +20,13 @@ struct PackOptions {
     std::string version;
     std::string base_url;
     std::filesystem::path out_dir;
-    std::optional<std::filesystem::path> launcher;     // the new launcher executable
+    std::optional<std::filesystem::path> launcher;  // the new launcher executable
     std::optional<std::string> launcher_version;
-    std::optional<std::string> changelog_url;          // default: a page written into the release
-    std::optional<std::string> mirror_base_url;        // mirrorUrl = the same path below it
-    bool sha256 = true;                                // digest files and sha256Url
-    bool top_folder = true;                            // wrap the build in "KestroOrdune-{version}/"
-    std::optional<std::string> release_date;           // default: today, UTC, YYYY-MM-DD
+    std::optional<std::string> changelog_url;    // default: a page written into the release
+    std::optional<std::string> mirror_base_url;  // mirrorUrl = the same path below it
+    bool sha256 = true;                          // digest files and sha256Url
+    bool top_folder = true;                      // wrap the build in "KestroOrdune-{version}/"
+    std::optional<std::string> release_date;     // default: today, UTC, YYYY-MM-DD
     std::optional<std::string> summary;
 };
 

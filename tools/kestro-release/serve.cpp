@@ -1,22 +1,22 @@
 // `kestro-release serve`: cpp-httplib on 127.0.0.1, files read at request time.
 #include "serve.hpp"
 
+#include <fmt/format.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <expected>
 #include <csignal>
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 namespace kestro::release_tool {
 

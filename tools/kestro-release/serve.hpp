@@ -10,7 +10,7 @@ namespace kestro::release_tool {
 
 struct ServeOptions {
     std::filesystem::path dir;
-    int port = 0;  // 0: any free port
+    int port = 0;                               // 0: any free port
     std::optional<std::filesystem::path> cert;  // PEM; with key, HTTPS
     std::optional<std::filesystem::path> key;
     std::optional<std::filesystem::path> port_file;

@@ -1,14 +1,14 @@
 // SHA-256 of a file through OpenSSL's digest interface.
 #include "sha256.hpp"
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace kestro::release_tool {
 

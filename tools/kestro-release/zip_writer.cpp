@@ -1,13 +1,13 @@
 // ZIP writing with libarchive.
 #include "zip_writer.hpp"
 
-#include <array>
-#include <fstream>
-#include <memory>
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
 
 namespace kestro::release_tool {
 

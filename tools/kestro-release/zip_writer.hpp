@@ -10,10 +10,10 @@
 namespace kestro::release_tool {
 
 struct ZipSource {
-    std::string name;                // UTF-8, "/"-separated; a directory's ends with "/"
-    std::filesystem::path file;      // content of a file entry; empty for a directory
-    unsigned mode = 0644;            // permission bits, kept in the external attributes
-    std::int64_t mtime = 0;          // seconds since 1970
+    std::string name;            // UTF-8, "/"-separated; a directory's ends with "/"
+    std::filesystem::path file;  // content of a file entry; empty for a directory
+    unsigned mode = 0644;        // permission bits, kept in the external attributes
+    std::int64_t mtime = 0;      // seconds since 1970
 };
 
 // Writes the entries in the given order to `out`, replacing it.

@@ -10,7 +10,12 @@
 // ($HOME/.local/state/ when XDG_STATE_HOME is unset or relative). With a display
 // the window stays KESTRO_SAMPLE_APP_SECONDS seconds (default 6; 0: no window)
 // or until closed; without one the text goes to standard output.
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <imgui.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,15 +26,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <GLFW/glfw3.h>
-#include <fmt/format.h>
-#include <imgui.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
