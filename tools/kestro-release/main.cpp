@@ -14,8 +14,8 @@
 
 namespace {
 
+using kestro::release_tool::KnownOption;
 using kestro::release_tool::Options;
-using kestro::release_tool::OptionSpec;
 
 constexpr const char* kUsage = R"usage(Usage:
   kestro-release pack --build DIR --version V --base-url URL --out RELEASEDIR

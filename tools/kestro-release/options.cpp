@@ -8,18 +8,18 @@
 namespace kestro::release_tool {
 
 std::expected<Options, std::string> Options::parse(const std::vector<std::string>& args,
-                                                   const std::vector<OptionSpec>& specs) {
+                                                   const std::vector<KnownOption>& known) {
     Options out;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!arg.starts_with("--")) return std::unexpected(fmt::format("unexpected argument \"{}\"", arg));
         std::string name = arg.substr(2);
-        auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
-        if (spec == specs.end()) return std::unexpected(fmt::format("unknown option {}", arg));
+        auto option = std::find_if(known.begin(), known.end(), [&](const KnownOption& s) { return s.name == name; });
+        if (option == known.end()) return std::unexpected(fmt::format("unknown option {}", arg));
         if (out.values_.contains(name) || out.flags_.contains(name)) {
             return std::unexpected(fmt::format("option {} given twice", arg));
         }
-        if (!spec->takes_value) {
+        if (!option->takes_value) {
             out.flags_.insert(name);
             continue;
         }

@@ -10,7 +10,7 @@
 
 namespace kestro::release_tool {
 
-struct OptionSpec {
+struct KnownOption {
     std::string name;  // without the leading "--"
     bool takes_value = true;
 };
@@ -19,7 +19,7 @@ class Options {
 public:
     // Fails on an unknown option, a missing value, a repeated option or a stray argument.
     static std::expected<Options, std::string> parse(const std::vector<std::string>& args,
-                                                     const std::vector<OptionSpec>& specs);
+                                                     const std::vector<KnownOption>& known);
 
     std::optional<std::string> value(const std::string& name) const;
     bool flag(const std::string& name) const { return flags_.contains(name); }
