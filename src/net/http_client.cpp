@@ -1,0 +1,290 @@
+// The HTTP client on libcurl's multi interface: our own loop drives the transfer,
+// so the head deadline, the body limits and the cancel flag are checked here
+// instead of relying on libcurl's timers (none for the head, a late low-speed one).
+#include "net/http_client.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "net/http_status.hpp"
+#include "platform/platform.hpp"
+
+namespace kestro::net {
+
+namespace {
+
+using Clock = platform::MonotonicClock;
+
+// The cancel flag is looked at least this often while a wait is pending.
+constexpr std::chrono::milliseconds kPollSlice{50};
+// libcurl's receive buffer: larger than its 16 KiB default so a fast link needs
+// fewer trips through the loop; the body arrives in pieces of at most 16 KiB.
+constexpr long kReceiveBuffer = 64 * 1024;
+// Body bytes held for the reader. libcurl keeps receiving while the socket has
+// data, so when this is full the transfer pauses until the reader has drained it;
+// that bounds memory whatever the link's speed.
+constexpr std::size_t kPendingCapacity = 512 * 1024;
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+std::once_flag g_init_once;
+CURLcode g_init_result = CURLE_OK;
+
+long to_ms(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 0)); }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// One request and its response: the handles, what the callbacks have gathered,
+// and the body bytes received but not yet read. Heap-allocated so that the
+// callbacks' pointer to it survives moves of the response.
+struct Transfer {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+    bool attached = false;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    ClientOptions options;
+    const std::atomic<bool>* cancel = nullptr;
+
+    // Header block being received: its status and whether it names a Location.
+    long block_status = 0;
+    bool block_has_location = false;
+    bool head_complete = false;
+
+    bool done = false;
+    CURLcode result = CURLE_OK;
+
+    // Received body bytes not yet handed out (reserved once, never grown): filled
+    // only after the reader has emptied it, and the transfer is paused while it is full.
+    std::vector<char> pending;
+    std::size_t pending_offset = 0;
+    bool paused = false;
+    Clock::time_point body_deadline{};
+
+    long status = 0;
+    std::optional<std::uint64_t> length;
+
+    ~Transfer() {
+        if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    }
+
+    std::string describe(CURLcode code) const {
+        if (error_buffer[0] != '\0') return error_buffer;
+        return curl_easy_strerror(code);
+    }
+
+    // One trip through libcurl; false with a text when the multi interface itself fails.
+    std::expected<void, std::string> step() {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        if (mc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(mc)));
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                done = true;
+                result = msg->data.result;
+            }
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> wait(Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int timeout = static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kPollSlice).count());
+        CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, timeout, nullptr);
+        if (mc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(mc)));
+        return {};
+    }
+
+    std::size_t pending_size() const { return pending.size() - pending_offset; }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        std::size_t length = size * count;
+        std::string_view line(data, length);
+        if (line.starts_with("HTTP/")) {
+            // "HTTP/1.1 301 Moved Permanently" or "HTTP/2 200": the code follows the first space.
+            self->block_status = 0;
+            self->block_has_location = false;
+            auto space = line.find(' ');
+            if (space != std::string_view::npos) {
+                for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+                    self->block_status = self->block_status * 10 + (line[i] - '0');
+                }
+            }
+        } else if (line == "\r\n" || line == "\n") {
+            // End of a header block: interim answers and followed redirects are not the head.
+            bool interim = self->block_status >= 100 && self->block_status <= 199;
+            bool redirect = self->block_status >= 300 && self->block_status <= 399 && self->block_has_location;
+            if (!interim && !redirect) self->head_complete = true;
+        } else if (starts_with_ignoring_case(line, "location:")) {
+            self->block_has_location = true;
+        }
+        return length;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        std::size_t length = size * count;
+        if (!self->pending.empty() && self->pending.size() + length > kPendingCapacity) {
+            // libcurl keeps this piece and hands it over again once unpaused.
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        self->pending.insert(self->pending.end(), data, data + length);
+        return length;
+    }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+long HttpResponse::status() const { return transfer_->status; }
+std::string HttpResponse::status_line() const { return status_text(transfer_->status); }
+std::optional<std::uint64_t> HttpResponse::content_length() const { return transfer_->length; }
+
+std::expected<std::size_t, std::string> HttpResponse::read(std::span<char> buffer) {
+    Transfer& t = *transfer_;
+    if (buffer.empty()) return 0;
+    auto deadline = t.options.body_limit_kind == BodyLimit::EachRead ? Clock::now() + t.options.body_limit
+                                                                     : t.body_deadline;
+    while (t.pending_size() == 0) {
+        t.pending.clear();
+        t.pending_offset = 0;
+        if (t.paused) {
+            // Unpausing delivers what libcurl held back straight into `pending`.
+            t.paused = false;
+            if (CURLcode rc = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
+                return std::unexpected(t.describe(rc));
+            }
+            if (t.pending_size() > 0) break;
+        }
+        if (t.done) {
+            if (t.result != CURLE_OK) return std::unexpected(t.describe(t.result));
+            return 0;
+        }
+        if (auto s = t.step(); !s) return std::unexpected(s.error());
+        if (t.pending_size() > 0 || t.done) continue;
+        if (t.cancel && t.cancel->load()) return std::unexpected(std::string("cancelled"));
+        if (Clock::now() >= deadline) {
+            if (t.options.body_limit_kind == BodyLimit::EachRead) {
+                return std::unexpected(
+                    fmt::format("timed out: no data received for {} ms", to_ms(t.options.body_limit)));
+            }
+            return std::unexpected(fmt::format("timed out: body not complete after {} ms", to_ms(t.options.body_limit)));
+        }
+        if (auto w = t.wait(deadline); !w) return std::unexpected(w.error());
+    }
+    std::size_t n = std::min(buffer.size(), t.pending_size());
+    std::memcpy(buffer.data(), t.pending.data() + t.pending_offset, n);
+    t.pending_offset += n;
+    return n;
+}
+
+std::expected<std::string, std::string> HttpResponse::read_all() {
+    std::string body;
+    char chunk[16384];
+    for (;;) {
+        auto n = read(chunk);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return body;
+        body.append(chunk, *n);
+    }
+}
+
+std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& options) {
+    std::call_once(g_init_once, [] { g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (g_init_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(g_init_result)));
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
+        return std::unexpected(std::string("libcurl was built without TLS support"));
+    }
+    return HttpClient(options);
+}
+
+std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
+                                                        const std::atomic<bool>* cancel) const {
+    auto t = std::make_unique<Transfer>();
+    t->options = options_;
+    t->cancel = cancel;
+    t->easy.reset(curl_easy_init());
+    t->multi.reset(curl_multi_init());
+    if (!t->easy || !t->multi) return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    t->pending.reserve(kPendingCapacity);
+
+    CURL* e = t->easy.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_ERRORBUFFER, t->error_buffer);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A proxy's CONNECT answer is not the response; keep it out of the header callback.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set(CURLOPT_HEADERDATA, t.get());
+    set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    set(CURLOPT_WRITEDATA, t.get());
+    if (rc != CURLE_OK) return std::unexpected(t->describe(rc));
+
+    if (CURLMcode mc = curl_multi_add_handle(t->multi.get(), e); mc != CURLM_OK) {
+        return std::unexpected(std::string(curl_multi_strerror(mc)));
+    }
+    t->attached = true;
+
+    // A flag set before the call is the caller's to test; only a new Cancel ends the wait.
+    const bool cancel_at_start = cancel != nullptr && cancel->load();
+    const auto deadline = Clock::now() + options_.head_limit;
+    for (;;) {
+        if (auto s = t->step(); !s) return std::unexpected(s.error());
+        if (t->head_complete || t->done) break;
+        if (cancel != nullptr && !cancel_at_start && cancel->load()) {
+            return std::unexpected(std::string("cancelled"));
+        }
+        if (Clock::now() >= deadline) {
+            return std::unexpected(
+                fmt::format("timed out: no response within {} ms", to_ms(options_.head_limit)));
+        }
+        if (auto w = t->wait(deadline); !w) return std::unexpected(w.error());
+    }
+    if (t->done && t->result != CURLE_OK) return std::unexpected(t->describe(t->result));
+
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+        t->length = static_cast<std::uint64_t>(length);
+    }
+    t->body_deadline = Clock::now() + options_.body_limit;
+    return HttpResponse(std::move(t));
+}
+
+}  // namespace kestro::net
