@@ -276,7 +276,8 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
         }
         if (auto w = t->wait(deadline); !w) return std::unexpected(w.error());
     }
-    if (t->done && t->result != CURLE_OK) return std::unexpected(t->describe(t->result));
+    // A transfer that failed after its head (a dropped body) is the reader's to report.
+    if (t->done && !t->head_complete && t->result != CURLE_OK) return std::unexpected(t->describe(t->result));
 
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->status);
     curl_off_t length = -1;
