@@ -93,7 +93,7 @@ struct Transfer {
         return curl_easy_strerror(code);
     }
 
-    // One trip through libcurl; false with a text when the multi interface itself fails.
+    // One trip through libcurl; fails only when the multi interface itself does.
     std::expected<void, std::string> step() {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi.get(), &running);
@@ -138,7 +138,9 @@ struct Transfer {
             bool redirect = self->block_status >= 300 && self->block_status <= 399 && self->block_has_location;
             if (!interim && !redirect) self->head_complete = true;
         } else if (starts_with_ignoring_case(line, "location:")) {
-            self->block_has_location = true;
+            // libcurl ignores an empty Location, and so does not follow it.
+            self->block_has_location =
+                line.find_first_not_of(" \t\r\n", std::string_view("location:").size()) != std::string_view::npos;
         }
         return length;
     }

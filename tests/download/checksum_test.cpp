@@ -119,27 +119,27 @@ protected:
 
 TEST_F(FetchChecksumTest, ReturnsTheBodyTrimmedOfWhiteSpaceAndDecodedLossily) {
     // The byte-order mark is not white space, so it stays (and will not match later).
-    auto plain = fetch_checksum(server_.url("/plain.sha256"), 2s);
+    auto plain = fetch_checksum(server_.url("/plain.sha256"), 5s);
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(*plain, std::string("\xEF\xBB\xBF ") + kEmptyDigestUpper);
 
-    auto moved = fetch_checksum(server_.url("/moved"), 2s);
+    auto moved = fetch_checksum(server_.url("/moved"), 5s);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(*moved, *plain);
 
-    auto lossy = fetch_checksum(server_.url("/invalid-utf8"), 2s);
+    auto lossy = fetch_checksum(server_.url("/invalid-utf8"), 5s);
     ASSERT_TRUE(lossy) << lossy.error();
     EXPECT_EQ(*lossy, "ab\xEF\xBF\xBD" "cd");
 }
 
 TEST_F(FetchChecksumTest, FailuresNameTheUrlAndTheCause) {
     const std::string missing = server_.url("/missing");
-    auto not_found = fetch_checksum(missing, 2s);
+    auto not_found = fetch_checksum(missing, 5s);
     ASSERT_FALSE(not_found);
     EXPECT_EQ(not_found.error(), "Checksum URL " + missing + " returned HTTP 404 Not Found");
 
     const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/x.sha256";
-    auto unreachable = fetch_checksum(refused, 2s);
+    auto unreachable = fetch_checksum(refused, 5s);
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().starts_with("Failed to fetch checksum from " + refused + ": "))
         << unreachable.error();

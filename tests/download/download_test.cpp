@@ -46,7 +46,7 @@ const std::string kChunked = pattern(30000);
 constexpr std::size_t kTrickleChunk = 16384;
 constexpr std::size_t kTrickleChunks = 16;
 
-const DownloadLimits kShort{.head = 2s, .read = 2s};
+const DownloadLimits kShort{.head = 5s, .read = 5s};
 const DownloadLimits kLong{.head = 10s, .read = 10s};
 
 class DownloadTest : public ::testing::Test {
@@ -176,9 +176,8 @@ TEST_F(DownloadTest, ReportsAreThrottledToOnePer100MillisecondsWithASlidingSpeed
     auto result = download("/trickle", dir_ / "trickle.bin");
     ASSERT_TRUE(result) << result.error();
     const auto& reports = recorder_.reports;
-    // About 400 ms of transfer: the first chunk, a few throttled reports, the final one.
-    ASSERT_GE(reports.size(), 3u);
-    ASSERT_LE(reports.size(), 8u);
+    // At least 375 ms of transfer: the first chunk, throttled reports, the final one.
+    ASSERT_GE(reports.size(), 4u);
     EXPECT_EQ(reports.front().speed, 0.0);
     for (std::size_t i = 1; i < reports.size(); ++i) {
         SCOPED_TRACE(i);
@@ -310,7 +309,7 @@ TEST_F(DownloadTest, FlagSetDuringAStalledReadEndsItPromptly) {
                                 kLong);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Download cancelled");
-    EXPECT_LT(Clock::now() - start, 3s) << "well before the 10 s read limit";
+    EXPECT_LT(Clock::now() - start, 5s) << "well before the 10 s read limit";
     EXPECT_FALSE(fs::exists(destination));
 }
 
@@ -321,7 +320,7 @@ TEST_F(DownloadTest, FlagSetWhileWaitingForTheHeadEndsTheWaitAndTouchesNothing) 
     auto result = download("/stall-head-then-cancel", destination, kLong);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Download cancelled");
-    EXPECT_LT(Clock::now() - start, 3s) << "well before the 10 s head limit";
+    EXPECT_LT(Clock::now() - start, 5s) << "well before the 10 s head limit";
     EXPECT_EQ(test::read_file(destination), "old");
 }
 

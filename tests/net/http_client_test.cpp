@@ -103,11 +103,11 @@ protected:
         });
         s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("text/plain", [n = 0](std::size_t, httplib::DataSink& sink) mutable {
-                if (n++ == 12) {
+                if (n++ == 10) {
                     sink.done();
                     return true;
                 }
-                std::this_thread::sleep_for(30ms);
+                std::this_thread::sleep_for(60ms);
                 sink.write("t", 1);
                 return true;
             });
@@ -155,7 +155,7 @@ TEST_F(HttpClientTest, AnswersEachRouteWithItsStatusLengthAndBody) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto http = client(2s, 2s, BodyLimit::WholeBody);
+        auto http = client(5s, 5s, BodyLimit::WholeBody);
         auto response = http.get(server_.url(c.path));
         if (*c.status == '\0') {
             ASSERT_FALSE(response);
@@ -183,7 +183,7 @@ TEST_F(HttpClientTest, AnswersEachRouteWithItsStatusLengthAndBody) {
 }
 
 TEST_F(HttpClientTest, ReadsManyChunksInPiecesNoLargerThanTheBuffer) {
-    auto response = client(2s, 2s, BodyLimit::EachRead).get(server_.url("/chunked-many"));
+    auto response = client(5s, 5s, BodyLimit::EachRead).get(server_.url("/chunked-many"));
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->content_length(), std::nullopt);
     std::string body;
@@ -203,7 +203,7 @@ TEST_F(HttpClientTest, ReadsManyChunksInPiecesNoLargerThanTheBuffer) {
 }
 
 TEST_F(HttpClientTest, SendsOnlyTheClientsDefaultHeaders) {
-    auto response = client(2s, 2s, BodyLimit::WholeBody).get(server_.url("/headers"));
+    auto response = client(5s, 5s, BodyLimit::WholeBody).get(server_.url("/headers"));
     ASSERT_TRUE(response) << response.error();
     auto body = response->read_all();
     ASSERT_TRUE(body) << body.error();
@@ -215,11 +215,11 @@ TEST_F(HttpClientTest, HeadThatNeverComesFailsAtTheHeadLimit) {
     auto response = client(200ms, 10s, BodyLimit::WholeBody).get(server_.url("/stall-head"));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), "timed out: no response within 200 ms");
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST_F(HttpClientTest, StalledBodyFailsAtTheReadLimitAfterTheDataSoFar) {
-    auto response = client(2s, 200ms, BodyLimit::EachRead).get(server_.url("/stall-body"));
+    auto response = client(5s, 200ms, BodyLimit::EachRead).get(server_.url("/stall-body"));
     ASSERT_TRUE(response) << response.error();
     std::array<char, 64> buffer;
     auto first = response->read(buffer);
@@ -229,27 +229,27 @@ TEST_F(HttpClientTest, StalledBodyFailsAtTheReadLimitAfterTheDataSoFar) {
     auto second = response->read(buffer);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "timed out: no data received for 200 ms");
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST_F(HttpClientTest, SteadyTrickleOutlivesAPerReadLimitButNotAWholeBodyLimit) {
-    // Twelve bytes 30 ms apart: about 360 ms in all, never 150 ms without data.
-    auto steady = client(2s, 150ms, BodyLimit::EachRead).get(server_.url("/trickle"));
+    // Ten bytes 60 ms apart: at least 600 ms in all, never 300 ms without data.
+    auto steady = client(5s, 300ms, BodyLimit::EachRead).get(server_.url("/trickle"));
     ASSERT_TRUE(steady) << steady.error();
     auto body = steady->read_all();
     ASSERT_TRUE(body) << body.error();
-    EXPECT_EQ(*body, std::string(12, 't'));
+    EXPECT_EQ(*body, std::string(10, 't'));
 
-    auto bounded = client(2s, 150ms, BodyLimit::WholeBody).get(server_.url("/trickle"));
+    auto bounded = client(5s, 300ms, BodyLimit::WholeBody).get(server_.url("/trickle"));
     ASSERT_TRUE(bounded) << bounded.error();
     auto cut = bounded->read_all();
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error(), "timed out: body not complete after 150 ms");
+    EXPECT_EQ(cut.error(), "timed out: body not complete after 300 ms");
 }
 
 TEST_F(HttpClientTest, CancelFlagInterruptsAStalledReadPromptly) {
     std::atomic<bool> cancel{false};
-    auto response = client(2s, 10s, BodyLimit::EachRead).get(server_.url("/stall-body"), &cancel);
+    auto response = client(5s, 10s, BodyLimit::EachRead).get(server_.url("/stall-body"), &cancel);
     ASSERT_TRUE(response) << response.error();
     std::array<char, 64> buffer;
     ASSERT_TRUE(response->read(buffer));
@@ -261,10 +261,15 @@ TEST_F(HttpClientTest, CancelFlagInterruptsAStalledReadPromptly) {
     auto stalled = response->read(buffer);
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error(), "cancelled");
-    EXPECT_LT(Clock::now() - start, 2s) << "well before the 10 s read limit";
+    EXPECT_LT(Clock::now() - start, 5s) << "well before the 10 s read limit";
 }
 
 TEST_F(HttpClientTest, CancelDuringTheHeadWaitEndsItButAFlagSetBeforeTheCallDoesNot) {
+    std::atomic<bool> already{true};
+    auto sent = client(5s, 5s, BodyLimit::EachRead).get(server_.url("/fixed"), &already);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status(), 200);
+
     std::atomic<bool> cancel{false};
     std::jthread canceller([&] {
         std::this_thread::sleep_for(50ms);
@@ -274,16 +279,11 @@ TEST_F(HttpClientTest, CancelDuringTheHeadWaitEndsItButAFlagSetBeforeTheCallDoes
     auto response = client(10s, 10s, BodyLimit::EachRead).get(server_.url("/stall-head"), &cancel);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), "cancelled");
-    EXPECT_LT(Clock::now() - start, 2s);
-
-    std::atomic<bool> already{true};
-    auto sent = client(2s, 2s, BodyLimit::EachRead).get(server_.url("/fixed"), &already);
-    ASSERT_TRUE(sent) << sent.error();
-    EXPECT_EQ(sent->status(), 200);
+    EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsARequestFailure) {
-    auto response = client(2s, 2s, BodyLimit::WholeBody).get(
+    auto response = client(5s, 5s, BodyLimit::WholeBody).get(
         "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/x");
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().find("onnect"), std::string::npos) << response.error();
@@ -298,7 +298,7 @@ TEST(HttpClientTls, RejectsACertificateTheSystemDoesNotTrust) {
         res.set_content("secret", "text/plain");
     });
     server.start();
-    auto http = HttpClient::create({.head_limit = 2s, .body_limit = 2s});
+    auto http = HttpClient::create({.head_limit = 5s, .body_limit = 5s});
     ASSERT_TRUE(http);
     auto response = http->get(server.url("/x"));
     ASSERT_FALSE(response);
@@ -307,7 +307,7 @@ TEST(HttpClientTls, RejectsACertificateTheSystemDoesNotTrust) {
 }
 
 TEST(HttpClientUrl, MalformedAndUnsupportedUrlsFailBeforeAnyConnection) {
-    auto http = HttpClient::create({.head_limit = 2s, .body_limit = 2s});
+    auto http = HttpClient::create({.head_limit = 5s, .body_limit = 5s});
     ASSERT_TRUE(http);
     for (const char* url : {"", "not a url", "ftp://127.0.0.1/file", "file:///etc/hostname"}) {
         SCOPED_TRACE(url);

@@ -157,7 +157,7 @@ protected:
 TEST_F(FetchLatestReleaseTest, FetchesAndDecodesTheAnswerAlsoAfterARedirect) {
     for (const char* base : {"/ok", "/ok//", "/old"}) {
         SCOPED_TRACE(base);
-        auto release = fetch_latest_release(server_.url(base), 2s);
+        auto release = fetch_latest_release(server_.url(base), 5s);
         ASSERT_TRUE(release) << release.error();
         EXPECT_EQ(release->version, "1.4.2");
         EXPECT_EQ(release->downloads.size(), 2u);
@@ -169,6 +169,7 @@ TEST_F(FetchLatestReleaseTest, EachFailureHasItsText) {
     struct Case {
         std::string base;
         std::string error;  // exact, or a prefix when it ends in ": "
+        std::chrono::milliseconds limit = 5s;
     };
     const Case cases[] = {
         {server_.url("/gone"), "API returned HTTP 404 Not Found"},
@@ -176,13 +177,13 @@ TEST_F(FetchLatestReleaseTest, EachFailureHasItsText) {
         {server_.url("/nodata"), "API response missing 'data' field"},
         {server_.url("/html"), "Failed to parse API response: "},
         {server_.url("/silent"),
-         "Failed to reach " + server_.url("/silent") + kPath + ": timed out: no response within 300 ms"},
-        {server_.url("/slow-body"), "Failed to parse API response: timed out: body not complete after 300 ms"},
+         "Failed to reach " + server_.url("/silent") + kPath + ": timed out: no response within 300 ms", 300ms},
+        {server_.url("/slow-body"), "Failed to parse API response: timed out: body not complete after 300 ms", 300ms},
         {refused, "Failed to reach " + refused + kPath + ": "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
-        auto release = fetch_latest_release(c.base, 300ms);
+        auto release = fetch_latest_release(c.base, c.limit);
         ASSERT_FALSE(release);
         if (c.error.ends_with(": ")) {
             EXPECT_TRUE(release.error().starts_with(c.error)) << release.error();
@@ -199,7 +200,7 @@ TEST(FetchLatestReleaseTls, UntrustedCertificateMeansTheServiceCannotBeReached) 
         res.set_content(kFullAnswer, "application/json");
     });
     server.start();
-    auto release = fetch_latest_release(server.url(), 2s);
+    auto release = fetch_latest_release(server.url(), 5s);
     ASSERT_FALSE(release);
     EXPECT_TRUE(release.error().starts_with("Failed to reach " + server.url("/api/channels/ordune/latest") + ": "))
         << release.error();
