@@ -2,10 +2,9 @@
 // with throttled progress reports and the cancel flag tested before every read.
 #include "download/download.hpp"
 
-#include <array>
 #include <cstdio>
 #include <deque>
-#include <memory>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,7 +18,7 @@ namespace {
 
 using Clock = platform::MonotonicClock;
 
-constexpr std::size_t kBufferSize = 8192;
+constexpr std::size_t kReadSize = 8192;
 constexpr auto kReportInterval = std::chrono::milliseconds(100);
 constexpr double kSpeedWindowSeconds = 3.0;
 
@@ -82,7 +81,6 @@ std::expected<DownloadResult, std::string> download_file(const std::string& url,
     auto file = platform::create_file_no_follow(destination);
     if (!file) return std::unexpected(fmt::format("Failed to create file {}: {}", destination.string(), file.error()));
 
-    auto buffer = std::make_unique<std::array<char, kBufferSize>>();
     SpeedWindow speed;
     std::uint64_t downloaded = 0;
     const auto start = Clock::now();
@@ -92,33 +90,41 @@ std::expected<DownloadResult, std::string> download_file(const std::string& url,
         if (progress) progress(downloaded, total, rate);
     };
 
-    for (;;) {
-        if (cancel.load()) return cancelled(*file, destination);
-        auto n = response->read(*buffer);
-        if (!n) {
-            // A read cut short by the cancel flag is the cancellation, not a stream failure.
-            if (cancel.load()) return cancelled(*file, destination);
-            (void)file->close();
-            return std::unexpected(fmt::format("Failed to read download stream: {}", n.error()));
+    // The body arrives as reads of at most 8192 bytes, each viewed where the client
+    // received it and written from there: no copy, nothing allocated per chunk. The
+    // cancel flag is tested before every read: here before the first, in the sink
+    // before each next one, and once more before taking the end of the body.
+    if (cancel.load()) return cancelled(*file, destination);
+    std::optional<std::string> write_error;
+    auto end = response->stream(kReadSize, [&](std::span<const char> chunk) {
+        if (auto written = file->write_all(chunk.data(), chunk.size()); !written) {
+            write_error = written.error();
+            return false;
         }
-        if (*n == 0) {
-            report(Clock::now());
-            // Closing is where a delayed write error surfaces; the body is not on disk then.
-            if (auto closed = file->close(); !closed) {
-                return std::unexpected(fmt::format("Failed to write to file: {}", closed.error()));
-            }
-            return DownloadResult{destination, downloaded};
-        }
-        if (auto written = file->write_all(buffer->data(), *n); !written) {
-            (void)file->close();
-            return std::unexpected(fmt::format("Failed to write to file: {}", written.error()));
-        }
-        downloaded += *n;
+        downloaded += chunk.size();
         auto now = Clock::now();
-        if (now < last_report + kReportInterval) continue;
-        report(now);
-        last_report = now;
+        if (now >= last_report + kReportInterval) {
+            report(now);
+            last_report = now;
+        }
+        return !cancel.load();
+    });
+    if (write_error) {
+        (void)file->close();
+        return std::unexpected(fmt::format("Failed to write to file: {}", *write_error));
     }
+    // A read cut short by the cancel flag is the cancellation, not a stream failure.
+    if (cancel.load()) return cancelled(*file, destination);
+    if (!end) {
+        (void)file->close();
+        return std::unexpected(fmt::format("Failed to read download stream: {}", end.error()));
+    }
+    report(Clock::now());
+    // Closing is where a delayed write error surfaces; the body is not on disk then.
+    if (auto closed = file->close(); !closed) {
+        return std::unexpected(fmt::format("Failed to write to file: {}", closed.error()));
+    }
+    return DownloadResult{destination, downloaded};
 }
 
 std::expected<DownloadResult, std::string> download_with_fallback(const std::string& primary,

@@ -4,7 +4,6 @@
 #include "net/http_client.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -26,10 +25,9 @@ constexpr std::chrono::milliseconds kPollSlice{50};
 // libcurl's receive buffer: larger than its 16 KiB default so a fast link needs
 // fewer trips through the loop; the body arrives in pieces of at most 16 KiB.
 constexpr long kReceiveBuffer = 64 * 1024;
-// Body bytes held for the reader. libcurl keeps receiving while the socket has
-// data, so when this is full the transfer pauses until the reader has drained it;
-// that bounds memory whatever the link's speed.
-constexpr std::size_t kPendingCapacity = 512 * 1024;
+// Body bytes that arrive together with the head, before anyone streams them.
+// When this is full the transfer pauses until stream() is called.
+constexpr std::size_t kEarlyBodyCapacity = 64 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -55,9 +53,8 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-// One request and its response: the handles, what the callbacks have gathered,
-// and the body bytes received but not yet read. Heap-allocated so that the
-// callbacks' pointer to it survives moves of the response.
+// One request and its response: the handles and what the callbacks have gathered.
+// Heap-allocated so that the callbacks' pointer to it survives moves of the response.
 struct Transfer {
     std::unique_ptr<CURL, EasyDeleter> easy;
     std::unique_ptr<CURLM, MultiDeleter> multi;
@@ -74,11 +71,20 @@ struct Transfer {
     bool done = false;
     CURLcode result = CURLE_OK;
 
-    // Received body bytes not yet handed out (reserved once, never grown): filled
-    // only after the reader has emptied it, and the transfer is paused while it is full.
-    std::vector<char> pending;
-    std::size_t pending_offset = 0;
+    // Until stream() sets a sink, body bytes are kept in `early` (reserved once);
+    // the transfer pauses when it is full and libcurl keeps the rest.
+    std::vector<char> early;
     bool paused = false;
+    const BodySink* sink = nullptr;
+    std::size_t max_piece = 0;
+    bool stopped = false;
+    std::uint64_t received = 0;
+    // Pieces end at multiples of max_piece in the body, so a writer's file writes stay
+    // page-aligned (a misaligned stream of small writes costs the page cache half as
+    // much again). `carry` joins what libcurl split across callbacks; it is handed
+    // over early only when no more data is at hand.
+    std::vector<char> carry;
+    std::uint64_t offset = 0;
     Clock::time_point body_deadline{};
 
     long status = 0;
@@ -116,7 +122,36 @@ struct Transfer {
         return {};
     }
 
-    std::size_t pending_size() const { return pending.size() - pending_offset; }
+    bool hand_over(const char* data, std::size_t length) {
+        if (!(*sink)(std::span<const char>(data, length))) stopped = true;
+        return !stopped;
+    }
+
+    // Gives the sink whole pieces up to the next multiple of max_piece and keeps a
+    // short tail in `carry`. False once the sink has asked to stop.
+    bool feed(const char* data, std::size_t length) {
+        while (length > 0) {
+            std::size_t room = max_piece - static_cast<std::size_t>(offset % max_piece);
+            std::size_t n = std::min(room, length);
+            if (carry.empty() && n == room) {
+                if (!hand_over(data, n)) return false;
+            } else {
+                carry.insert(carry.end(), data, data + n);
+                if (n == room && !flush()) return false;
+            }
+            offset += n;
+            data += n;
+            length -= n;
+        }
+        return true;
+    }
+
+    bool flush() {
+        if (carry.empty()) return true;
+        bool go_on = hand_over(carry.data(), carry.size());
+        carry.clear();
+        return go_on;
+    }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
@@ -148,13 +183,19 @@ struct Transfer {
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
         std::size_t length = size * count;
-        if (!self->pending.empty() && self->pending.size() + length > kPendingCapacity) {
-            // libcurl keeps this piece and hands it over again once unpaused.
-            self->paused = true;
-            return CURL_WRITEFUNC_PAUSE;
+        if (self->stopped) return 0;  // anything short of `length` aborts the transfer
+        if (self->sink == nullptr) {
+            if (!self->early.empty() && self->early.size() + length > kEarlyBodyCapacity) {
+                // libcurl keeps this piece and hands it over again once unpaused.
+                self->paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            self->early.insert(self->early.end(), data, data + length);
+            self->received += length;
+            return length;
         }
-        self->pending.insert(self->pending.end(), data, data + length);
-        return length;
+        self->received += length;
+        return self->feed(data, length) ? length : 0;
     }
 };
 
@@ -167,53 +208,74 @@ long HttpResponse::status() const { return transfer_->status; }
 std::string HttpResponse::status_line() const { return status_text(transfer_->status); }
 std::optional<std::uint64_t> HttpResponse::content_length() const { return transfer_->length; }
 
-std::expected<std::size_t, std::string> HttpResponse::read(std::span<char> buffer) {
+std::expected<StreamEnd, std::string> HttpResponse::stream(std::size_t max_piece, const BodySink& sink) {
     Transfer& t = *transfer_;
-    if (buffer.empty()) return 0;
-    auto deadline = t.options.body_limit_kind == BodyLimit::EachRead ? Clock::now() + t.options.body_limit
-                                                                     : t.body_deadline;
-    while (t.pending_size() == 0) {
-        t.pending.clear();
-        t.pending_offset = 0;
-        if (t.paused) {
-            // Unpausing delivers what libcurl held back straight into `pending`.
-            t.paused = false;
-            if (CURLcode rc = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
-                return std::unexpected(t.describe(rc));
-            }
-            if (t.pending_size() > 0) break;
-        }
+    t.max_piece = std::max<std::size_t>(max_piece, 1);
+    t.carry.reserve(t.max_piece);
+    t.sink = &sink;
+    struct Detach {
+        Transfer& t;
+        ~Detach() { t.sink = nullptr; }
+    } detach{t};
+
+    if (!t.early.empty()) {
+        bool go_on = t.feed(t.early.data(), t.early.size());
+        t.early.clear();
+        if (!go_on) return StreamEnd::Stopped;
+    }
+    if (t.paused) {
+        // Unpausing hands what libcurl held back to the sink at once.
+        t.paused = false;
+        CURLcode rc = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
+        if (t.stopped) return StreamEnd::Stopped;
+        if (rc != CURLE_OK) return std::unexpected(t.describe(rc));
+    }
+
+    auto last_data = Clock::now();
+    for (;;) {
+        if (t.stopped) return StreamEnd::Stopped;
         if (t.done) {
+            // What arrived before the end (or before a failure) still goes to the sink.
+            if (!t.flush()) return StreamEnd::Stopped;
             if (t.result != CURLE_OK) return std::unexpected(t.describe(t.result));
-            return 0;
+            return StreamEnd::Complete;
         }
+        const std::uint64_t before = t.received;
         if (auto s = t.step(); !s) return std::unexpected(s.error());
-        if (t.pending_size() > 0 || t.done) continue;
-        if (t.cancel && t.cancel->load()) return std::unexpected(std::string("cancelled"));
-        if (Clock::now() >= deadline) {
-            if (t.options.body_limit_kind == BodyLimit::EachRead) {
+        if (t.stopped || t.done) continue;
+        const auto now = Clock::now();
+        const bool got_data = t.received != before;
+        if (got_data) {
+            last_data = now;
+        } else if (!t.flush()) {
+            // Nothing more at hand, so the reader gets the short tail now rather than later.
+            return StreamEnd::Stopped;
+        }
+        if (t.cancel != nullptr && t.cancel->load()) return std::unexpected(std::string("cancelled"));
+        if (t.options.body_limit_kind == BodyLimit::EachRead) {
+            if (now >= last_data + t.options.body_limit) {
                 return std::unexpected(
                     fmt::format("timed out: no data received for {} ms", to_ms(t.options.body_limit)));
             }
+        } else if (now >= t.body_deadline) {
             return std::unexpected(fmt::format("timed out: body not complete after {} ms", to_ms(t.options.body_limit)));
         }
-        if (auto w = t.wait(deadline); !w) return std::unexpected(w.error());
+        if (!got_data) {
+            auto deadline = t.options.body_limit_kind == BodyLimit::EachRead ? last_data + t.options.body_limit
+                                                                             : t.body_deadline;
+            if (auto w = t.wait(deadline); !w) return std::unexpected(w.error());
+        }
     }
-    std::size_t n = std::min(buffer.size(), t.pending_size());
-    std::memcpy(buffer.data(), t.pending.data() + t.pending_offset, n);
-    t.pending_offset += n;
-    return n;
 }
 
 std::expected<std::string, std::string> HttpResponse::read_all() {
     std::string body;
-    char chunk[16384];
-    for (;;) {
-        auto n = read(chunk);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return body;
-        body.append(chunk, *n);
-    }
+    auto end = stream(kEarlyBodyCapacity, [&](std::span<const char> piece) {
+        body.append(piece.data(), piece.size());
+        return true;
+    });
+    if (!end) return std::unexpected(end.error());
+    return body;
 }
 
 std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& options) {
@@ -234,7 +296,7 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
     t->easy.reset(curl_easy_init());
     t->multi.reset(curl_multi_init());
     if (!t->easy || !t->multi) return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
-    t->pending.reserve(kPendingCapacity);
+    t->early.reserve(kEarlyBodyCapacity);
 
     CURL* e = t->easy.get();
     CURLcode rc = CURLE_OK;

@@ -1,12 +1,13 @@
 // The launcher's one HTTP(S) client, on libcurl: a GET with a limit on the wait
 // for the response head and a separate limit on the body, redirects followed,
-// the system's TLS verification, and the body pulled by the caller in pieces.
+// the system's TLS verification, and the body streamed to the caller in pieces.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,7 +18,7 @@ namespace kestro::net {
 // How the body limit counts.
 enum class BodyLimit {
     WholeBody,  // the whole body must have arrived within the limit, counted from the head
-    EachRead,   // each read() may wait at most the limit for data; a steady transfer never ends
+    EachRead,   // each wait for more data may last at most the limit; a steady transfer never ends
 };
 
 struct ClientOptions {
@@ -29,6 +30,15 @@ struct ClientOptions {
 };
 
 struct Transfer;
+
+// Receives the body piece by piece; returns false to stop the transfer there.
+// The piece is only valid during the call.
+using BodySink = std::function<bool(std::span<const char>)>;
+
+enum class StreamEnd {
+    Complete,  // the whole body went to the sink
+    Stopped,   // the sink returned false
+};
 
 // An accepted response head with its body still on the wire. Move-only; dropping
 // it closes the connection. Used on one thread.
@@ -46,11 +56,14 @@ public:
     // The exact length the response announced (Content-Length), none otherwise.
     std::optional<std::uint64_t> content_length() const;
 
-    // Up to buffer.size() bytes of the body; 0 once the body is complete. Fails on a
-    // transfer error, when the body limit passes, or when the cancel flag given to
-    // get() is set while waiting for data (within about 50 ms).
-    std::expected<std::size_t, std::string> read(std::span<char> buffer);
-    // The rest of the body.
+    // Hands the body to `sink` in order, in pieces of at most `max_piece` bytes,
+    // mostly straight from where libcurl received them. Pieces end at multiples of
+    // `max_piece` in the body except when no more data is at hand. Fails on a
+    // transfer error (after handing over what came before it), when the body limit
+    // passes, or when the cancel flag given to get() is seen set while waiting for
+    // data (within about 50 ms). Call once.
+    std::expected<StreamEnd, std::string> stream(std::size_t max_piece, const BodySink& sink);
+    // The whole body.
     std::expected<std::string, std::string> read_all();
 
 private:

@@ -2,7 +2,7 @@
 // redirects, TLS verification, time limits and cancellation.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -182,24 +182,32 @@ TEST_F(HttpClientTest, AnswersEachRouteWithItsStatusLengthAndBody) {
     }
 }
 
-TEST_F(HttpClientTest, ReadsManyChunksInPiecesNoLargerThanTheBuffer) {
+TEST_F(HttpClientTest, StreamsManyChunksInPiecesNoLargerThanAsked) {
     auto response = client(5s, 5s, BodyLimit::EachRead).get(server_.url("/chunked-many"));
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->content_length(), std::nullopt);
     std::string body;
-    std::array<char, 7> piece;
-    for (;;) {
-        auto n = response->read(piece);
-        ASSERT_TRUE(n) << n.error();
-        ASSERT_LE(*n, piece.size());
-        if (*n == 0) break;
-        body.append(piece.data(), *n);
-    }
+    std::size_t largest = 0;
+    auto end = response->stream(7, [&](std::span<const char> piece) {
+        largest = std::max(largest, piece.size());
+        body.append(piece.data(), piece.size());
+        return true;
+    });
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_EQ(*end, StreamEnd::Complete);
+    EXPECT_EQ(largest, 7u);
     EXPECT_EQ(body.size(), 2000u);
     EXPECT_EQ(body.substr(1990), "0123456789");
-    auto again = response->read(piece);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, 0u) << "the end stays the end";
+}
+
+TEST_F(HttpClientTest, SinkThatSaysStopEndsTheTransferThere) {
+    auto response = client(5s, 5s, BodyLimit::EachRead).get(server_.url("/chunked-many"));
+    ASSERT_TRUE(response) << response.error();
+    int calls = 0;
+    auto end = response->stream(10, [&](std::span<const char>) { return ++calls < 3; });
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_EQ(*end, StreamEnd::Stopped);
+    EXPECT_EQ(calls, 3);
 }
 
 TEST_F(HttpClientTest, SendsOnlyTheClientsDefaultHeaders) {
@@ -221,15 +229,17 @@ TEST_F(HttpClientTest, HeadThatNeverComesFailsAtTheHeadLimit) {
 TEST_F(HttpClientTest, StalledBodyFailsAtTheReadLimitAfterTheDataSoFar) {
     auto response = client(5s, 200ms, BodyLimit::EachRead).get(server_.url("/stall-body"));
     ASSERT_TRUE(response) << response.error();
-    std::array<char, 64> buffer;
-    auto first = response->read(buffer);
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(std::string(buffer.data(), *first), "0123456789");
-    auto start = Clock::now();
-    auto second = response->read(buffer);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "timed out: no data received for 200 ms");
-    EXPECT_LT(Clock::now() - start, 5s);
+    std::string body;
+    Clock::time_point last_piece{};
+    auto end = response->stream(64, [&](std::span<const char> piece) {
+        body.append(piece.data(), piece.size());
+        last_piece = Clock::now();
+        return true;
+    });
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), "timed out: no data received for 200 ms");
+    EXPECT_EQ(body, "0123456789");
+    EXPECT_LT(Clock::now() - last_piece, 5s);
 }
 
 TEST_F(HttpClientTest, SteadyTrickleOutlivesAPerReadLimitButNotAWholeBodyLimit) {
@@ -251,17 +261,19 @@ TEST_F(HttpClientTest, CancelFlagInterruptsAStalledReadPromptly) {
     std::atomic<bool> cancel{false};
     auto response = client(5s, 10s, BodyLimit::EachRead).get(server_.url("/stall-body"), &cancel);
     ASSERT_TRUE(response) << response.error();
-    std::array<char, 64> buffer;
-    ASSERT_TRUE(response->read(buffer));
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(50ms);
-        cancel = true;
+    std::jthread canceller;
+    Clock::time_point first_piece{};
+    auto end = response->stream(64, [&](std::span<const char>) {
+        first_piece = Clock::now();
+        canceller = std::jthread([&] {
+            std::this_thread::sleep_for(50ms);
+            cancel = true;
+        });
+        return true;
     });
-    auto start = Clock::now();
-    auto stalled = response->read(buffer);
-    ASSERT_FALSE(stalled);
-    EXPECT_EQ(stalled.error(), "cancelled");
-    EXPECT_LT(Clock::now() - start, 5s) << "well before the 10 s read limit";
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), "cancelled");
+    EXPECT_LT(Clock::now() - first_piece, 5s) << "well before the 10 s read limit";
 }
 
 TEST_F(HttpClientTest, CancelDuringTheHeadWaitEndsItButAFlagSetBeforeTheCallDoesNot) {
