@@ -4,6 +4,7 @@
 #include "net/http_client.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,9 @@ struct Transfer {
     // over early only when no more data is at hand.
     std::vector<char> carry;
     std::uint64_t offset = 0;
+    // An exception from the sink must not unwind through libcurl: it is kept here
+    // and rethrown once libcurl has returned.
+    std::exception_ptr sink_failure;
     Clock::time_point body_deadline{};
 
     long status = 0;
@@ -123,7 +127,12 @@ struct Transfer {
     }
 
     bool hand_over(const char* data, std::size_t length) {
-        if (!(*sink)(std::span<const char>(data, length))) stopped = true;
+        try {
+            if (!(*sink)(std::span<const char>(data, length))) stopped = true;
+        } catch (...) {
+            sink_failure = std::current_exception();
+            stopped = true;
+        }
         return !stopped;
     }
 
@@ -199,25 +208,10 @@ struct Transfer {
     }
 };
 
-HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
-HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
-HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
-HttpResponse::~HttpResponse() = default;
+namespace {
 
-long HttpResponse::status() const { return transfer_->status; }
-std::string HttpResponse::status_line() const { return status_text(transfer_->status); }
-std::optional<std::uint64_t> HttpResponse::content_length() const { return transfer_->length; }
-
-std::expected<StreamEnd, std::string> HttpResponse::stream(std::size_t max_piece, const BodySink& sink) {
-    Transfer& t = *transfer_;
-    t.max_piece = std::max<std::size_t>(max_piece, 1);
-    t.carry.reserve(t.max_piece);
-    t.sink = &sink;
-    struct Detach {
-        Transfer& t;
-        ~Detach() { t.sink = nullptr; }
-    } detach{t};
-
+// The body of HttpResponse::stream, with the sink in place.
+std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t) {
     if (!t.early.empty()) {
         bool go_on = t.feed(t.early.data(), t.early.size());
         t.early.clear();
@@ -266,6 +260,28 @@ std::expected<StreamEnd, std::string> HttpResponse::stream(std::size_t max_piece
             if (auto w = t.wait(deadline); !w) return std::unexpected(w.error());
         }
     }
+}
+
+}  // namespace
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+long HttpResponse::status() const { return transfer_->status; }
+std::string HttpResponse::status_line() const { return status_text(transfer_->status); }
+std::optional<std::uint64_t> HttpResponse::content_length() const { return transfer_->length; }
+
+std::expected<StreamEnd, std::string> HttpResponse::stream(std::size_t max_piece, const BodySink& sink) {
+    Transfer& t = *transfer_;
+    t.max_piece = std::max<std::size_t>(max_piece, 1);
+    t.carry.reserve(t.max_piece);
+    t.sink = &sink;
+    auto end = stream_to_sink(t);
+    t.sink = nullptr;
+    if (t.sink_failure) std::rethrow_exception(t.sink_failure);
+    return end;
 }
 
 std::expected<std::string, std::string> HttpResponse::read_all() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "net/http_client.hpp"
@@ -208,6 +209,13 @@ TEST_F(HttpClientTest, SinkThatSaysStopEndsTheTransferThere) {
     ASSERT_TRUE(end) << end.error();
     EXPECT_EQ(*end, StreamEnd::Stopped);
     EXPECT_EQ(calls, 3);
+}
+
+TEST_F(HttpClientTest, ExceptionFromTheSinkComesOutOfStreamNotThroughLibcurl) {
+    auto response = client(5s, 5s, BodyLimit::EachRead).get(server_.url("/chunked-many"));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_THROW(response->stream(10, [](std::span<const char>) -> bool { throw std::runtime_error("sink"); }),
+                 std::runtime_error);
 }
 
 TEST_F(HttpClientTest, SendsOnlyTheClientsDefaultHeaders) {
