@@ -7,10 +7,11 @@
 
 #include "checks.hpp"
 
-// An archive that inflates to gigabytes must fail a write, not fill the disk.
+// An archive that inflates to gigabytes must fail a write, not fill the disk
+// (fuzz/run passes -handle_xfsz=0 so that libFuzzer leaves SIGXFSZ ignored).
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{64u << 20, 64u << 20};
+    rlimit limit{4u << 20, 4u << 20};
     setrlimit(RLIMIT_FSIZE, &limit);
     return 0;
 }

@@ -8,6 +8,8 @@ committing. Usage: make_seeds.py <out>
 import io
 import json
 import os
+import random
+import struct
 import sys
 
 
@@ -33,9 +35,109 @@ def settings_seeds(out):
     write(out, "settings", "full-compact", json.dumps(full, separators=(",", ":")).encode())
 
 
+def release_seeds(out):
+    answer = {"id": "ordune", "data": {
+        "version": "6.0.0", "release-date": "2026-03-01", "launcherVersion": "2.2.1",
+        "changelogUrl": "https://example.org/c", "summary": "s",
+        "downloads": [{"os": "windows", "name": "Kestro (Windows)", "url": "https://e/K-Win64.zip",
+                       "mirrorUrl": "https://m/K-Win64.zip", "sha256Url": "https://e/K.sha256"},
+                      {"name": "Launcher (Windows .zip)", "url": "https://e/l.zip"}]}}
+    write(out, "release", "answer", json.dumps(answer).encode())
+    write(out, "release", "answer-indented", json.dumps(answer, indent=2).encode())
+
+
+def zip_seeds(out, root):
+    import zipfile
+    names = ["app/kestro-windows-x64-gui.exe", "app/", "app/sub/a.txt", "../evil.txt", "/abs.txt",
+             "C:\\x.txt", "a/../b.txt", "a\\b\\c.txt", "dir/"]
+    for method, label in ((zipfile.ZIP_STORED, "stored"), (zipfile.ZIP_DEFLATED, "deflate"),
+                          (zipfile.ZIP_BZIP2, "bzip2"), (zipfile.ZIP_LZMA, "lzma")):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", method) as z:
+            for n in names:
+                info = zipfile.ZipInfo(n)
+                info.compress_type = method
+                info.external_attr = 0o100755 << 16
+                z.writestr(info, b"" if n.endswith("/") else (n.encode() * 20))
+        write(out, "zip", label + ".zip", buf.getvalue())
+    # Records for the check's own writer: flags, name length, name, data length / 16, data.
+    rec = b""
+    for i, n in enumerate([b"ok.txt", b"../up.txt", b"/abs", b"d\\e.txt", b"nul\0x", b"x/./../y", b"dir/"]):
+        rec += bytes([i & 7, len(n)]) + n + bytes([1]) + b"z" * 16
+    write(out, "zip", "records", rec)
+    fixtures = os.path.join(root, "tests", "data", "zip")
+    if os.path.isdir(fixtures):
+        for name in sorted(os.listdir(fixtures)):
+            if name.endswith(".zip"):
+                with open(os.path.join(fixtures, name), "rb") as f:
+                    write(out, "zip", "fixture-" + name, f.read())
+
+
+def deflate64_streams(root):
+    """Raw method-9 entry data from the ZIP fixtures (7z writes Deflate64)."""
+    streams = []
+    path = os.path.join(root, "tests", "data", "zip", "deflate64.zip")
+    if not os.path.exists(path):
+        return streams
+    data = open(path, "rb").read()
+    at = data.find(b"PK\x03\x04")
+    while at >= 0 and at + 30 <= len(data):
+        method, = struct.unpack_from("<H", data, at + 8)
+        csize, = struct.unpack_from("<I", data, at + 18)
+        nlen, xlen = struct.unpack_from("<HH", data, at + 26)
+        start = at + 30 + nlen + xlen
+        if method == 9 and csize != 0xFFFFFFFF:
+            streams.append(data[start:start + csize])
+        at = data.find(b"PK\x03\x04", start)
+    return streams
+
+
+def deflate64_seeds(out, root):
+    rng = random.Random(7)
+    for i, stream in enumerate(deflate64_streams(root)):
+        write(out, "deflate64", f"7z-{i}", bytes([rng.randrange(0x80)]) + stream[:60000])
+    write(out, "deflate64", "zlib-huffman", bytes([0x81]) + b"\x01" + b"kestro " * 500)
+    write(out, "deflate64", "zlib-short", bytes([0x82]) + b"\x02" + b"abcabcabc" * 20)
+    for i in range(4):
+        write(out, "deflate64", f"script-{i}", bytes([0xc0 + i]) + bytes(rng.randrange(256) for _ in range(400)))
+
+
+def tar_seeds(out):
+    import tarfile
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as t:
+        def add(name, kind=tarfile.REGTYPE, link="", data=b""):
+            info = tarfile.TarInfo(name)
+            info.type = kind
+            info.linkname = link
+            info.size = len(data)
+            info.mtime = 1700000000
+            t.addfile(info, io.BytesIO(data))
+        add("app/")
+        add("app/a.txt", data=b"a" * 100)
+        add("app/in", tarfile.SYMTYPE, "a.txt")
+        add("app/out", tarfile.SYMTYPE, "../../../etc")
+        add("app/hard", tarfile.LNKTYPE, "app/a.txt")
+        add("../climb.txt", data=b"x")
+        add("/abs/file.txt", data=b"y")
+        add("C:\\drive.txt", data=b"z")
+        add("app/" + "long" * 40 + ".txt", data=b"w")
+    write(out, "tar_path", "raw-pax", b"\x01" + buf.getvalue())
+    rec = b""
+    for kind, name, link in ((0, b"f.txt", b""), (1, b"d", b""), (2, b"d/l", b"../f.txt"), (2, b"esc", b"/etc"),
+                             (3, b"h", b"f.txt"), (0, b"../up", b""), (4, b"fifo", b""), (0, b"//x/./y", b"")):
+        rec += bytes([kind, len(name)]) + name + bytes([len(link)]) + link + bytes([2]) + b"q" * 16
+    write(out, "tar_path", "records", b"\x00" + rec)
+
+
 def main():
     out = sys.argv[1]
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     settings_seeds(out)
+    release_seeds(out)
+    zip_seeds(out, root)
+    deflate64_seeds(out, root)
+    tar_seeds(out)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ namespace kestro::fuzz {
 namespace {
 constexpr std::array kTargets{
     Target{"settings", check_settings},
+    Target{"release", check_release_answer},
 };
 }  // namespace
 

@@ -36,7 +36,7 @@ def main():
             continue
         output = ""
         if kind != "timeout":
-            run = subprocess.run(runner + [binary, "-runs=1", path], stdout=subprocess.PIPE,
+            run = subprocess.run(runner + [binary, "-handle_xfsz=0", "-runs=1", path], stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, timeout=120)
             output = run.stdout.decode(errors="replace")
         sig = signature(kind, output)

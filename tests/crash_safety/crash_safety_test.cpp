@@ -286,6 +286,7 @@ struct InstallKill {
     bool offline_restart;         // restart with the release service down
     const char* expected_build;   // the build the restart must start
 };
+void PrintTo(const InstallKill& k, std::ostream* os) { *os << k.name; }
 
 class InstallKilled : public CrashSafety, public ::testing::WithParamInterface<InstallKill> {};
 
