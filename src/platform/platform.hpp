@@ -136,6 +136,34 @@ private:
 // so a planted link must not redirect our writes).
 std::expected<OutputFile, std::string> create_file_no_follow(const Path& path);
 
+// A file opened for reading at explicit offsets (no shared file position, so
+// readers of different parts of one file do not disturb each other).
+class InputFile {
+public:
+    InputFile() = default;
+    InputFile(std::intptr_t native, std::uint64_t size) : native_(native), size_(size) {}
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    // The file's size when it was opened.
+    std::uint64_t size() const { return size_; }
+
+    // Reads up to `size` bytes at `offset`, retrying interrupted and short reads;
+    // returns fewer bytes only at the end of the file.
+    std::expected<std::size_t, std::string> read_at(std::uint64_t offset, void* data,
+                                                    std::size_t size) const;
+
+private:
+    std::intptr_t native_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Opens an existing regular file for reading; a directory is refused.
+std::expected<InputFile, std::string> open_for_reading(const Path& path);
+
 // Opens a file for appending, creating it when missing.
 std::expected<OutputFile, std::string> open_for_append(const Path& path);
 
