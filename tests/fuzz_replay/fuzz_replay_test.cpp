@@ -10,6 +10,10 @@
 #include "checks.hpp"
 #include "support/test_support.hpp"
 
+namespace kestro::fuzz {
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+}  // namespace kestro::fuzz
+
 namespace {
 
 namespace fs = std::filesystem;
