@@ -18,7 +18,8 @@ def signature(kind, output):
         return "timeout"
     for line in output.splitlines():
         if line.startswith("property broken"):
-            return line.split(":")[0]
+            # the same broken property names different paths and sizes per input
+            return re.sub(r"/\S+|\d+", "N", line)
         if line.startswith("SUMMARY:"):
             # sizes and addresses differ between inputs of the same fault
             return re.sub(r"0x[0-9a-f]+|\d+", "N", line)
