@@ -1,9 +1,9 @@
 // Child side of the self-update: replaces the old launcher and relaunches it.
 #include "self_update/child.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "install/launch.hpp"
 #include "run_modes.hpp"

@@ -27,8 +27,8 @@ inline constexpr std::chrono::milliseconds PARENT_WAIT{10000};
 inline constexpr std::chrono::milliseconds PARENT_POLL{200};
 inline constexpr std::int64_t RETRY_COOLDOWN_SECONDS = 3600;
 
-using RenameFn = std::function<std::expected<void, std::string>(const std::filesystem::path& from,
-                                                                const std::filesystem::path& to)>;
+using RenameFn =
+    std::function<std::expected<void, std::string>(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
 // Timing and the rename, replaceable so tests run in milliseconds and can hold the target.
 struct ChildOptions {

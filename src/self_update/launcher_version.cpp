@@ -28,7 +28,8 @@ std::optional<std::array<std::uint32_t, 3>> parse_launcher_version(std::string_v
     std::size_t start = 0;
     for (;;) {
         std::size_t dot = text.find('.', start);
-        std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view piece =
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (count == parts.size()) return std::nullopt;
         auto value = parse_piece(piece);
         if (!value) return std::nullopt;

@@ -1,10 +1,10 @@
 // Parent side of the self-update: decides, stages, verifies and hands over to the child.
 #include "self_update/parent.hpp"
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "download/checksum.hpp"
 #include "download/download.hpp"
@@ -99,7 +99,8 @@ std::expected<state::PendingLauncherUpdate, std::string> stage(const LauncherUpd
     (void)platform::create_directories(temp);
     // Private and never through a link: the temporary directory is shared with other users.
     if (auto made = platform::create_private_directory(staging); !made) {
-        return std::unexpected(fmt::format("Failed to create staging directory {}: {}", staging.string(), made.error()));
+        return std::unexpected(
+            fmt::format("Failed to create staging directory {}: {}", staging.string(), made.error()));
     }
     auto fail = [&](std::string text) -> std::unexpected<std::string> {
         (void)platform::remove_tree(staging);
@@ -196,9 +197,8 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
     // Archives carry no permissions we apply; the child must be runnable.
     (void)platform::make_executable(staged->staged_path);
 
-    std::vector<std::string> args = {"--self-update", "--target",        request->target.string(),
-                                     "--staging",     staging->string(), "--parent",
-                                     std::to_string(pid), "--relaunch"};
+    std::vector<std::string> args = {"--self-update",   "--target", request->target.string(), "--staging",
+                                     staging->string(), "--parent", std::to_string(pid),      "--relaunch"};
     if (options.relaunch_args) {
         args.insert(args.end(), options.relaunch_args->begin(), options.relaunch_args->end());
     } else {

@@ -1,7 +1,7 @@
 // self-update.log: one line per event, written by both the parent and the child.
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "platform/platform.hpp"
 #include "self_update/self_update.hpp"

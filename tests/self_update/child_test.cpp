@@ -1,14 +1,14 @@
 // The child side with real processes: the wait for the parent, the swap with its
 // retries, the settings, the relaunch and the fallback to the installed application.
+#include "self_update/child.hpp"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "self_update/child.hpp"
 #include "self_update_fixtures.hpp"
 #include "state/config.hpp"
 
@@ -78,9 +78,9 @@ protected:
 TEST_F(ChildSide, SwapsAndRelaunchesAtOnceWhenTheParentHasEnded) {
     options_.parent_wait = 30s;
     fs::path app = target_.parent_path();
-    for (const char* name : {"kestro-launcher-win64.exe.updating-17", "kestro-launcher-win64.exe.updating-99",
-                             "kestro-launcher-win64.exe.bak", "kestro-launcher-win64.exe.updating",
-                             "other.exe.updating-5"}) {
+    for (const char* name :
+         {"kestro-launcher-win64.exe.updating-17", "kestro-launcher-win64.exe.updating-99",
+          "kestro-launcher-win64.exe.bak", "kestro-launcher-win64.exe.updating", "other.exe.updating-5"}) {
         write_file(app / name, "x");
     }
     std::vector<std::string> relaunch = {"--mode", "imagej", "two words", ""};
@@ -99,13 +99,12 @@ TEST_F(ChildSide, SwapsAndRelaunchesAtOnceWhenTheParentHasEnded) {
     EXPECT_FALSE(fs::exists(app / "kestro-launcher-win64.exe.updating-17"));
     EXPECT_FALSE(fs::exists(app / "kestro-launcher-win64.exe.updating-99"));
     EXPECT_FALSE(fs::exists(temporary_copy()));
-    for (const char* kept : {"kestro-launcher-win64.exe.bak", "kestro-launcher-win64.exe.updating",
-                             "other.exe.updating-5"}) {
+    for (const char* kept :
+         {"kestro-launcher-win64.exe.bak", "kestro-launcher-win64.exe.updating", "other.exe.updating-5"}) {
         EXPECT_TRUE(fs::exists(app / kept)) << kept;
     }
     EXPECT_TRUE(delays_.empty());
-    EXPECT_EQ(log_messages(),
-              (std::vector<std::string>{start_line(), "child: applied update to " + target_.string()}));
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{start_line(), "child: applied update to " + target_.string()}));
 }
 
 TEST_F(ChildSide, ParentThatKeepsRunningIsWaitedForThenTheSwapProceeds) {
@@ -179,12 +178,12 @@ TEST_F(ChildSide, TargetThatNeverFreesSetsTheCooldownAndLeavesTheLaunchToALiving
     EXPECT_EQ(read_file(target_), "#!/bin/sh\necho old\n");
     EXPECT_FALSE(fs::exists(temporary_copy()));
     expect_failed_settings(before, after);
-    EXPECT_EQ(log_messages(), (std::vector<std::string>{
-                                  start_line(),
-                                  fmt::format("child: apply failed: Failed to replace {} with {}: Text file busy "
-                                              "(attempt 8)",
-                                              target_.string(), temporary_copy().string()),
-                                  "child: parent still alive; leaving the launch to it"}));
+    EXPECT_EQ(log_messages(),
+              (std::vector<std::string>{start_line(),
+                                        fmt::format("child: apply failed: Failed to replace {} with {}: Text file busy "
+                                                    "(attempt 8)",
+                                                    target_.string(), temporary_copy().string()),
+                                        "child: parent still alive; leaving the launch to it"}));
     EXPECT_FALSE(fs::exists(dir_ / "kestro.args"));
     EXPECT_FALSE(fs::exists(relaunched_));
 }
@@ -218,8 +217,8 @@ TEST_F(ChildSide, FailedCopyFallsBackToTheInstalledApplicationInTheModeOfTheRela
         expect_failed_settings(before, after);
         auto log = log_messages();
         ASSERT_EQ(log.size(), 3u);
-        EXPECT_TRUE(log[1].starts_with(fmt::format("child: apply failed: Failed to copy {} to {}: ", staged_.string(),
-                                                   temporary_copy().string())))
+        EXPECT_TRUE(log[1].starts_with(
+            fmt::format("child: apply failed: Failed to copy {} to {}: ", staged_.string(), temporary_copy().string())))
             << log[1];
         EXPECT_EQ(log[2], "child: fallback launched the installed snapshot");
     }

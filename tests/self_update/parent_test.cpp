@@ -1,4 +1,7 @@
 // The parent side: when an attempt is made, how each failure is reported, and the hand-over.
+#include "self_update/parent.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/platform.hpp"
-#include "self_update/parent.hpp"
 #include "self_update_fixtures.hpp"
 #include "state/config.hpp"
 
@@ -135,9 +135,7 @@ TEST_F(ParentSide, DecidesSilentlyWhetherAnUpdateIsAttempted) {
         {"negative cooldown", "2.2.1",
          [](release::ReleaseData&, state::Config& c, const fs::path&) { c.launcher_update_retry_after = -5; }, true},
         {"cooldown in the future", "2.2.1",
-         [now](release::ReleaseData&, state::Config& c, const fs::path&) {
-             c.launcher_update_retry_after = now + 600;
-         },
+         [now](release::ReleaseData&, state::Config& c, const fs::path&) { c.launcher_update_retry_after = now + 600; },
          false, true},
         {"application updates off and this version skipped", "2.2.1",
          [](release::ReleaseData&, state::Config& c, const fs::path&) {
@@ -145,8 +143,7 @@ TEST_F(ParentSide, DecidesSilentlyWhetherAnUpdateIsAttempted) {
              c.skipped_versions = {"2.2.1", "1.4.0"};
          },
          true},
-        {"target missing", "2.2.1",
-         [](release::ReleaseData&, state::Config&, const fs::path& t) { fs::remove(t); }},
+        {"target missing", "2.2.1", [](release::ReleaseData&, state::Config&, const fs::path& t) { fs::remove(t); }},
         {"target is a directory", "2.2.1",
          [](release::ReleaseData&, state::Config&, const fs::path& t) {
              fs::remove(t);
@@ -273,9 +270,8 @@ TEST_F(ParentSide, StagingDirectoryThatCannotBeCreatedIsReported) {
     ASSERT_EQ(messages.size(), 2u);
     const auto* failed = std::get_if<LauncherUpdateFailed>(&messages[1]);
     ASSERT_NE(failed, nullptr);
-    std::string staging = (dir_ / "not-a-dir" / fmt::format("kestro-launcher-update-2.2.1-{}",
-                                                           platform::current_process_id()))
-                              .string();
+    std::string staging =
+        (dir_ / "not-a-dir" / fmt::format("kestro-launcher-update-2.2.1-{}", platform::current_process_id())).string();
     EXPECT_TRUE(failed->message.starts_with(
         fmt::format("Launcher update failed: Failed to create staging directory {}: ", staging)))
         << failed->message;
@@ -293,9 +289,14 @@ TEST_F(ParentSide, HandsOverToTheChildWithTheExactCommandLineAndEndsWithZero) {
     EXPECT_EQ(messages, std::vector<WorkerMessage>{UpdatingLauncher{"2.2.1"}});
     EXPECT_EQ(exit_status_, 0);
     ASSERT_TRUE(wait_for_file(child_args_));
-    std::vector<std::string> expected = {"--self-update", "--target", target_.string(), "--staging",
-                                         staging_dir().string(), "--parent",
-                                         std::to_string(platform::current_process_id()), "--relaunch"};
+    std::vector<std::string> expected = {"--self-update",
+                                         "--target",
+                                         target_.string(),
+                                         "--staging",
+                                         staging_dir().string(),
+                                         "--parent",
+                                         std::to_string(platform::current_process_id()),
+                                         "--relaunch"};
     expected.insert(expected.end(), relaunch_args_.begin(), relaunch_args_.end());
     EXPECT_EQ(read_lines(child_args_), expected);
 
