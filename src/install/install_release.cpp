@@ -54,7 +54,7 @@ const release::ApiDownload* find_windows_download(const release::ReleaseData& re
     return nullptr;
 }
 
-// Steps 2 to 4 of flattening, on a lone inner directory of `dir`.
+// Moves everything in `inner`, the lone entry of `dir`, up into `dir` and removes `inner`.
 std::expected<void, std::string> lift_inner_directory(const fs::path& dir, fs::path inner) {
     auto entries = platform::list_directory(inner);
     if (!entries) return std::unexpected(fmt::format("Failed to read inner directory: {}", entries.error()));
@@ -97,7 +97,8 @@ struct Paths {
     fs::path temp;
 };
 
-// Steps 8 to 17: everything after the archive is complete and trusted.
+// Everything after the archive is complete and trusted: unpack beside the instance,
+// then swap the new tree in through the backup.
 std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const Paths& paths,
                                                  const RenameFunction& rename) {
     if (path_exists(paths.temp)) {
