@@ -1,11 +1,11 @@
 // The install task: download, verify, unpack, flatten and swap a release into the instance directory.
 #include "install/install_release.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "download/checksum.hpp"
 #include "install/extract.hpp"

@@ -1,10 +1,10 @@
 // Starting the installed application (or ImageJ) and leaving it running on its own.
 #include "install/launch.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/platform.hpp"
 

@@ -1,15 +1,17 @@
 // The install task end to end: a loopback release server, real ZIP archives, a
 // temporary data directory and temporary directory, and a real installing process
 // killed part-way.
-#include <gtest/gtest.h>
+#include "install/install_release.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <csignal>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,9 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "install/install_release.hpp"
 #include "messages/channel.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
@@ -119,9 +118,9 @@ std::string sha256_hex(const std::string& data) {
 
 // One name per message kind, with runs of Progress folded into "Progress+".
 std::string sequence_of(const std::vector<WorkerMessage>& messages) {
-    static const char* const kNames[] = {"Checking",  "UpToDate", "Downloading",      "Progress",
-                                         "Extracting", "Installed", "Offline",         "Error",
-                                         "Cancelled", "UpdatingLauncher", "LauncherUpdateFailed", "UpdateAvailable"};
+    static const char* const kNames[] = {
+        "Checking", "UpToDate", "Downloading", "Progress",         "Extracting",           "Installed",
+        "Offline",  "Error",    "Cancelled",   "UpdatingLauncher", "LauncherUpdateFailed", "UpdateAvailable"};
     std::string out;
     std::size_t previous = std::variant_npos;
     for (const auto& m : messages) {
@@ -307,13 +306,17 @@ TEST_F(InstallRelease, LiftsALoneTopLevelFolderAndKeepsOtherLayoutsAsTheyAre) {
         Tree expected;
     };
     const std::vector<Case> cases = {
-        {"lone folder", {{"Kestro/", ""}, {"Kestro/app.exe", "a"}, {"Kestro/lib/x.jar", "x"}},
+        {"lone folder",
+         {{"Kestro/", ""}, {"Kestro/app.exe", "a"}, {"Kestro/lib/x.jar", "x"}},
          {{"app.exe", "a"}, {"lib/", ""}, {"lib/x.jar", "x"}}},
-        {"lone folder without directory entries", {{"Kestro/app.exe", "a"}, {"Kestro/b.txt", "b"}},
+        {"lone folder without directory entries",
+         {{"Kestro/app.exe", "a"}, {"Kestro/b.txt", "b"}},
          {{"app.exe", "a"}, {"b.txt", "b"}}},
-        {"folder holding a folder of its own name", {{"app/app/x.txt", "x"}, {"app/y.txt", "y"}},
+        {"folder holding a folder of its own name",
+         {{"app/app/x.txt", "x"}, {"app/y.txt", "y"}},
          {{"app/", ""}, {"app/x.txt", "x"}, {"y.txt", "y"}}},
-        {"several entries", {{"Kestro/app.exe", "a"}, {"readme.txt", "r"}},
+        {"several entries",
+         {{"Kestro/app.exe", "a"}, {"readme.txt", "r"}},
          {{"Kestro/", ""}, {"Kestro/app.exe", "a"}, {"readme.txt", "r"}}},
         {"a single file", {{"app.exe", "a"}}, {{"app.exe", "a"}}},
         {"two nested levels: only one is lifted", {{"a/b/c.txt", "c"}}, {{"b/", ""}, {"b/c.txt", "c"}}},
@@ -462,11 +465,12 @@ TEST_F(InstallRelease, PublishedDigestIsCheckedBeforeAnythingIsUnpacked) {
     const std::string digest = sha256_hex(zip);
     const std::string wrong = sha256_hex("something else");
     serve("/Kestro-Win64.zip", zip);
-    serve("/good.sha256", "  " + [&] {
-        std::string upper = digest;
-        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        return upper;
-    }() + "\r\n");
+    serve(
+        "/good.sha256", "  " + [&] {
+            std::string upper = digest;
+            for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            return upper;
+        }() + "\r\n");
     serve("/bad.sha256", wrong + "\n");
     start_server();
 
@@ -667,7 +671,7 @@ TEST(FlattenSingleDirectory, FailsOnAMissingDirectoryAndLeavesOtherLayoutsAlone)
 // Where the helper stops so that it can be killed there.
 struct KillPoint {
     std::string name;
-    std::string pause;  // the helper's pause argument
+    std::string pause;     // the helper's pause argument
     std::string expected;  // the state the kill must leave; empty when timing decides
     bool at_download = false;
     std::chrono::milliseconds delay{0};  // after the helper says it reached the point

@@ -1,7 +1,9 @@
 // Starting the installed application: real processes from shell scripts named
 // like the application's executables.
-#include <gtest/gtest.h>
+#include "install/launch.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,9 +12,6 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "install/launch.hpp"
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
 
