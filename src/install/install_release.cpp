@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "download/checksum.hpp"
+#include "download/download.hpp"
 #include "install/extract.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
@@ -182,8 +183,7 @@ void install_release(const release::ReleaseData& release, const messages::Messag
     auto progress = [&](std::uint64_t downloaded, std::uint64_t total, double bytes_per_second) {
         post(messages::Progress{downloaded, total, bytes_per_second});
     };
-    auto fetched = download::download_with_fallback(download->url, download->mirrorUrl, archive, cancelled, progress,
-                                                    options.limits);
+    auto fetched = download::download_with_fallback(download->url, download->mirrorUrl, archive, cancelled, progress);
     if (!fetched) {
         if (cancelled.load()) {
             post(messages::Cancelled{});

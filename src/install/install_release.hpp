@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "download/download.hpp"
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
 #include "release/release_types.hpp"
@@ -21,7 +20,6 @@ struct InstallOptions {
     // Every rename of the swap (current -> backup, new -> current, the restores)
     // goes through this; tests replace it to fail one exact step.
     RenameFunction rename;  // empty: platform::rename_replace
-    download::DownloadLimits limits = {};
 };
 
 // Downloads, verifies (when the download names a sha256Url), unpacks, flattens
