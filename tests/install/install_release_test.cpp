@@ -278,6 +278,7 @@ TEST_F(InstallRelease, FirstInstallPutsTheTreeInPlaceAndReportsEveryPhaseInOrder
     // Progress is the engine's own report: the last one counts every byte of the archive.
     const auto& last_progress = std::get<messages::Progress>(messages[messages.size() - 3]);
     EXPECT_EQ(last_progress.downloaded, zip.size());
+    EXPECT_EQ(last_progress.total, zip.size());
 
     EXPECT_TREE(instance(), kNewTree);
     EXPECT_FALSE(fs::exists(backup()));
