@@ -156,6 +156,10 @@ public:
     std::expected<std::size_t, std::string> read_at(std::uint64_t offset, void* data,
                                                     std::size_t size) const;
 
+    // One sequential read of up to `size` bytes; 0 at the end of the file. An
+    // interrupted read is an error, not retried.
+    std::expected<std::size_t, std::string> read(void* data, std::size_t size);
+
 private:
     std::intptr_t native_ = -1;
     std::uint64_t size_ = 0;
@@ -166,6 +170,9 @@ std::expected<InputFile, std::string> open_for_reading(const Path& path);
 
 // Opens a file for appending, creating it when missing.
 std::expected<OutputFile, std::string> open_for_append(const Path& path);
+
+// Removes one file (not a directory); a missing file is an error.
+std::expected<void, std::string> remove_file(const Path& path);
 
 // Replaces `path` with `content` so that a crash leaves either the old or the
 // new content: a temporary file in the same directory, flushed, then renamed.

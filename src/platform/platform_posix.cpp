@@ -418,6 +418,12 @@ std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset,
     return done;
 }
 
+std::expected<std::size_t, std::string> InputFile::read(void* data, std::size_t size) {
+    ssize_t n = ::read(static_cast<int>(native_), data, size);
+    if (n < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(n);
+}
+
 std::expected<InputFile, std::string> open_for_reading(const Path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
@@ -432,6 +438,11 @@ std::expected<InputFile, std::string> open_for_reading(const Path& path) {
         return std::unexpected(error_text(EISDIR));
     }
     return InputFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::expected<void, std::string> remove_file(const Path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+    return {};
 }
 
 std::expected<OutputFile, std::string> open_for_append(const Path& path) {
