@@ -1,7 +1,6 @@
 // Archive extraction: ZIP through our own reader, tar.gz through libarchive's disk writer.
 #include "install/extract.hpp"
 
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
