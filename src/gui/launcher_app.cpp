@@ -2,10 +2,10 @@
 // the countdown, repaint scheduling and the actions of a click.
 #include "gui/launcher_app.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "install/launch.hpp"
 #include "release/tasks.hpp"
@@ -41,7 +41,8 @@ msg::MessageSender replace_channel(LauncherApp& app) {
 
 void start_check_task(LauncherApp& app, const UiContextPtr& ctx) {
     auto sender = replace_channel(app);
-    if (app.services.start_check_task) app.services.start_check_task(app.config, std::move(sender), ctx, app.cancel_flag);
+    if (app.services.start_check_task)
+        app.services.start_check_task(app.config, std::move(sender), ctx, app.cancel_flag);
 }
 
 struct MessageApplier {
@@ -269,8 +270,8 @@ void carry_out_action(LauncherApp& app, const UiContextPtr& ctx, PanelAction act
 
 const char* mockup_state_label(int index) {
     static constexpr const char* kLabels[kMockupStateCount] = {
-        "Checking", "Downloading", "Extracting", "Launching",     "Offline",
-        "Up-to-date", "Error",     "Updating launcher", "Update failed", "Update available"};
+        "Checking",   "Downloading", "Extracting",        "Launching",     "Offline",
+        "Up-to-date", "Error",       "Updating launcher", "Update failed", "Update available"};
     if (index < 0 || index >= kMockupStateCount) return "";
     return kLabels[index];
 }

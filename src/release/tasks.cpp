@@ -1,13 +1,13 @@
 // The check task's decision sequence, the install task, and their threads.
 #include "release/tasks.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "install/install_release.hpp"
 #include "release/release_client.hpp"
@@ -38,8 +38,7 @@ void spawn_detached(const char* task, const messages::MessageSender& sender, con
     try {
         std::thread([task, body = std::move(body)]() mutable { guard_thread(task, body); }).detach();
     } catch (const std::exception& e) {
-        post_message(sender, repaint,
-                     messages::Error{fmt::format("Failed to start the {} task: {}", task, e.what())});
+        post_message(sender, repaint, messages::Error{fmt::format("Failed to start the {} task: {}", task, e.what())});
     }
 }
 
@@ -104,19 +103,16 @@ void run_install_task(ReleaseData release, messages::MessageSender sender, messa
 
 void spawn_check_task(state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
                       messages::CancelFlag cancel) {
-    spawn_detached("check", sender, repaint,
-                   [config = std::move(config), sender, repaint, cancel]() mutable {
-                       run_check_task(std::move(config), std::move(sender), std::move(repaint), std::move(cancel));
-                   });
+    spawn_detached("check", sender, repaint, [config = std::move(config), sender, repaint, cancel]() mutable {
+        run_check_task(std::move(config), std::move(sender), std::move(repaint), std::move(cancel));
+    });
 }
 
 void spawn_install_task(ReleaseData release, messages::MessageSender sender, messages::RepaintPtr repaint,
                         messages::CancelFlag cancel) {
-    spawn_detached("install", sender, repaint,
-                   [release = std::move(release), sender, repaint, cancel]() mutable {
-                       run_install_task(std::move(release), std::move(sender), std::move(repaint),
-                                        std::move(cancel));
-                   });
+    spawn_detached("install", sender, repaint, [release = std::move(release), sender, repaint, cancel]() mutable {
+        run_install_task(std::move(release), std::move(sender), std::move(repaint), std::move(cancel));
+    });
 }
 
 }  // namespace kestro::release

@@ -1,5 +1,9 @@
 // The window's logic driven without a window: message sequences, the launch
 // step, the countdown, repaint scheduling and the actions of a click.
+#include "gui/launcher_app.hpp"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -8,9 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "gui/launcher_app.hpp"
 #include "state/config.hpp"
 #include "state/paths.hpp"
 #include "support/test_support.hpp"
@@ -82,7 +83,9 @@ protected:
             checks.push_back({std::move(c), std::move(tx), std::move(f)});
         };
         s.start_install_task = [this](release::ReleaseData r, msg::MessageSender tx, msg::RepaintPtr,
-                                      msg::CancelFlag f) { installs.push_back({std::move(r), std::move(tx), std::move(f)}); };
+                                      msg::CancelFlag f) {
+            installs.push_back({std::move(r), std::move(tx), std::move(f)});
+        };
         s.launch = [this](const std::filesystem::path& dir, bool mode) -> std::expected<void, std::string> {
             launches.push_back({dir, mode});
             return launch_result;
@@ -143,31 +146,42 @@ TEST_F(WindowLogic, MessageSequencesLeadToTheirStates) {
         {"checking after an error", {msg::Error{"x"}, msg::Checking{}}, ui::Checking{}},
         {"progress while checking", {msg::Progress{10, 100, 5.0}}, ui::Downloading{"", 10, 100, 5.0}},
         {"progress after an error", {msg::Error{"x"}, msg::Progress{1, 0, 0.0}}, ui::Downloading{"", 1, 0, 0.0}},
-        {"progress while extracting", {msg::Extracting{"2.0"}, msg::Progress{3, 4, 1.0}}, ui::Downloading{"", 3, 4, 1.0}},
-        {"progress on an offer", {msg::UpdateAvailable{release, "1.0"}, msg::Progress{3, 4, 1.0}},
+        {"progress while extracting",
+         {msg::Extracting{"2.0"}, msg::Progress{3, 4, 1.0}},
+         ui::Downloading{"", 3, 4, 1.0}},
+        {"progress on an offer",
+         {msg::UpdateAvailable{release, "1.0"}, msg::Progress{3, 4, 1.0}},
          ui::Downloading{"", 3, 4, 1.0}},
         {"two progress messages while downloading",
-         {msg::Downloading{"2.0"}, msg::Progress{1, 9, 2.0}, msg::Progress{5, 9, 3.0}}, ui::Downloading{"2.0", 5, 9, 3.0}},
+         {msg::Downloading{"2.0"}, msg::Progress{1, 9, 2.0}, msg::Progress{5, 9, 3.0}},
+         ui::Downloading{"2.0", 5, 9, 3.0}},
         {"progress of the launcher download",
          {msg::Checking{}, msg::UpdatingLauncher{"2.3.0"}, msg::Progress{5, 10, 1.5}},
          ui::UpdatingLauncher{"2.3.0", 5, 10, 1.5}},
-        {"a new download starts from zero", {msg::Progress{5, 9, 3.0}, msg::Downloading{"2.0"}},
+        {"a new download starts from zero",
+         {msg::Progress{5, 9, 3.0}, msg::Downloading{"2.0"}},
          ui::Downloading{"2.0", 0, 0, 0.0}},
         {"download then unpack", {msg::Downloading{"2.0"}, msg::Extracting{"2.0"}}, ui::Extracting{"2.0"}},
         {"installation failure",
          {msg::Downloading{"2.0"}, msg::Extracting{"2.0"}, msg::Error{"Installation failed: disk full"}},
          ui::Error{"Installation failed: disk full"}},
-        {"launcher update failure", {msg::Checking{}, msg::UpdatingLauncher{"2.3.0"}, msg::LauncherUpdateFailed{"bad"}},
+        {"launcher update failure",
+         {msg::Checking{}, msg::UpdatingLauncher{"2.3.0"}, msg::LauncherUpdateFailed{"bad"}},
          ui::UpdateFailed{"bad"}},
         {"cancelled without an offer", {msg::Downloading{"2.0"}, msg::Cancelled{}}, ui::Error{"Download cancelled"}},
         // The offer returns with the recorded version, not the one the message carried.
-        {"cancelled after an offer", {msg::UpdateAvailable{release, "from message"}, msg::Downloading{"2.0"}, msg::Cancelled{}},
+        {"cancelled after an offer",
+         {msg::UpdateAvailable{release, "from message"}, msg::Downloading{"2.0"}, msg::Cancelled{}},
          ui::UpdateAvailable{release, "1.0"}},
         {"offer", {msg::Checking{}, msg::UpdateAvailable{release, "1.0"}}, ui::UpdateAvailable{release, "1.0"}},
         {"up to date waits before launching", {msg::Checking{}, msg::UpToDate{"1.0"}}, ui::UpToDate{"1.0"}},
         {"offline launches without bookkeeping", {msg::Checking{}, msg::Offline{"1.0"}}, ui::Offline{"1.0"}, 1, 0, 1},
-        {"installed launches and records", {msg::Downloading{"2.0"}, msg::Extracting{"2.0"}, msg::Installed{"2.0"}},
-         ui::Launching{"2.0"}, 1, 1, 1},
+        {"installed launches and records",
+         {msg::Downloading{"2.0"}, msg::Extracting{"2.0"}, msg::Installed{"2.0"}},
+         ui::Launching{"2.0"},
+         1,
+         1,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

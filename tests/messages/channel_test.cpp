@@ -1,13 +1,14 @@
 // The task-to-window channel and post_message.
+#include "messages/channel.hpp"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "messages/channel.hpp"
 #include "messages/post_message.hpp"
 
 namespace kestro::messages {

@@ -1,5 +1,9 @@
 // The check task's decisions against a loopback release service and real data
 // directories, the launcher-step guard, and the tasks' own threads.
+#include "release/tasks.hpp"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,11 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
-#include "release/tasks.hpp"
 #include "state/config.hpp"
 #include "state/paths.hpp"
 #include "support/test_support.hpp"
@@ -117,8 +118,8 @@ TEST_F(CheckTask, DecidesByExactVersionTextAndTheSkipList) {
         std::string release_version;
         std::optional<std::string> installed;
         std::vector<std::string> skipped;
-        bool offered;            // UpdateAvailable, else UpToDate
-        std::string payload;     // the installed text of the offer, or the version of UpToDate
+        bool offered;         // UpdateAvailable, else UpToDate
+        std::string payload;  // the installed text of the offer, or the version of UpToDate
     };
     const Case cases[] = {
         {"equal", "2.0", "2.0", {}, false, "2.0"},
@@ -179,9 +180,8 @@ TEST_F(CheckTask, UnreachableServiceWithoutAnInstanceExplainsTheFailure) {
 }
 
 TEST_F(CheckTask, WithoutAnInstanceTheReleaseIsInstalledWithoutAsking) {
-    service.server().Get("/files/Kestro-Win64.zip", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 404;
-    });
+    service.server().Get("/files/Kestro-Win64.zip",
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     // Neither the skip list nor switching automatic updates off stops a first installation.
     auto config = config_for(service.url(), std::nullopt, {"2.0"});
     config.auto_update = false;
@@ -233,8 +233,8 @@ TEST_F(CheckTask, TheLauncherStepGetsTheReleaseAndSettingsBeforeTheInstanceIsLoo
         make_instance();  // the step ran long enough for something to appear
     };
     auto got = run(config, step);
-    EXPECT_EQ(got, (std::vector<msg::WorkerMessage>{msg::Checking{}, msg::UpdatingLauncher{"9.9.9"},
-                                                    msg::UpToDate{"2.0"}}));
+    EXPECT_EQ(got,
+              (std::vector<msg::WorkerMessage>{msg::Checking{}, msg::UpdatingLauncher{"9.9.9"}, msg::UpToDate{"2.0"}}));
     EXPECT_EQ(seen_release, expected_release());
     EXPECT_EQ(seen_config, config);
 }
