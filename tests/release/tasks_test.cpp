@@ -105,9 +105,9 @@ protected:
     }
 
     test::TempDataHome home;
-    test::LoopbackServer service;
-    std::string version = "2.0";
+    std::string version = "2.0";  // what the service answers; read by its handler
     int status = 200;
+    test::LoopbackServer service;
     std::shared_ptr<CountingRepaint> repaint = std::make_shared<CountingRepaint>();
     msg::CancelFlag cancel = msg::make_cancel_flag();
 };
