@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Extraction benchmark: our extractor against bsdtar -xf and unzip -qo on a ~300 MB Deflate
 # zip of 3000 files, against tar -xzf on the same tree as tar.gz, and our Deflate64 decoder
-# against zlib's inflate. Medians of 3 runs (hyperfine). Needs what scripts/setup installs.
+# against zlib's inflate. Medians of 3 runs after a warm-up (hyperfine). Needs what scripts/setup installs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build/bench-release}
@@ -27,7 +27,7 @@ echo "tar.gz: $(size_mb "$work/bench.tar.gz") MB"
 
 out=$work/out
 median() {  # median <label> <command>: prints the median seconds of 3 runs
-  hyperfine --style none --runs 3 --prepare "rm -rf '$out' && mkdir -p '$out' && sync" \
+  hyperfine --style none --warmup 1 --runs 3 --prepare "rm -rf '$out' && mkdir -p '$out' && sync" \
     --export-json "$work/h.json" "$2" >/dev/null
   python3 -c "import json,sys; print('%.3f' % json.load(open(sys.argv[1]))['results'][0]['median'])" "$work/h.json"
 }

@@ -200,7 +200,7 @@ struct Deflate64Decoder::State {
             refill();
             return;
         }
-        while (bitcnt <= 56) {
+        while (bitcnt < 56) {
             if (in_next < in_end) {
                 bitbuf |= std::uint64_t{*in_next++} << bitcnt;
             } else {

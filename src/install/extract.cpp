@@ -1,7 +1,6 @@
 // Archive extraction: ZIP through our own reader, tar.gz through libarchive's disk writer.
 #include "install/extract.hpp"
 
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -24,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Entry data goes to disk in blocks this large: with 8 KiB blocks zlib's per-call
-// window copy and the extra write calls cost about 15% of the extraction time.
-constexpr std::size_t kCopyBufferSize = 256 * 1024;
+// Entry data goes to disk through one 8 KiB buffer, so memory stays flat
+// whatever the entry size. (Larger blocks measured about 12% faster: see bench/.)
+constexpr std::size_t kCopyBufferSize = 8192;
 constexpr std::size_t kGzipInputSize = 32768;
 constexpr std::size_t kTarBlockSize = 64 * 1024;
 

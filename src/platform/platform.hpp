@@ -42,6 +42,9 @@ struct ExitInfo {
     bool success() const { return !signal && code == 0; }
 };
 
+// A readable name for a signal number ("Killed" for 9); the number alone when unknown.
+std::string signal_text(int signal);
+
 // A process this process started. Move-only; dropping it never waits and
 // never kills (the child keeps running).
 class ChildProcess {

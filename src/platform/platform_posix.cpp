@@ -127,6 +127,12 @@ ExitInfo exit_info_from(int status) {
 
 }  // namespace
 
+std::string signal_text(int signal) {
+    // strsignal describes unknown numbers itself ("Unknown signal 99" / "Real-time signal 3").
+    const char* text = ::strsignal(signal);
+    return text != nullptr ? std::string(text) : fmt::format("signal {}", signal);
+}
+
 std::expected<std::optional<ExitInfo>, std::string> ChildProcess::try_wait() {
     if (reaped_) return reaped_;
     if (native_ == -1) return std::unexpected(std::string("no process"));

@@ -156,10 +156,18 @@ TEST(ExtractZip, PathRuleKeepsEveryEntryInsideTheDestination) {
         {"deep/er/file.txt", "deep/er/file.txt"},
         {"after.txt", "after.txt"},
     };
+    // Each entry's content is its stored name.
+    std::set<std::string> contents;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+        if (e.is_regular_file()) contents.insert(test::read_file(e.path()));
+    }
     for (const Case& c : cases) {
-        if (c.written.empty()) continue;
         SCOPED_TRACE(c.stored);
-        EXPECT_EQ(test::read_file(dest / c.written), c.stored + "\n");
+        if (c.written.empty()) {
+            EXPECT_FALSE(contents.contains(c.stored + "\n")) << "written somewhere although skipped";
+        } else {
+            EXPECT_EQ(test::read_file(dest / c.written), c.stored + "\n");
+        }
     }
     EXPECT_EQ(tree(dest), (std::set<std::string>{"b.txt", "dir/", "dir/sub/", "dir/sub/f.txt", "dot.txt", "empty-dir/",
                                                  "deep/", "deep/er/", "deep/er/file.txt", "after.txt", "bin/",
