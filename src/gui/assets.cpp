@@ -3,7 +3,6 @@
 
 #include <array>
 #include <memory>
-#include <thread>
 
 #include <GL/gl.h>
 #include <fmt/format.h>
@@ -28,10 +27,10 @@ constexpr std::array<const char*, 6> kIconNames{"info", "download", "search", "c
 // The backend blends straight alpha; our textures are premultiplied.
 void use_premultiplied_blend(const ImDrawList*, const ImDrawCmd*) { glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); }
 
-std::optional<Texture> load_texture(TextureStore& store, const std::string& name) {
+std::optional<DecodedImage> decode_named(const std::string& name) {
     auto image = decode_png(find_embedded_asset(name));
     if (!image) return std::nullopt;
-    return store.create(std::move(*image));
+    return std::move(*image);
 }
 
 }  // namespace
@@ -50,11 +49,13 @@ std::expected<DecodedImage, std::string> decode_png(std::span<const unsigned cha
     DecodedImage image;
     image.width = w;
     image.height = h;
-    image.rgba.assign(pixels.get(), pixels.get() + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    image.pixels.reset(pixels.release());
     return image;
 }
 
-void premultiply_alpha(std::vector<std::uint8_t>& rgba) {
+void DecoderFree::operator()(std::uint8_t* pixels) const { stbi_image_free(pixels); }
+
+void premultiply_alpha(std::span<std::uint8_t> rgba) {
     for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
         unsigned a = rgba[i + 3];
         if (a == 255) continue;
@@ -70,7 +71,7 @@ TextureStore::~TextureStore() {
 }
 
 Texture TextureStore::create(DecodedImage image) {
-    premultiply_alpha(image.rgba);
+    premultiply_alpha(image.rgba());
     GLuint name = 0;
     glGenTextures(1, &name);
     glBindTexture(GL_TEXTURE_2D, name);
@@ -82,53 +83,50 @@ Texture TextureStore::create(DecodedImage image) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 image.rgba.data());
+                 image.pixels.get());
     glBindTexture(GL_TEXTURE_2D, 0);
     names_.push_back(name);
     return Texture{name, image.width, image.height};
 }
 
-void TextureStore::release(const Texture& texture) {
-    auto name = static_cast<std::uint32_t>(texture.id);
-    std::erase(names_, name);
-    GLuint n = name;
-    glDeleteTextures(1, &n);
-}
-
-LoadedAssets load_assets(TextureStore& store) {
-    LoadedAssets assets;
-    // The two logos are the bulk of the decoding; the dark one decodes alongside.
-    std::expected<DecodedImage, std::string> dark_image = std::unexpected(std::string());
-    std::thread dark_decoder([&] { dark_image = decode_png(find_embedded_asset("kestro-logo-dark")); });
-    assets.logo_light = load_texture(store, "kestro-logo-light");
-    dark_decoder.join();
-    if (dark_image) assets.logo_dark = store.create(std::move(*dark_image));
-
-    IconSet set;
-    std::vector<Texture> made;
-    bool complete = true;
-    for (int group = 0; group < 4 && complete; ++group) {
+DecodedAssets decode_assets() {
+    DecodedAssets decoded;
+    decoded.window_icon = decode_png(find_embedded_asset("window-icon"));
+    decoded.logo_light = decode_named("kestro-logo-light");
+    decoded.logo_dark = decode_named("kestro-logo-dark");
+    std::vector<DecodedImage> icons;
+    for (int group = 0; group < 4; ++group) {
         const char* theme = (group % 2 == 0) ? "light" : "dark";
         int size = group < 2 ? 16 : 24;
-        for (std::size_t kind = 0; kind < kIconNames.size(); ++kind) {
+        for (const char* kind : kIconNames) {
             // The close icon exists only at 16 pixels; the large group reuses that image.
-            int file_size = std::string_view(kIconNames[kind]) == "close" ? 16 : size;
-            auto texture = load_texture(store, fmt::format("icon-{}-{}-{}", kIconNames[kind], theme, file_size));
-            if (!texture) {
-                complete = false;
-                break;
-            }
-            made.push_back(*texture);
-            set.groups[static_cast<std::size_t>(group)][kind] = *texture;
+            int file_size = std::string_view(kind) == "close" ? 16 : size;
+            auto image = decode_named(fmt::format("icon-{}-{}-{}", kind, theme, file_size));
+            if (!image) return decoded;
+            icons.push_back(std::move(*image));
         }
     }
-    if (complete) {
+    decoded.icons = std::move(icons);
+    return decoded;
+}
+
+LoadedAssets upload_assets(TextureStore& store, DecodedAssets decoded) {
+    LoadedAssets assets;
+    if (decoded.logo_light) assets.logo_light = store.create(std::move(*decoded.logo_light));
+    decoded.logo_light.reset();
+    if (decoded.logo_dark) assets.logo_dark = store.create(std::move(*decoded.logo_dark));
+    decoded.logo_dark.reset();
+    if (decoded.icons) {
+        IconSet set;
+        for (std::size_t i = 0; i < decoded.icons->size(); ++i) {
+            set.groups[i / kIconNames.size()][i % kIconNames.size()] = store.create(std::move((*decoded.icons)[i]));
+        }
         assets.icons = set;
-    } else {
-        for (const Texture& t : made) store.release(t);
     }
     return assets;
 }
+
+LoadedAssets load_assets(TextureStore& store) { return upload_assets(store, decode_assets()); }
 
 void draw_texture(ImDrawList* draw_list, const Texture& texture, ImVec2 min, ImVec2 max) {
     draw_list->AddCallback(use_premultiplied_blend, nullptr);

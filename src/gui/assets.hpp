@@ -8,23 +8,35 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include <imgui.h>
 
 #include "gui/textures.hpp"
 
 namespace kestro::gui {
 
+struct DecoderFree {
+    void operator()(std::uint8_t* pixels) const;
+};
+
+// RGBA pixels, 8 bits a channel, straight alpha, rows top to bottom, in the
+// decoder's own buffer (no copy: the logos are megabytes).
 struct DecodedImage {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> rgba;  // straight alpha, rows top to bottom
+    std::unique_ptr<std::uint8_t[], DecoderFree> pixels;
+
+    std::span<std::uint8_t> rgba() const {
+        return {pixels.get(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4};
+    }
 };
 
 // Decodes a PNG to 8-bit RGBA; the error is the decoder's reason.
 std::expected<DecodedImage, std::string> decode_png(std::span<const unsigned char> png);
 
 // Multiplies each pixel's colour by its alpha, in place.
-void premultiply_alpha(std::vector<std::uint8_t>& rgba);
+void premultiply_alpha(std::span<std::uint8_t> rgba);
 
 // Owns every texture it made and deletes them when it goes, so it must go
 // while the GL context that made them is still current. Window thread only.
@@ -37,7 +49,6 @@ public:
 
     // Premultiplies and uploads: linear filtering, clamped edges, no mipmaps.
     Texture create(DecodedImage image);
-    void release(const Texture& texture);
 
 private:
     std::vector<std::uint32_t> names_;
@@ -49,7 +60,20 @@ struct LoadedAssets {
     std::optional<IconSet> icons;  // absent as a whole when any icon fails
 };
 
-// Needs the window's GL context current. Failures only leave pieces absent.
+// Every embedded image decoded. Decoding needs no GL context, so it can run on
+// any thread while the window is being made.
+struct DecodedAssets {
+    std::expected<DecodedImage, std::string> window_icon = std::unexpected(std::string("not decoded"));
+    std::optional<DecodedImage> logo_light;
+    std::optional<DecodedImage> logo_dark;
+    std::optional<std::vector<DecodedImage>> icons;  // 24 in IconSet order; absent when any failed
+};
+DecodedAssets decode_assets();
+
+// Turns decoded images into textures (GL context current), freeing each image as it goes.
+LoadedAssets upload_assets(TextureStore& store, DecodedAssets decoded);
+
+// decode_assets then upload_assets. Failures only leave pieces absent.
 LoadedAssets load_assets(TextureStore& store);
 
 // Paints a texture (premultiplied) into [min, max] untinted, with coordinates 0 to 1.

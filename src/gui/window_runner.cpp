@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <GLFW/glfw3.h>
@@ -14,7 +15,6 @@
 #include <imgui.h>
 
 #include "gui/assets.hpp"
-#include "gui/embedded_assets.hpp"
 #include "gui/frame.hpp"
 #include "gui/launcher_app.hpp"
 #include "gui/system_theme.hpp"
@@ -23,6 +23,7 @@
 namespace kestro::gui {
 
 namespace {
+
 
 // ImGui settles hover, focus and the pointer shape over the frames after an input.
 constexpr int kSettleFrames = 3;
@@ -97,13 +98,12 @@ void install_input_callbacks(GLFWwindow* window) {
     glfwSetWindowRefreshCallback(window, on_refresh);
 }
 
-void set_window_icon(GLFWwindow* window) {
-    auto image = decode_png(find_embedded_asset("window-icon"));
+void set_window_icon(GLFWwindow* window, std::expected<DecodedImage, std::string>& image) {
     if (!image) {
         std::fputs(fmt::format("Failed to decode window icon: {}\n", image.error()).c_str(), stderr);
         return;
     }
-    GLFWimage icon{image->width, image->height, image->rgba.data()};
+    GLFWimage icon{image->width, image->height, image->pixels.get()};
     glfwSetWindowIcon(window, 1, &icon);
 }
 
@@ -160,6 +160,9 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
 void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup,
                 const WindowHooks& hooks) {
     SystemThemeWatcher system_theme;
+    // The images decode while GLFW and the GL driver start up.
+    DecodedAssets decoded;
+    std::jthread decoder([&decoded] { decoded = decode_assets(); });
     GlfwSession glfw;
     if (!glfw.ok) return;
 
@@ -173,7 +176,7 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
     if (!handle.window) return;
     GLFWwindow* window = handle.window;
     glfwSetWindowSizeLimits(window, options.width, options.height, options.width, options.height);
-    set_window_icon(window);
+
     glfwMakeContextCurrent(window);
     glfwSwapInterval(options.vsync ? 1 : 0);
 
@@ -197,7 +200,9 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
 
     {
         TextureStore textures;
-        LoadedAssets assets = load_assets(textures);
+        decoder.join();
+        set_window_icon(window, decoded.window_icon);
+        LoadedAssets assets = upload_assets(textures, std::move(decoded));
         LauncherApp app = create_launcher_app(std::move(config), launch_mode, mockup, ctx);
         app.logo_light = assets.logo_light;
         app.logo_dark = assets.logo_dark;
@@ -229,6 +234,8 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
             ctx->satisfied(frame_start);
             if (first) {
                 first = false;
+                // The atlas now lives in a texture; its pixels on the CPU side are not needed.
+                io.Fonts->ClearTexData();
                 if (hooks.on_first_present) hooks.on_first_present();
             }
             if (ctx->close_requested()) break;

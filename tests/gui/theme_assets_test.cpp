@@ -40,7 +40,7 @@ TEST(EmbeddedImages, DecodeToTheirExactSizes) {
         ASSERT_TRUE(image) << image.error();
         EXPECT_EQ(image->width, c.size_w);
         EXPECT_EQ(image->height, c.size_h);
-        EXPECT_EQ(image->rgba.size(), static_cast<std::size_t>(c.size_w * c.size_h * 4));
+        EXPECT_EQ(image->rgba().size(), static_cast<std::size_t>(c.size_w * c.size_h * 4));
     }
     EXPECT_TRUE(find_embedded_asset("icon-close-light-24").empty());
     EXPECT_FALSE(find_embedded_asset("ubuntu-variable").empty());
@@ -51,14 +51,15 @@ TEST(EmbeddedImages, IconsAreDrawnInTheirThemeGreyOnTransparency) {
         SCOPED_TRACE(theme);
         auto image = decode_png(find_embedded_asset(fmt::format("icon-gear-{}-24", theme)));
         ASSERT_TRUE(image);
-        EXPECT_EQ(image->rgba[3], 0);  // a transparent corner
+        auto px = image->rgba();
+        EXPECT_EQ(px[3], 0);  // a transparent corner
         bool opaque_seen = false;
-        for (std::size_t i = 0; i < image->rgba.size(); i += 4) {
-            if (image->rgba[i + 3] != 255) continue;
+        for (std::size_t i = 0; i < px.size(); i += 4) {
+            if (px[i + 3] != 255) continue;
             opaque_seen = true;
-            EXPECT_EQ(image->rgba[i], r);
-            EXPECT_EQ(image->rgba[i + 1], g);
-            EXPECT_EQ(image->rgba[i + 2], b);
+            EXPECT_EQ(px[i], r);
+            EXPECT_EQ(px[i + 1], g);
+            EXPECT_EQ(px[i + 2], b);
         }
         EXPECT_TRUE(opaque_seen);
     }
