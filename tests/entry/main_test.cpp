@@ -1,0 +1,34 @@
+// The real executable: the settings warning and exit status in window mode.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/wait.h>
+
+#include "support/test_support.hpp"
+
+namespace kestro {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(LauncherProcess, BrokenSettingsPrintTheWarningAndStillExitZero) {
+    TempDir dir;
+    auto settings = dir / "KestroLauncher" / "settings.json";
+    write_file(settings, "{\"auto_update\": 1}");
+    // No display: the window cannot open, which ends the run quietly with status 0.
+    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" + dir.path().string() + "' '" +
+                          KESTRO_LAUNCHER_BINARY + "' 2>'" + (dir / "stderr.txt").string() + "'";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string err = read_file(dir / "stderr.txt");
+    std::string expected_start = "Warning: Failed to parse config at " + settings.string() + ": ";
+    EXPECT_EQ(err.rfind(expected_start, 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with(", using defaults\n")) << err;
+    EXPECT_EQ(read_file(settings), "{\"auto_update\": 1}") << "the broken file stays until the next save";
+}
+
+}  // namespace
+}  // namespace kestro

@@ -1,0 +1,151 @@
+// The POSIX platform layer against real processes and real directories.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "support/test_support.hpp"
+
+namespace kestro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::optional<ExitInfo> wait_for(ChildProcess& child) {
+    for (int i = 0; i < 500; ++i) {
+        auto r = child.try_wait();
+        if (!r) return std::nullopt;
+        if (*r) return **r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+TEST(SpawnProcess, PassesArgumentsVerbatimWithoutAShell) {
+    TempDir dir;
+    auto out = dir / "out.txt";
+    auto child = spawn_process("/bin/sh", {"-c", "printf '%s|' \"$@\" > \"$0\"", out.string(), "a b", "$HOME", ""});
+    ASSERT_TRUE(child) << child.error();
+    auto info = wait_for(*child);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->success());
+    EXPECT_EQ(read_file(out), "a b|$HOME||");
+}
+
+TEST(SpawnProcess, ReportsExitCodesAndSignals) {
+    auto code = spawn_process("/bin/sh", {"-c", "exit 3"});
+    ASSERT_TRUE(code);
+    auto info = wait_for(*code);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->code, 3u);
+    EXPECT_FALSE(info->signal);
+
+    auto killed = spawn_process("/bin/sh", {"-c", "kill -9 $$"});
+    ASSERT_TRUE(killed);
+    info = wait_for(*killed);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->signal, 9);
+    EXPECT_FALSE(info->success());
+}
+
+TEST(SpawnProcess, FailsForADirectoryAMissingFileAndANonExecutable) {
+    TempDir dir;
+    write_file(dir / "plain.exe", "not a program");
+    ::chmod((dir / "plain.exe").c_str(), 0755);
+    for (const fs::path& p : {dir.path(), dir / "missing.exe", dir / "plain.exe"}) {
+        SCOPED_TRACE(p.string());
+        auto child = spawn_process(p, {});
+        EXPECT_FALSE(child);
+        if (!child) {
+            EXPECT_FALSE(child.error().empty());
+        }
+    }
+}
+
+TEST(ProcessIsRunning, FollowsAChildUntilItEnds) {
+    auto child = spawn_process("/bin/sleep", {"0.3"});
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(process_is_running(child->pid()));
+    // Still unreaped, a zombie counts as ended.
+    for (int i = 0; i < 100 && process_is_running(child->pid()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(process_is_running(child->pid()));
+    EXPECT_TRUE(process_is_running(current_process_id()));
+    EXPECT_FALSE(process_is_running(0));
+}
+
+TEST(RunAndCapture, ReturnsStandardOutputAndEnforcesTheTimeout) {
+    auto out = run_and_capture("/bin/echo", {"hello"}, std::chrono::seconds(5));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, "hello\n");
+    EXPECT_FALSE(run_and_capture("/bin/sleep", {"5"}, std::chrono::milliseconds(100)));
+    EXPECT_FALSE(run_and_capture("/bin/false", {}, std::chrono::seconds(5)));
+}
+
+TEST(Files, CreateNoFollowRefusesAPlantedLink) {
+    TempDir dir;
+    write_file(dir / "victim", "keep");
+    fs::create_symlink(dir / "victim", dir / "link");
+    EXPECT_FALSE(create_file_no_follow(dir / "link"));
+    EXPECT_EQ(read_file(dir / "victim"), "keep");
+
+    auto file = create_file_no_follow(dir / "new");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all("abc", 3));
+    ASSERT_TRUE(file->close());
+    EXPECT_EQ(read_file(dir / "new"), "abc");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+    TempDir dir;
+    write_file(dir / "f.json", "old");
+    ASSERT_TRUE(write_file_atomically(dir / "f.json", "new content"));
+    EXPECT_EQ(read_file(dir / "f.json"), "new content");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(write_file_atomically(dir / "no-such-dir" / "f.json", "x"));
+}
+
+TEST(Files, ListDirectoryTellsLinksAndDirectoriesApart) {
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    write_file(dir / "file", "x");
+    fs::create_directory_symlink(dir / "sub", dir / "link");
+    auto entries = list_directory(dir.path());
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 3u);
+    for (const auto& e : *entries) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.is_directory, e.name == "sub");
+        EXPECT_EQ(e.is_symlink, e.name == "link");
+        EXPECT_TRUE(e.modified);
+    }
+    EXPECT_FALSE(list_directory(dir / "file"));
+}
+
+TEST(Files, PrivateDirectoryIsOwnerOnlyAndNeverThroughALink) {
+    TempDir dir;
+    ASSERT_TRUE(create_private_directory(dir / "stage"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "stage").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "planted");
+    EXPECT_FALSE(create_private_directory(dir / "planted"));
+}
+
+TEST(Paths, TempDirFollowsTmpdir) {
+    {
+        test::ScopedEnv tmp("TMPDIR", "/var/tmp");
+        EXPECT_EQ(temp_dir(), fs::path("/var/tmp"));
+    }
+    test::ScopedEnv none("TMPDIR", std::nullopt);
+    EXPECT_EQ(temp_dir(), fs::path("/tmp"));
+}
+
+}  // namespace
+}  // namespace kestro::platform

@@ -1,0 +1,302 @@
+// kestro-release pack: the release folder it writes, run as the real program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/process_runner.hpp"
+#include "support/test_support.hpp"
+#include "tool_helpers.hpp"
+
+namespace kestro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kBase = "http://127.0.0.1:8123";
+
+class PackRelease : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(build_ / "kestro-windows-x64-gui.exe", "application build");
+        write_file(build_ / "ImageJ-win64.exe", "imagej build");
+        write_file(build_ / "jars" / "ij.jar", std::string("PK\x03\x04 not a jar\0\xff", 15));
+        write_file(build_ / "docs" /
+                       "\xc3\x9c"
+                       "berblick.txt",
+                   "umlaut in the name");
+        fs::create_directories(build_ / "plugins");  // empty folders survive too
+        fs::permissions(build_ / "kestro-windows-x64-gui.exe", fs::perms(0755));
+        fs::permissions(build_ / "ImageJ-win64.exe", fs::perms(0755));
+        fs::permissions(build_ / "jars" / "ij.jar", fs::perms(0644));
+        write_file(launcher_, "new launcher executable");
+        fs::permissions(launcher_, fs::perms(0644));
+    }
+
+    ProcessResult pack(std::vector<std::string> extra) {
+        std::vector<std::string> args{"pack",       "--build", build_.string(), "--version",  "1.0.0",
+                                      "--base-url", kBase,     "--out",         out_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_process(kReleaseTool, args);
+    }
+
+    json answer() const { return json::parse(read_file(out_ / "api" / "channels" / "ordune" / "latest")); }
+
+    TempDir dir_;
+    fs::path build_ = dir_ / "build";
+    fs::path out_ = dir_ / "release";
+    fs::path launcher_ = dir_ / "new-launcher";
+};
+
+// Each key of the answer with the JSON type the release service's schema gives it.
+void expect_schema_types(const json& a) {
+    ASSERT_TRUE(a.is_object());
+    EXPECT_TRUE(a.at("id").is_string());
+    EXPECT_TRUE(a.at("lastModified").is_string());
+    const json& d = a.at("data");
+    ASSERT_TRUE(d.is_object());
+    for (const char* key : {"version", "release-date", "summary", "launcherVersion", "changelogUrl"}) {
+        if (d.contains(key)) {
+            EXPECT_TRUE(d[key].is_string()) << key;
+        }
+    }
+    ASSERT_TRUE(d.at("downloads").is_array());
+    for (const auto& dl : d["downloads"]) {
+        for (const auto& [key, value] : dl.items()) EXPECT_TRUE(value.is_string()) << key;
+        EXPECT_TRUE(dl.contains("url"));
+    }
+}
+
+TEST_F(PackRelease, WritesArchivesDigestsAndAChannelAnswerBelowTheBaseUrl) {
+    auto r = pack({"--launcher", launcher_.string(), "--launcher-version", "2.2.1", "--mirror-base-url",
+                   "http://127.0.0.1:8124/mirror"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    fs::path app = out_ / "files" / "KestroOrdune-1.0.0-Win64.zip";
+    fs::path launcher = out_ / "files" / "KestroLauncher-2.2.1-Windows-x64.zip";
+    for (const auto& zip : {app, launcher}) {
+        SCOPED_TRACE(zip.string());
+        // A bare digest and a line break: what the checksum fetch trims and compares.
+        EXPECT_EQ(read_file(zip.string() + ".sha256"), sha256_hex(read_file(zip)) + "\n");
+    }
+
+    json a = answer();
+    expect_schema_types(a);
+    const json& d = a["data"];
+    EXPECT_EQ(d["version"], "1.0.0");
+    EXPECT_EQ(d["launcherVersion"], "2.2.1");
+    ASSERT_EQ(d["downloads"].size(), 2u);
+    const json& app_dl = d["downloads"][0];
+    const json& launcher_dl = d["downloads"][1];
+    EXPECT_EQ(app_dl["name"], "Kestro Ordune (Windows .zip)");
+    EXPECT_EQ(app_dl["url"], "http://127.0.0.1:8123/files/KestroOrdune-1.0.0-Win64.zip");
+    EXPECT_EQ(app_dl["mirrorUrl"], "http://127.0.0.1:8124/mirror/files/KestroOrdune-1.0.0-Win64.zip");
+    EXPECT_EQ(app_dl["sha256Url"], "http://127.0.0.1:8123/files/KestroOrdune-1.0.0-Win64.zip.sha256");
+    EXPECT_EQ(launcher_dl["name"], "Launcher (Windows .zip)");
+    EXPECT_EQ(launcher_dl["url"], "http://127.0.0.1:8123/files/KestroLauncher-2.2.1-Windows-x64.zip");
+    EXPECT_EQ(launcher_dl["sha256Url"], "http://127.0.0.1:8123/files/KestroLauncher-2.2.1-Windows-x64.zip.sha256");
+    // The installer takes the first URL holding "Win64.zip": the launcher's must not hold it.
+    EXPECT_EQ(launcher_dl["url"].get<std::string>().find("Win64.zip"), std::string::npos);
+
+    // The default changelog page is published with the release.
+    std::string changelog = d["changelogUrl"];
+    ASSERT_TRUE(changelog.starts_with(std::string(kBase) + "/"));
+    EXPECT_NE(read_file(out_ / changelog.substr(std::string(kBase).size() + 1)).find("Kestro Ordune 1.0.0"),
+              std::string::npos);
+
+    // Nothing of this machine's layout leaks into what is published.
+    std::string text = read_file(out_ / "api" / "channels" / "ordune" / "latest");
+    EXPECT_EQ(text.find(dir_.path().string()), std::string::npos);
+    for (const auto& [name, item] : read_zip(app)) EXPECT_EQ(name.find(dir_.path().string()), std::string::npos);
+}
+
+TEST_F(PackRelease, ArchiveHoldsTheBuildUnderOneTopLevelFolderWithModesAndUtf8Names) {
+    auto r = pack({});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    fs::path app = out_ / "files" / "KestroOrdune-1.0.0-Win64.zip";
+    auto items = read_zip(app);
+
+    std::string top = "KestroOrdune-1.0.0/";
+    std::vector<std::string> names;
+    for (const auto& [name, item] : items) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{top, top + "ImageJ-win64.exe", top + "docs/",
+                                               top + "docs/\xc3\x9c"
+                                                     "berblick.txt",
+                                               top + "jars/", top + "jars/ij.jar", top + "kestro-windows-x64-gui.exe",
+                                               top + "plugins/"}));
+    EXPECT_EQ(items[top + "kestro-windows-x64-gui.exe"].content, "application build");
+    EXPECT_EQ(items[top + "jars/ij.jar"].content, read_file(build_ / "jars" / "ij.jar"));
+    EXPECT_EQ(items[top + "kestro-windows-x64-gui.exe"].mode, 0755u);
+    EXPECT_EQ(items[top + "jars/ij.jar"].mode, 0644u);
+    EXPECT_TRUE(items[top + "plugins/"].is_dir);
+
+    for (const auto& e : read_central_directory(app)) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.made_by_system, 3u);  // Unix, so readers honour the mode bits
+        if (e.name.find("\xc3\x9c") != std::string::npos) {
+            EXPECT_TRUE(e.utf8_flag);
+        }
+    }
+}
+
+TEST_F(PackRelease, LauncherArchiveHoldsTheExecutableUnderItsFixedNameWithTheExecuteBit) {
+    auto r = pack({"--launcher", launcher_.string(), "--launcher-version", "2.3.0"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    fs::path zip = out_ / "files" / "KestroLauncher-2.3.0-Windows-x64.zip";
+    auto items = read_zip(zip);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.begin()->first, "kestro-launcher-win64.exe");
+    EXPECT_EQ(items.begin()->second.content, "new launcher executable");
+    auto central = read_central_directory(zip);
+    ASSERT_EQ(central.size(), 1u);
+    EXPECT_EQ(central[0].made_by_system, 3u);
+    // Executable even though the source file was not.
+    EXPECT_EQ(central[0].external_attributes >> 16, static_cast<std::uint32_t>(S_IFREG | 0755));
+}
+
+TEST_F(PackRelease, OptionsShapeTheAnswer) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void(const json& data, const fs::path& out)> check;
+    };
+    std::vector<Case> cases = {
+        {"no mirror, no launcher: no mirrorUrl and no launcher entry",
+         {},
+         [](const json& d, const fs::path&) {
+             ASSERT_EQ(d["downloads"].size(), 1u);
+             EXPECT_FALSE(d["downloads"][0].contains("mirrorUrl"));
+             EXPECT_FALSE(d.contains("launcherVersion"));
+         }},
+        {"--no-sha256 leaves out digests and their URLs",
+         {"--no-sha256", "--launcher", "LAUNCHER", "--launcher-version", "2.2.1"},
+         [](const json& d, const fs::path& out) {
+             for (const auto& dl : d["downloads"]) EXPECT_FALSE(dl.contains("sha256Url"));
+             EXPECT_FALSE(fs::exists(out / "files" / "KestroOrdune-1.0.0-Win64.zip.sha256"));
+             EXPECT_FALSE(fs::exists(out / "files" / "KestroLauncher-2.2.1-Windows-x64.zip.sha256"));
+         }},
+        {"trailing slashes of the base URL are dropped",
+         {"--base-url", "https://releases.example.test/kestro//"},
+         [](const json& d, const fs::path&) {
+             EXPECT_EQ(d["downloads"][0]["url"],
+                       "https://releases.example.test/kestro/files/KestroOrdune-1.0.0-Win64.zip");
+         }},
+        {"a given changelog URL is used and no page is written",
+         {"--changelog-url", "https://example.test/notes/1.0.0"},
+         [](const json& d, const fs::path& out) {
+             EXPECT_EQ(d["changelogUrl"], "https://example.test/notes/1.0.0");
+             EXPECT_FALSE(fs::exists(out / "changelog" / "1.0.0.html"));
+         }},
+        {"--launcher-version alone announces a launcher without an archive",
+         {"--launcher-version", "9.0.0"},
+         [](const json& d, const fs::path&) {
+             EXPECT_EQ(d["launcherVersion"], "9.0.0");
+             EXPECT_EQ(d["downloads"].size(), 1u);
+         }},
+        {"release date and summary",
+         {"--release-date", "2026-03-05", "--summary", "Faster start-up"},
+         [](const json& d, const fs::path&) {
+             EXPECT_EQ(d["release-date"], "2026-03-05");
+             EXPECT_EQ(d["summary"], "Faster start-up");
+         }},
+        {"--no-top-folder puts the build at the archive's root",
+         {"--no-top-folder"},
+         [](const json&, const fs::path& out) {
+             auto items = read_zip(out / "files" / "KestroOrdune-1.0.0-Win64.zip");
+             EXPECT_TRUE(items.contains("kestro-windows-x64-gui.exe"));
+             EXPECT_FALSE(items.contains("KestroOrdune-1.0.0/"));
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir out;
+        std::vector<std::string> args{"pack",  "--build", build_.string(),    "--version",
+                                      "1.0.0", "--out",   out.path().string()};
+        bool has_base = false;
+        for (auto& a : c.args) {
+            if (a == "LAUNCHER") a = launcher_.string();
+            if (a == "--base-url") has_base = true;
+        }
+        if (!has_base) args.insert(args.end(), {"--base-url", kBase});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_process(kReleaseTool, args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        json a = json::parse(read_file(out.path() / "api" / "channels" / "ordune" / "latest"));
+        expect_schema_types(a);
+        c.check(a["data"], out.path());
+    }
+}
+
+TEST_F(PackRelease, NewerReleaseReplacesTheAnswerAndKeepsEarlierArchives) {
+    ASSERT_EQ(pack({}).exit_code, 0);
+    auto r = run_process(kReleaseTool, {"pack", "--build", build_.string(), "--version", "1.1.0", "--base-url", kBase,
+                                        "--out", out_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(answer()["data"]["version"], "1.1.0");
+    EXPECT_TRUE(fs::exists(out_ / "files" / "KestroOrdune-1.0.0-Win64.zip"));
+    EXPECT_TRUE(fs::exists(out_ / "files" / "KestroOrdune-1.1.0-Win64.zip"));
+    // No partial files are left beside the published ones.
+    for (const auto& e : fs::recursive_directory_iterator(out_)) {
+        EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(PackRelease, RefusesInputItCannotPublishSafely) {
+    fs::create_directories(dir_ / "empty");
+    TempDir linked;
+    write_file(linked / "build" / "app.exe", "x");
+    fs::create_symlink("/etc/passwd", linked / "build" / "passwd");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    std::string build = build_.string(), out = out_.string();
+    std::vector<Case> cases = {
+        {"missing --build", {"--version", "1.0.0", "--base-url", kBase, "--out", out}, "missing option --build"},
+        {"build folder missing",
+         {"--build", (dir_ / "nope").string(), "--version", "1.0.0", "--base-url", kBase, "--out", out},
+         "is not a folder"},
+        {"empty build folder",
+         {"--build", (dir_ / "empty").string(), "--version", "1.0.0", "--base-url", kBase, "--out", out},
+         "is empty"},
+        {"version that climbs out of files/",
+         {"--build", build, "--version", "../../evil", "--base-url", kBase, "--out", out},
+         "must be letters"},
+        {"version with a space",
+         {"--build", build, "--version", "1.0 beta", "--base-url", kBase, "--out", out},
+         "must be letters"},
+        {"empty version", {"--build", build, "--version", "", "--base-url", kBase, "--out", out}, "must be letters"},
+        {"launcher without its version",
+         {"--build", build, "--version", "1.0.0", "--base-url", kBase, "--out", out, "--launcher", launcher_.string()},
+         "--launcher needs --launcher-version"},
+        {"release folder inside the build folder",
+         {"--build", build, "--version", "1.0.0", "--base-url", kBase, "--out", (build_ / "release").string()},
+         "must not lie inside the build folder"},
+        {"symbolic link in the build",
+         {"--build", (linked / "build").string(), "--version", "1.0.0", "--base-url", kBase, "--out", out},
+         "symbolic link"},
+        {"unknown option",
+         {"--build", build, "--version", "1.0.0", "--base-url", kBase, "--out", out, "--bogus"},
+         "unknown option --bogus"},
+        {"option without its value", {"--build", build, "--version"}, "needs a value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"pack"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_process(kReleaseTool, args);
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out_ / "api")) << "nothing is published";
+        EXPECT_FALSE(fs::exists(dir_ / "evil"));
+    }
+}
+
+}  // namespace
+}  // namespace kestro::test
