@@ -1,10 +1,10 @@
 // Reference for bench/window/run: a GLFW window with an OpenGL 3 context like the
 // launcher's, one cleared frame, and its peak memory (VmHWM, KiB) on stdout.
+#include <GLFW/glfw3.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <GLFW/glfw3.h>
 
 int main() {
     if (!glfwInit()) return 1;

@@ -1,12 +1,12 @@
 // Embedded PNGs to GL textures, and drawing them with premultiplied alpha.
 #include "gui/assets.hpp"
 
-#include <array>
-#include <memory>
-
 #include <GL/gl.h>
 #include <fmt/format.h>
 #include <stb_image.h>
+
+#include <array>
+#include <memory>
 
 #include "gui/embedded_assets.hpp"
 

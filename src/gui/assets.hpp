@@ -1,16 +1,15 @@
 // Decoding the embedded images into textures, once at window creation.
 #pragma once
 
+#include <imgui.h>
+
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <memory>
-
-#include <imgui.h>
 
 #include "gui/textures.hpp"
 

@@ -1,10 +1,10 @@
 // Transfer texts for the detail lines of the progress panels.
 #include "gui/formatters.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace kestro::gui {
 

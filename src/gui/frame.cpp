@@ -1,10 +1,10 @@
 // The frame procedure of normal mode and of mockup mode.
 #include "gui/frame.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <imgui_internal.h>
 
 #include "gui/status_panels.hpp"
 #include "gui/theme.hpp"

@@ -1,11 +1,11 @@
 // Cursor-based layout: ImGui lays items out top-down; centring and wrapping are ours.
 #include "gui/layout.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
-
-#include <imgui_internal.h>
 
 #include "gui/widgets.hpp"
 
@@ -95,7 +95,8 @@ float text_width(std::string_view text, TextStyle style) {
 }
 
 void finish_row(float row_top, float row_height) {
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_top + row_height + ImGui::GetStyle().ItemSpacing.y));
+    ImGui::SetCursorScreenPos(
+        ImVec2(ImGui::GetCursorScreenPos().x, row_top + row_height + ImGui::GetStyle().ItemSpacing.y));
 }
 
 }  // namespace kestro::gui

@@ -2,9 +2,9 @@
 // wrapped labels. Window thread, inside a window.
 #pragma once
 
-#include <string_view>
-
 #include <imgui.h>
+
+#include <string_view>
 
 #include "gui/theme.hpp"
 

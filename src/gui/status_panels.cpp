@@ -1,11 +1,11 @@
 // The logo and the panel of each state, with the transfer details and the progress bar.
 #include "gui/status_panels.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include <fmt/format.h>
 #include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "gui/assets.hpp"
 #include "gui/formatters.hpp"
@@ -81,9 +81,8 @@ void progress_bar(ImVec2 min, float width, std::optional<float> fraction, bool d
 
 }  // namespace
 
-void draw_progress_area(std::optional<float> fraction, bool show_cancel, bool dark,
-                        const std::optional<IconSet>& icons, const messages::CancelFlag& cancel_flag,
-                        const Area& area) {
+void draw_progress_area(std::optional<float> fraction, bool show_cancel, bool dark, const std::optional<IconSet>& icons,
+                        const messages::CancelFlag& cancel_flag, const Area& area) {
     const float line_h = show_cancel ? kButtonHeight : kProgressBarHeight;
     const float line_top = std::round(area.bottom - 10.0f - line_h);
     float x = area.left;

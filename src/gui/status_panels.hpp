@@ -21,8 +21,7 @@ PanelAction draw_state_panel(LauncherApp& app, const UiState& state, bool dark, 
 // Bottom of `area`: an optional "Cancel" button (sets `cancel_flag` when clicked)
 // and a progress bar, filled to `fraction` with its percentage, or animated at
 // half when no fraction is given.
-void draw_progress_area(std::optional<float> fraction, bool show_cancel, bool dark,
-                        const std::optional<IconSet>& icons, const messages::CancelFlag& cancel_flag,
-                        const Area& area);
+void draw_progress_area(std::optional<float> fraction, bool show_cancel, bool dark, const std::optional<IconSet>& icons,
+                        const messages::CancelFlag& cancel_flag, const Area& area);
 
 }  // namespace kestro::gui

@@ -44,12 +44,12 @@ std::optional<unsigned> parse_color_scheme(std::string_view out) {
 }
 
 std::expected<std::string, std::string> query_portal_color_scheme() {
-    return platform::run_and_capture("/usr/bin/gdbus",
-                                     {"call", "--session", "--dest", "org.freedesktop.portal.Desktop",
-                                      "--object-path", "/org/freedesktop/portal/desktop", "--method",
-                                      "org.freedesktop.portal.Settings.Read", "org.freedesktop.appearance",
-                                      "color-scheme"},
-                                     kQueryTimeout);
+    return platform::run_and_capture(
+        "/usr/bin/gdbus",
+        {"call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
+         "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.portal.Settings.Read",
+         "org.freedesktop.appearance", "color-scheme"},
+        kQueryTimeout);
 }
 
 SystemThemeWatcher::SystemThemeWatcher(Query query, std::chrono::milliseconds interval)

@@ -65,11 +65,15 @@ constexpr std::array<FontSlot, 4> kFontSet{{
 
 int font_index(TextStyle style) {
     switch (style) {
-        case TextStyle::Small: return 1;
-        case TextStyle::Heading: return 2;
-        case TextStyle::Monospace: return 3;
+        case TextStyle::Small:
+            return 1;
+        case TextStyle::Heading:
+            return 2;
+        case TextStyle::Monospace:
+            return 3;
         case TextStyle::Body:
-        case TextStyle::Button: break;
+        case TextStyle::Button:
+            break;
     }
     return 0;
 }
@@ -102,8 +106,8 @@ void install_font_set(ImFontAtlas& atlas) {
         } else {
             // The bytes live in the executable; the atlas must not free them.
             cfg.FontDataOwnedByAtlas = false;
-            atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(ttf.data()), static_cast<int>(ttf.size()),
-                                       slot.size, &cfg, kGlyphRanges);
+            atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(ttf.data()), static_cast<int>(ttf.size()), slot.size,
+                                       &cfg, kGlyphRanges);
         }
     }
     atlas.Build();

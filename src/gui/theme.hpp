@@ -2,9 +2,9 @@
 // Everything here runs on the window's thread.
 #pragma once
 
-#include <cstdint>
-
 #include <imgui.h>
+
+#include <cstdint>
 
 namespace kestro::gui {
 

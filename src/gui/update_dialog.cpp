@@ -1,11 +1,11 @@
 // The update dialog drawn inside the state panel's area.
 #include "gui/update_dialog.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include <fmt/format.h>
 #include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "gui/assets.hpp"
 #include "gui/status_panels.hpp"
@@ -46,7 +46,8 @@ void changelog_row(const Area& area, const Texture* icon, const std::string& url
     }
     ImGui::GetWindowDrawList()->AddText(text_font(TextStyle::Body), text_h, ImVec2(x, text_y),
                                         theme_palette(dark).text.u32(), text);
-    record_drawn_item(ItemKind::Text, text, ImVec2(x, text_y), ImVec2(x + text_width(text, TextStyle::Body), text_y + text_h));
+    record_drawn_item(ItemKind::Text, text, ImVec2(x, text_y),
+                      ImVec2(x + text_width(text, TextStyle::Body), text_y + text_h));
     x += text_width(text, TextStyle::Body) + gap;
     ImGui::SetCursorScreenPos(ImVec2(x, text_y));
     hyperlink(link, url, dark);
@@ -133,7 +134,8 @@ PanelAction draw_update_dialog(LauncherApp& app, const ui::UpdateAvailable& stat
     centred_label(column, "A new update is available", TextStyle::Heading, p.text.u32());
     add_space(18.0f);
     const std::string installed = state.installed_version.empty() ? "unknown" : state.installed_version;
-    icon_row(column, line_icon(app, dark, IconKind::Info), fmt::format("The current version is {} {}", product, installed));
+    icon_row(column, line_icon(app, dark, IconKind::Info),
+             fmt::format("The current version is {} {}", product, installed));
     add_space(6.0f);
     icon_row(column, line_icon(app, dark, IconKind::Download),
              fmt::format("You can update to {} {}", product, state.release.version));

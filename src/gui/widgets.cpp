@@ -1,11 +1,11 @@
 // Push button, hyperlink and spinner drawn with the draw list, and the frame's item record.
 #include "gui/widgets.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include <imgui_internal.h>
 
 #include "gui/assets.hpp"
 #include "gui/theme.hpp"

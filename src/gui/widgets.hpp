@@ -2,12 +2,12 @@
 // the record of clickable items that headless drivers use. Window thread only.
 #pragma once
 
+#include <imgui.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <imgui.h>
 
 #include "gui/textures.hpp"
 

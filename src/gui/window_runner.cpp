@@ -1,18 +1,18 @@
 // GLFW window with an OpenGL 3 context running ImGui frames only when something asks.
 #include "gui/window_runner.hpp"
 
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <fmt/format.h>
+#include <imgui.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
-#include <fmt/format.h>
-#include <imgui.h>
 
 #include "gui/assets.hpp"
 #include "gui/frame.hpp"
@@ -23,7 +23,6 @@
 namespace kestro::gui {
 
 namespace {
-
 
 // ImGui settles hover, focus and the pointer shape over the frames after an input.
 constexpr int kSettleFrames = 3;

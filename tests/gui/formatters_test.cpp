@@ -1,11 +1,11 @@
 // The transfer texts: sizes, speeds and remaining times at their unit edges.
 #include "gui/formatters.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace kestro::gui {
 namespace {

@@ -2,15 +2,15 @@
 // fake clock and recorded services, and clicks items by the label they show.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <imgui.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <imgui.h>
 
 #include "gui/frame.hpp"
 #include "gui/launcher_app.hpp"
@@ -47,8 +47,9 @@ inline AppServices fake_services(const std::shared_ptr<ServiceLog>& log) {
     AppServices s;
     s.now = [log] { return log->now; };
     s.utc_now = [] { return std::chrono::system_clock::time_point{} + std::chrono::seconds(1772694542); };
-    s.start_check_task = [log](state::Config, messages::MessageSender, messages::RepaintPtr,
-                               messages::CancelFlag) { ++log->check_tasks; };
+    s.start_check_task = [log](state::Config, messages::MessageSender, messages::RepaintPtr, messages::CancelFlag) {
+        ++log->check_tasks;
+    };
     s.start_install_task = [log](release::ReleaseData r, messages::MessageSender, messages::RepaintPtr,
                                  messages::CancelFlag) { log->install_tasks.push_back(std::move(r)); };
     s.launch = [log](const std::filesystem::path& dir, bool) -> std::expected<void, std::string> {

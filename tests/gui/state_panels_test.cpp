@@ -1,8 +1,8 @@
 // What each state's panel shows: its texts top to bottom, its buttons and its bar;
 // the logo's place and variant.
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "gui/launcher_app.hpp"
 #include "gui/widgets.hpp"
@@ -43,8 +43,7 @@ std::vector<PanelCase> panel_cases() {
          ""},
         {"downloading halfway",
          ui::Downloading{"6.1.0", 536870912, 1073741824, 15728640.0},
-         {"Downloading Kestro Ordune 6.1.0", "512.0 MB of 1.0 GB",
-          "15.0 MB/s  \u00b7  34s remaining"},
+         {"Downloading Kestro Ordune 6.1.0", "512.0 MB of 1.0 GB", "15.0 MB/s  \u00b7  34s remaining"},
          {"Cancel"},
          "50.0%"},
         {"downloading past the announced size",
@@ -70,11 +69,7 @@ std::vector<PanelCase> panel_cases() {
          {},
          std::nullopt},
         {"error", ui::Error{error_text}, {"Error", error_text}, {"Retry", "Close"}, std::nullopt},
-        {"up to date",
-         ui::UpToDate{"6.1.0"},
-         {"Kestro Ordune 6.1.0 is up to date.", "Launching..."},
-         {},
-         std::nullopt},
+        {"up to date", ui::UpToDate{"6.1.0"}, {"Kestro Ordune 6.1.0 is up to date.", "Launching..."}, {}, std::nullopt},
         {"updating launcher with a size",
          ui::UpdatingLauncher{"2.3.0", 536870912, 1073741824, 15728640.0},
          {"Updating launcher to 2.3.0\u2026", "512.0 MB of 1.0 GB", "15.0 MB/s  \u00b7  34s remaining"},
@@ -107,9 +102,7 @@ std::vector<PanelCase> panel_cases() {
 
 class StatePanels : public ::testing::Test {
 protected:
-    LauncherApp make_app() {
-        return create_launcher_app(state::Config{}, false, false, ctx, test::fake_services(log));
-    }
+    LauncherApp make_app() { return create_launcher_app(state::Config{}, false, false, ctx, test::fake_services(log)); }
     HeadlessUi ui;
     std::shared_ptr<ServiceLog> log = std::make_shared<ServiceLog>();
     std::shared_ptr<RecordingContext> ctx = std::make_shared<RecordingContext>();

@@ -1,12 +1,12 @@
 // The embedded images at their sizes and colours, the theme's style and fonts,
 // web-address checks for the release notes link, and the desktop theme query.
-#include <atomic>
-#include <chrono>
-#include <string>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "gui/assets.hpp"
@@ -26,8 +26,8 @@ TEST(EmbeddedImages, DecodeToTheirExactSizes) {
         int size_w;
         int size_h;
     };
-    std::vector<Case> cases = {{"kestro-logo-light", 1920, 546}, {"kestro-logo-dark", 1731, 474},
-                               {"window-icon", 512, 512}};
+    std::vector<Case> cases = {
+        {"kestro-logo-light", 1920, 546}, {"kestro-logo-dark", 1731, 474}, {"window-icon", 512, 512}};
     for (const char* icon : {"info", "download", "search", "close", "gear", "reload"}) {
         for (const char* theme : {"light", "dark"}) {
             cases.push_back({fmt::format("icon-{}-{}-16", icon, theme), 16, 16});
@@ -197,9 +197,8 @@ TEST(SystemTheme, WatcherFollowsADesktopChangeAndReportsIt) {
 }
 
 TEST(SystemTheme, NoAnswerMeansLight) {
-    SystemThemeWatcher watcher([]() -> std::expected<std::string, std::string> {
-        return std::unexpected(std::string("no session bus"));
-    });
+    SystemThemeWatcher watcher(
+        []() -> std::expected<std::string, std::string> { return std::unexpected(std::string("no session bus")); });
     watcher.wait_for_first_answer(5s);
     EXPECT_FALSE(watcher.prefers_dark());
 }

@@ -1,9 +1,9 @@
 // The window's frames driven headless through clicks: failure panel, update
 // dialog countdown, skip, cancel and mockup mode.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "gui/frame.hpp"
 #include "gui/launcher_app.hpp"
@@ -34,9 +34,7 @@ protected:
         return create_launcher_app(std::move(config), false, false, ctx, test::fake_services(log));
     }
 
-    void offer(LauncherApp& app) {
-        apply_message(app, ctx, messages::UpdateAvailable{offered_release(), "6.0.0"});
-    }
+    void offer(LauncherApp& app) { apply_message(app, ctx, messages::UpdateAvailable{offered_release(), "6.0.0"}); }
 
     std::string update_label() const {
         const DrawnItem* b = ui.find_prefix(ItemKind::Button, "Update");
