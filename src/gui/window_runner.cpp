@@ -171,7 +171,11 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
     glfwWindowHint(GLFW_DEPTH_BITS, 0);
     glfwWindowHint(GLFW_STENCIL_BITS, 0);
     glfwWindowHint(GLFW_SAMPLES, 0);
-    WindowHandle handle{glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr)};
+    // The application name identifies the window to the desktop (X11: WM_CLASS) and stands in for a missing title.
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
+    const std::string& title = options.title.empty() ? options.app_name : options.title;
+    WindowHandle handle{glfwCreateWindow(options.width, options.height, title.c_str(), nullptr, nullptr)};
     if (!handle.window) return;
     GLFWwindow* window = handle.window;
     glfwSetWindowSizeLimits(window, options.width, options.height, options.width, options.height);
