@@ -139,6 +139,30 @@ std::expected<OutputFile, std::string> create_file_no_follow(const Path& path);
 // Opens a file for appending, creating it when missing.
 std::expected<OutputFile, std::string> open_for_append(const Path& path);
 
+// A file opened for reading. Closes on destruction.
+class InputFile {
+public:
+    InputFile() = default;
+    explicit InputFile(std::intptr_t native) : native_(native) {}
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    // One read of up to `size` bytes; 0 at the end of the file. An interrupted
+    // read is an error, not retried.
+    std::expected<std::size_t, std::string> read(void* data, std::size_t size);
+
+private:
+    std::intptr_t native_ = -1;
+};
+
+std::expected<InputFile, std::string> open_for_reading(const Path& path);
+
+// Removes one file (not a directory); a missing file is an error.
+std::expected<void, std::string> remove_file(const Path& path);
+
 // Replaces `path` with `content` so that a crash leaves either the old or the
 // new content: a temporary file in the same directory, flushed, then renamed.
 std::expected<void, std::string> write_file_atomically(const Path& path, std::string_view content);

@@ -379,6 +379,38 @@ std::expected<OutputFile, std::string> create_file_no_follow(const Path& path) {
     return OutputFile(fd);
 }
 
+InputFile::InputFile(InputFile&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (native_ != -1) ::close(static_cast<int>(native_));
+        native_ = other.native_;
+        other.native_ = -1;
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (native_ != -1) ::close(static_cast<int>(native_));
+}
+
+std::expected<std::size_t, std::string> InputFile::read(void* data, std::size_t size) {
+    ssize_t n = ::read(static_cast<int>(native_), data, size);
+    if (n < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(n);
+}
+
+std::expected<InputFile, std::string> open_for_reading(const Path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return InputFile(fd);
+}
+
+std::expected<void, std::string> remove_file(const Path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
 std::expected<OutputFile, std::string> open_for_append(const Path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(last_error());

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Download throughput and memory: a 1 GiB file served by nginx (sendfile) on a
+# loopback port, fetched by `curl -s -o` and by bench_download (download_file)
+# into the same directory, three rounds each; prints medians, the ratio and our
+# peak resident memory. Targets: ratio >= 0.90, peak RSS < 32 MiB.
+# Usage: bench/download/run.sh [build dir]   (default build/bench, built here)
+# SIZE_MIB overrides the file size; BENCH_TMP the directory used.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build_dir=${1:-build/bench}
+size_mib=${SIZE_MIB:-1024}
+rounds=3
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target bench_download >/dev/null
+cli=$(realpath "$build_dir/bench/download/bench_download")
+
+work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-download.XXXXXX")
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+mkdir -p "$work/www" "$work/nginx/logs" "$work/out"
+
+echo "creating a ${size_mib} MiB file of random bytes"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/file.bin"
+chmod 644 "$work/www/file.bin"
+bytes=$(stat -c %s "$work/www/file.bin")
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/stderr.log" &
+nginx_pid=$!
+url="http://127.0.0.1:$port/file.bin"
+for _ in $(seq 1 100); do
+  if curl -s -o /dev/null -r 0-0 "$url"; then break; fi
+  sleep 0.05
+done
+
+# run <label> <command...>: fresh output file, dirty pages flushed first; prints
+# "seconds max_rss_kib" of the command.
+run() {
+  local label=$1; shift
+  rm -f "$work/out/$label"
+  sync
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -v -o "$work/time.$label" "$@"
+  end=$(date +%s%N)
+  local got
+  got=$(stat -c %s "$work/out/$label")
+  if [ "$got" != "$bytes" ]; then echo "$label wrote $got of $bytes bytes" >&2; exit 1; fi
+  local rss
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.$label")
+  echo "$(( (end - start) / 1000 )) $rss"
+}
+
+median() { sort -n | sed -n "$(( ($1 + 1) / 2 ))p"; }
+
+curl_times=() ours_times=() ours_rss=() curl_rss=()
+for round in $(seq 1 "$rounds"); do
+  # Alternate who goes first so neither always meets the other's dirty pages.
+  if [ $((round % 2)) -eq 1 ]; then order="curl ours"; else order="ours curl"; fi
+  for who in $order; do
+    if [ "$who" = curl ]; then
+      read -r us rss < <(run curl curl -s -o "$work/out/curl" "$url")
+      curl_times+=("$us"); curl_rss+=("$rss")
+    else
+      read -r us rss < <(run ours "$cli" "$url" "$work/out/ours" 2>/dev/null)
+      ours_times+=("$us"); ours_rss+=("$rss")
+    fi
+  done
+  echo "round $round: curl $((curl_times[-1] / 1000)) ms, download_file $((ours_times[-1] / 1000)) ms"
+done
+cmp -s "$work/www/file.bin" "$work/out/ours" || { echo "download_file output differs from the served file" >&2; exit 1; }
+
+curl_us=$(printf '%s\n' "${curl_times[@]}" | median "$rounds")
+ours_us=$(printf '%s\n' "${ours_times[@]}" | median "$rounds")
+peak_kib=$(printf '%s\n' "${ours_rss[@]}" | sort -n | tail -1)
+curl_peak_kib=$(printf '%s\n' "${curl_rss[@]}" | sort -n | tail -1)
+python3 - "$bytes" "$curl_us" "$ours_us" "$peak_kib" "$curl_peak_kib" <<'PY'
+import sys
+size, curl_us, ours_us, peak, curl_peak = (int(v) for v in sys.argv[1:])
+mib = size / 2**20
+curl_rate = mib / (curl_us / 1e6)
+ours_rate = mib / (ours_us / 1e6)
+ratio = ours_rate / curl_rate
+print(f"file: {mib:.0f} MiB over loopback from nginx (sendfile), median of 3")
+print(f"curl -s -o:     {curl_us / 1e3:8.1f} ms  {curl_rate:8.1f} MiB/s  peak RSS {curl_peak / 1024:.1f} MiB")
+print(f"download_file:  {ours_us / 1e3:8.1f} ms  {ours_rate:8.1f} MiB/s  peak RSS {peak / 1024:.1f} MiB")
+print(f"throughput ratio download_file / curl: {ratio:.3f} (target >= 0.90): {'ok' if ratio >= 0.90 else 'BELOW TARGET'}")
+print(f"peak RSS {peak / 1024:.1f} MiB (target < 32 MiB): {'ok' if peak < 32 * 1024 else 'ABOVE TARGET'}")
+PY

@@ -1,0 +1,87 @@
+// SHA-256 of a file in one pass with OpenSSL's EVP interface, the comparison
+// with an expected hex digest, and the fetch of that digest.
+#include "download/checksum.hpp"
+
+#include <array>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "net/http_client.hpp"
+#include "platform/platform.hpp"
+#include "text/unicode_text.hpp"
+
+namespace kestro::download {
+
+namespace {
+
+constexpr std::size_t kReadSize = 8192;
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
+    auto file = platform::open_for_reading(path);
+    if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), file.error()));
+
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return std::unexpected(fmt::format("Failed to read {}: SHA-256 is not available", path.string()));
+    }
+    std::array<unsigned char, kReadSize> buffer;
+    for (;;) {
+        auto n = file->read(buffer.data(), buffer.size());
+        if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), n.error()));
+        if (*n == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), *n);
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &size);
+
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return hex;
+}
+
+std::expected<void, std::string> verify_sha256(const std::filesystem::path& path, std::string_view expected) {
+    auto actual = sha256_file(path);
+    if (!actual) return std::unexpected(actual.error());
+    std::string wanted = text::trim_white_space(expected);
+    if (equal_ignoring_ascii_case(wanted, *actual)) return {};
+    return std::unexpected(fmt::format("checksum mismatch: expected {}, got {}", text::to_lower(wanted), *actual));
+}
+
+std::expected<std::string, std::string> fetch_checksum(const std::string& url, std::chrono::milliseconds limit) {
+    auto client = net::HttpClient::create(
+        {.head_limit = limit, .body_limit = limit, .body_limit_kind = net::BodyLimit::WholeBody});
+    if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error()));
+    auto response = client->get(url);
+    if (!response) return std::unexpected(fmt::format("Failed to fetch checksum from {}: {}", url, response.error()));
+    if (!response->is_success()) {
+        return std::unexpected(fmt::format("Checksum URL {} returned HTTP {}", url, response->status_line()));
+    }
+    auto body = response->read_all();
+    if (!body) return std::unexpected(fmt::format("Failed to read checksum body from {}: {}", url, body.error()));
+    return text::trim_white_space(text::lossy_utf8(*body));
+}
+
+}  // namespace kestro::download

@@ -1,0 +1,129 @@
+// Decoding of the release service's JSON answer and its normalisation.
+#include "release/release_wire.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "text/strict_json.hpp"
+
+namespace kestro::release {
+
+namespace wire {
+
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<std::string> type_error(const std::string& where, std::string_view expected, const json& found) {
+    return std::unexpected(fmt::format("{}: expected {}, found {}", where, expected, text::json_type_name(found)));
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const json& value, const std::string& where) {
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_string()) return type_error(where, "a string", value);
+    return value.get<std::string>();
+}
+
+// Calls `field(key, value, where)` for every member; fails when `value` is not an object.
+template <typename Field>
+std::expected<void, std::string> each_member(const json& object, const std::string& where, Field&& field) {
+    if (!object.is_object()) return type_error(where.empty() ? "response" : where, "an object", object);
+    for (const auto& [key, value] : object.items()) {
+        std::string at = where.empty() ? key : where + "." + key;
+        if (auto ok = field(key, value, at); !ok) return ok;
+    }
+    return {};
+}
+
+// Reads the value into `slot` when the member is one of the text keys.
+std::expected<void, std::string> read_text(const json& value, const std::string& where,
+                                           std::optional<std::string>& slot) {
+    auto text = optional_string(value, where);
+    if (!text) return std::unexpected(text.error());
+    slot = std::move(*text);
+    return {};
+}
+
+std::expected<ApiDownload, std::string> decode_download(const json& object, const std::string& where) {
+    ApiDownload d;
+    auto ok = each_member(object, where, [&](const std::string& key, const json& value, const std::string& at) {
+        if (key == "os") return read_text(value, at, d.os);
+        if (key == "name") return read_text(value, at, d.name);
+        if (key == "url") return read_text(value, at, d.url);
+        if (key == "mirrorUrl") return read_text(value, at, d.mirrorUrl);
+        if (key == "sha256Url") return read_text(value, at, d.sha256Url);
+        return std::expected<void, std::string>{};
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return d;
+}
+
+std::expected<ReleaseData, std::string> decode_release(const json& object, const std::string& where) {
+    ReleaseData r;
+    auto ok = each_member(object, where, [&](const std::string& key, const json& value,
+                                             const std::string& at) -> std::expected<void, std::string> {
+        if (key == "version") return read_text(value, at, r.version);
+        if (key == "release-date") return read_text(value, at, r.release_date);
+        if (key == "summary") return read_text(value, at, r.summary);
+        if (key == "launcherVersion") return read_text(value, at, r.launcherVersion);
+        if (key == "changelogUrl") return read_text(value, at, r.changelogUrl);
+        if (key == "downloads") {
+            if (value.is_null()) return {};
+            if (!value.is_array()) return type_error(at, "an array", value);
+            std::vector<ApiDownload> list;
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                auto d = decode_download(value[i], fmt::format("{}[{}]", at, i));
+                if (!d) return std::unexpected(d.error());
+                list.push_back(std::move(*d));
+            }
+            r.downloads = std::move(list);
+        }
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return r;
+}
+
+}  // namespace
+
+std::expected<ApiResponse, std::string> decode_api_response(std::string_view body) {
+    auto document = text::parse_strict_json(body);
+    if (!document) return std::unexpected(document.error());
+    ApiResponse response;
+    auto ok = each_member(*document, "", [&](const std::string& key, const json& value,
+                                             const std::string& at) -> std::expected<void, std::string> {
+        if (key == "id") return read_text(value, at, response.id);
+        if (key == "lastModified") return read_text(value, at, response.lastModified);
+        if (key == "data" && !value.is_null()) {
+            auto data = decode_release(value, at);
+            if (!data) return std::unexpected(data.error());
+            response.data = std::move(*data);
+        }
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return response;
+}
+
+}  // namespace wire
+
+ReleaseData normalise_release(const wire::ReleaseData& data) {
+    ReleaseData release;
+    release.version = data.version.value_or("unknown");
+    if (data.downloads) {
+        for (const auto& d : *data.downloads) {
+            if (!d.url) continue;
+            release.downloads.push_back(ApiDownload{.name = d.name.value_or("Download"),
+                                                    .url = *d.url,
+                                                    .os = d.os.value_or("misc"),
+                                                    .mirrorUrl = d.mirrorUrl,
+                                                    .sha256Url = d.sha256Url});
+        }
+    }
+    release.release_date = data.release_date;
+    release.launcherVersion = data.launcherVersion;
+    release.changelogUrl = data.changelogUrl;
+    return release;
+}
+
+}  // namespace kestro::release

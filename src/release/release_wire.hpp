@@ -1,0 +1,51 @@
+// The release service's answer as it comes over the wire (every key optional),
+// its decoding, and the normalisation into the release record the program uses.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "release/release_types.hpp"
+
+namespace kestro::release::wire {
+
+struct ApiDownload {
+    std::optional<std::string> os;
+    std::optional<std::string> name;
+    std::optional<std::string> url;
+    std::optional<std::string> mirrorUrl;
+    std::optional<std::string> sha256Url;
+};
+
+struct ReleaseData {
+    std::optional<std::string> version;
+    std::optional<std::string> release_date;  // "release-date"
+    std::optional<std::string> summary;
+    std::optional<std::vector<ApiDownload>> downloads;
+    std::optional<std::string> launcherVersion;
+    std::optional<std::string> changelogUrl;
+};
+
+struct ApiResponse {
+    std::optional<std::string> id;
+    std::optional<std::string> lastModified;
+    std::optional<ReleaseData> data;
+};
+
+// Decodes a JSON body: null counts as absent, unknown keys are ignored, a key
+// repeated in one object or a value of the wrong type anywhere fails. The error
+// text names what was wrong and where ("data.downloads[0].url: expected a string, found integer").
+std::expected<ApiResponse, std::string> decode_api_response(std::string_view body);
+
+}  // namespace kestro::release::wire
+
+namespace kestro::release {
+
+// Defaults for what the service left out ("unknown", "Download", "misc"); drops
+// downloads without a URL and the summary.
+ReleaseData normalise_release(const wire::ReleaseData& data);
+
+}  // namespace kestro::release

@@ -1,0 +1,38 @@
+// Loopback server helpers.
+#include "support/net_fixtures.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace kestro::test {
+
+void Gate::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool Gate::wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return open_; });
+}
+
+SelfSignedCertificate::SelfSignedCertificate() {
+    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+                          " -keyout '" + key().string() + "' -out '" + cert().string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+}
+
+int unused_loopback_port() {
+    LoopbackServer server;
+    server.start();
+    int port = server.port();
+    server.stop();
+    return port;
+}
+
+}  // namespace kestro::test

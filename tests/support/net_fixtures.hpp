@@ -1,0 +1,42 @@
+// Helpers for tests against loopback servers: a gate that holds stalling handlers,
+// a self-signed certificate, and a port nobody listens on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "support/test_support.hpp"
+
+namespace kestro::test {
+
+// Handlers that must stall wait on the gate; the test opens it before its server
+// stops (a server waits for its handlers).
+class Gate {
+public:
+    void open();
+    // True once opened; false when `limit` passed first.
+    bool wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// A key and a certificate for 127.0.0.1 signed by nothing the system trusts.
+class SelfSignedCertificate {
+public:
+    SelfSignedCertificate();  // runs the openssl command
+    std::filesystem::path cert() const { return dir_ / "cert.pem"; }
+    std::filesystem::path key() const { return dir_ / "key.pem"; }
+
+private:
+    TempDir dir_;
+};
+
+// A 127.0.0.1 port that was free a moment ago (a server was bound to it and stopped).
+int unused_loopback_port();
+
+}  // namespace kestro::test
