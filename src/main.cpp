@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gui/window_runner.hpp"
+#include "install/install_release.hpp"
 #include "platform/platform.hpp"
 #include "run_modes.hpp"
 #include "self_update/self_update.hpp"
@@ -22,6 +23,11 @@ namespace {
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // A run killed in the middle of a swap may have left only the backup; put it
+    // back before either mode looks at the instance.
+    if (auto recovered = kestro::install::recover_interrupted_swap(); !recovered) {
+        std::cerr << "Warning: could not restore the previous installation: " << recovered.error() << "\n";
+    }
     if (auto child = kestro::parse_self_update_args(args)) {
         return kestro::self_update::run_self_update_child(kestro::state::settings_path(), child->target,
                                                           child->staging, child->parent, child->relaunch_args);

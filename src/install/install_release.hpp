@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "messages/cancel_flag.hpp"
@@ -11,13 +12,33 @@
 
 namespace kestro::install {
 
-// Downloads, unpacks, flattens and swaps the release's "Win64.zip" download into
-// instance_dir(). Reports only through messages and ends with exactly one of
-// Installed, Error or Cancelled.
+// One directory rename of the swap: (from, to), failure text on error.
+using RenameFunction =
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, const std::filesystem::path&)>;
+
+struct InstallOptions {
+    // Every rename of the swap (current -> backup, new -> current, the restores)
+    // goes through this; tests replace it to fail one exact step.
+    RenameFunction rename;  // empty: platform::rename_replace
+};
+
+// Downloads, verifies (when the download names a sha256Url), unpacks, flattens
+// and swaps the release's "Win64.zip" download into instance_dir(). Reports only
+// through messages and ends with exactly one of Installed, Error or Cancelled.
+// Runs on the calling task's thread.
 void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
                      const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel);
+void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
+                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel,
+                     const InstallOptions& options);
 
 // Lifts the contents of a lone top-level folder of `dir` up into `dir`.
 std::expected<void, std::string> flatten_single_directory(const std::filesystem::path& dir);
+
+// A run killed between the two renames of the swap leaves no "snapshot" but a
+// whole "snapshot-old": this renames it back so the previous build is found
+// again. True when it restored the backup, false when there was nothing to do.
+// Call it at start-up, before anything asks whether a build is installed.
+std::expected<bool, std::string> recover_interrupted_swap();
 
 }  // namespace kestro::install

@@ -42,6 +42,9 @@ struct ExitInfo {
     bool success() const { return !signal && code == 0; }
 };
 
+// A readable name for a signal number ("Killed" for 9); the number alone when unknown.
+std::string signal_text(int signal);
+
 // A process this process started. Move-only; dropping it never waits and
 // never kills (the child keeps running).
 class ChildProcess {
@@ -136,29 +139,40 @@ private:
 // so a planted link must not redirect our writes).
 std::expected<OutputFile, std::string> create_file_no_follow(const Path& path);
 
-// Opens a file for appending, creating it when missing.
-std::expected<OutputFile, std::string> open_for_append(const Path& path);
-
-// A file opened for reading. Closes on destruction.
+// A file opened for reading at explicit offsets (no shared file position, so
+// readers of different parts of one file do not disturb each other).
 class InputFile {
 public:
     InputFile() = default;
-    explicit InputFile(std::intptr_t native) : native_(native) {}
+    InputFile(std::intptr_t native, std::uint64_t size) : native_(native), size_(size) {}
     InputFile(InputFile&& other) noexcept;
     InputFile& operator=(InputFile&& other) noexcept;
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
 
-    // One read of up to `size` bytes; 0 at the end of the file. An interrupted
-    // read is an error, not retried.
+    // The file's size when it was opened.
+    std::uint64_t size() const { return size_; }
+
+    // Reads up to `size` bytes at `offset`, retrying interrupted and short reads;
+    // returns fewer bytes only at the end of the file.
+    std::expected<std::size_t, std::string> read_at(std::uint64_t offset, void* data,
+                                                    std::size_t size) const;
+
+    // One sequential read of up to `size` bytes; 0 at the end of the file. An
+    // interrupted read is an error, not retried.
     std::expected<std::size_t, std::string> read(void* data, std::size_t size);
 
 private:
     std::intptr_t native_ = -1;
+    std::uint64_t size_ = 0;
 };
 
+// Opens an existing regular file for reading; a directory is refused.
 std::expected<InputFile, std::string> open_for_reading(const Path& path);
+
+// Opens a file for appending, creating it when missing.
+std::expected<OutputFile, std::string> open_for_append(const Path& path);
 
 // Removes one file (not a directory); a missing file is an error.
 std::expected<void, std::string> remove_file(const Path& path);

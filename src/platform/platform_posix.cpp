@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -125,6 +126,12 @@ ExitInfo exit_info_from(int status) {
 }
 
 }  // namespace
+
+std::string signal_text(int signal) {
+    // strsignal describes unknown numbers itself ("Unknown signal 99" / "Real-time signal 3").
+    const char* text = ::strsignal(signal);
+    return text != nullptr ? std::string(text) : fmt::format("signal {}", signal);
+}
 
 std::expected<std::optional<ExitInfo>, std::string> ChildProcess::try_wait() {
     if (reaped_) return reaped_;
@@ -379,19 +386,42 @@ std::expected<OutputFile, std::string> create_file_no_follow(const Path& path) {
     return OutputFile(fd);
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+InputFile::InputFile(InputFile&& other) noexcept : native_(other.native_), size_(other.size_) {
+    other.native_ = -1;
+    other.size_ = 0;
+}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
         if (native_ != -1) ::close(static_cast<int>(native_));
         native_ = other.native_;
+        size_ = other.size_;
         other.native_ = -1;
+        other.size_ = 0;
     }
     return *this;
 }
 
 InputFile::~InputFile() {
     if (native_ != -1) ::close(static_cast<int>(native_));
+}
+
+std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset, void* data,
+                                                           std::size_t size) const {
+    char* p = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
+        ssize_t n = ::pread(static_cast<int>(native_), p + done, size - done, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return done;
 }
 
 std::expected<std::size_t, std::string> InputFile::read(void* data, std::size_t size) {
@@ -403,7 +433,17 @@ std::expected<std::size_t, std::string> InputFile::read(void* data, std::size_t 
 std::expected<InputFile, std::string> open_for_reading(const Path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
-    return InputFile(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        std::string error = last_error();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(error_text(EISDIR));
+    }
+    return InputFile(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 std::expected<void, std::string> remove_file(const Path& path) {

@@ -2,6 +2,10 @@
 // installing; the install task installs an accepted offer.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
 #include "release/release_types.hpp"
@@ -15,10 +19,22 @@ void run_check_task(state::Config config, messages::MessageSender sender, messag
 void run_install_task(ReleaseData release, messages::MessageSender sender, messages::RepaintPtr repaint,
                       messages::CancelFlag cancel);
 
-// Each starts its task on a new detached thread.
+// The launcher's own update step of the check task (start_launcher_update in the product).
+using LauncherStep = std::function<void(const ReleaseData&, const state::Config&, const messages::MessageSender&,
+                                        const messages::RepaintPtr&, const messages::CancelFlag&)>;
+
+// run_check_task with another launcher step, so a faulting step can be exercised.
+void run_check_task(state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
+                    messages::CancelFlag cancel, const LauncherStep& launcher_step);
+
+// Each starts its task on a new detached thread. A thread that cannot be
+// created is reported as an Error message on the sender.
 void spawn_check_task(state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
                       messages::CancelFlag cancel);
 void spawn_install_task(ReleaseData release, messages::MessageSender sender, messages::RepaintPtr repaint,
                         messages::CancelFlag cancel);
+
+// "Cannot connect to server ({error}). No Kestro Ordune installation found." and the advice.
+std::string cannot_connect_text(std::string_view error);
 
 }  // namespace kestro::release

@@ -82,10 +82,10 @@ TEST(VerifySha256, UnopenableAndUnreadableFilesFailWithTheSystemError) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Failed to open " + missing.string() + ": No such file or directory (os error 2)");
 
-    // A directory opens for reading on POSIX but every read fails.
+    // The platform layer refuses to open a directory for reading.
     auto unreadable = verify_sha256(dir.path(), kEmptyDigest);
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error(), "Failed to read " + dir.path().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(unreadable.error(), "Failed to open " + dir.path().string() + ": Is a directory (os error 21)");
 }
 
 class FetchChecksumTest : public ::testing::Test {

@@ -30,5 +30,17 @@ TEST(LauncherProcess, BrokenSettingsPrintTheWarningAndStillExitZero) {
     EXPECT_EQ(read_file(settings), "{\"auto_update\": 1}") << "the broken file stays until the next save";
 }
 
+TEST(LauncherProcess, RestoresAnInstanceLeftOnlyInItsBackup) {
+    TempDir dir;
+    auto instances = dir / "KestroLauncher" / "instances";
+    write_file(instances / "snapshot-old" / "kestro-windows-x64-gui.exe", "old build");
+    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" + dir.path().string() + "' '" +
+                          KESTRO_LAUNCHER_BINARY + "' 2>/dev/null";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(read_file(instances / "snapshot" / "kestro-windows-x64-gui.exe"), "old build");
+    EXPECT_FALSE(std::filesystem::exists(instances / "snapshot-old"));
+}
+
 }  // namespace
 }  // namespace kestro

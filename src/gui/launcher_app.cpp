@@ -1,0 +1,312 @@
+// The window's logic without its drawing: messages to states, the launch step,
+// the countdown, repaint scheduling and the actions of a click.
+#include "gui/launcher_app.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "install/launch.hpp"
+#include "release/tasks.hpp"
+#include "state/paths.hpp"
+
+namespace kestro::gui {
+
+namespace {
+
+namespace msg = messages;
+using std::chrono::milliseconds;
+
+void repaint(const UiContextPtr& ctx) {
+    if (ctx) ctx->request_repaint();
+}
+
+void repaint_after(const UiContextPtr& ctx, milliseconds delay) {
+    if (ctx) ctx->request_repaint_after(std::max(delay, milliseconds(1)));
+}
+
+void close_window(const UiContextPtr& ctx) {
+    if (ctx) ctx->request_close();
+}
+
+// A new task always gets a new channel and flag; dropping the old receiver
+// makes the superseded task's messages go nowhere.
+msg::MessageSender replace_channel(LauncherApp& app) {
+    auto [sender, receiver] = msg::make_channel<msg::WorkerMessage>();
+    app.receiver = std::move(receiver);
+    app.cancel_flag = msg::make_cancel_flag();
+    return std::move(sender);
+}
+
+void start_check_task(LauncherApp& app, const UiContextPtr& ctx) {
+    auto sender = replace_channel(app);
+    if (app.services.start_check_task)
+        app.services.start_check_task(app.config, std::move(sender), ctx, app.cancel_flag);
+}
+
+struct MessageApplier {
+    LauncherApp& app;
+    const UiContextPtr& ctx;
+
+    void operator()(msg::Checking&) { app.state = ui::Checking{}; }
+    void operator()(msg::UpToDate& m) {
+        app.state = ui::UpToDate{std::move(m.version)};
+        app.launch_deadline = app.services.now() + kUpToDateLaunchDelay;
+        repaint_after(ctx, kUpToDateLaunchDelay);
+    }
+    void operator()(msg::Downloading& m) { app.state = ui::Downloading{std::move(m.version), 0, 0, 0.0}; }
+    void operator()(msg::Progress& m) {
+        if (auto* d = std::get_if<ui::Downloading>(&app.state)) {
+            d->downloaded = m.downloaded;
+            d->total = m.total;
+            d->bytes_per_second = m.bytes_per_second;
+        } else if (auto* u = std::get_if<ui::UpdatingLauncher>(&app.state)) {
+            u->downloaded = m.downloaded;
+            u->total = m.total;
+            u->bytes_per_second = m.bytes_per_second;
+        } else {
+            app.state = ui::Downloading{std::string(), m.downloaded, m.total, m.bytes_per_second};
+        }
+    }
+    void operator()(msg::Extracting& m) { app.state = ui::Extracting{std::move(m.version)}; }
+    void operator()(msg::Installed& m) {
+        app.state = ui::Launching{m.version};
+        launch_step(app, ctx, LaunchKind::RecordInstall, m.version);
+    }
+    void operator()(msg::Offline& m) {
+        app.state = ui::Offline{m.version};
+        launch_step(app, ctx, LaunchKind::Offline, m.version);
+    }
+    void operator()(msg::Error& m) { app.state = ui::Error{std::move(m.message)}; }
+    void operator()(msg::Cancelled&) {
+        if (app.offer) {
+            app.state = ui::UpdateAvailable{*app.offer, app.config.installed_version.value_or(std::string())};
+            app.update_countdown.reset();
+            // The user stopped this download; do not start another one behind their back.
+            app.auto_countdown_allowed = false;
+        } else {
+            app.state = ui::Error{"Download cancelled"};
+        }
+    }
+    void operator()(msg::UpdatingLauncher& m) { app.state = ui::UpdatingLauncher{std::move(m.version), 0, 0, 0.0}; }
+    void operator()(msg::LauncherUpdateFailed& m) { app.state = ui::UpdateFailed{std::move(m.message)}; }
+    void operator()(msg::UpdateAvailable& m) {
+        app.offer = m.release;
+        app.state = ui::UpdateAvailable{std::move(m.release), std::move(m.installed_version)};
+    }
+};
+
+}  // namespace
+
+AppServices AppServices::real() {
+    AppServices s;
+    s.now = platform::monotonic_now;
+    s.utc_now = platform::utc_now;
+    s.start_check_task = release::spawn_check_task;
+    s.start_install_task = release::spawn_install_task;
+    s.launch = install::launch_application;
+    s.save = state::save_config;
+    return s;
+}
+
+LauncherApp create_launcher_app(state::Config config, bool launch_mode, bool mockup, const UiContextPtr& ctx,
+                                AppServices services) {
+    LauncherApp app;
+    app.config = std::move(config);
+    app.launch_mode = launch_mode;
+    app.mockup = mockup;
+    app.services = std::move(services);
+    if (mockup) {
+        // Mockup mode never talks to the release service.
+        auto [sender, receiver] = msg::make_channel<msg::WorkerMessage>();
+        app.receiver = std::move(receiver);
+    } else {
+        start_check_task(app, ctx);
+    }
+    return app;
+}
+
+void apply_message(LauncherApp& app, const UiContextPtr& ctx, msg::WorkerMessage message) {
+    std::visit(MessageApplier{app, ctx}, message);
+}
+
+void drain_messages(LauncherApp& app, const UiContextPtr& ctx) {
+    msg::WorkerMessage message;
+    while (app.receiver.try_receive(message) == messages::RecvStatus::Message) {
+        apply_message(app, ctx, std::move(message));
+        repaint(ctx);
+    }
+}
+
+void check_launch_deadline(LauncherApp& app, const UiContextPtr& ctx) {
+    if (!app.launch_deadline || app.services.now() < *app.launch_deadline) return;
+    app.launch_deadline.reset();
+    if (auto* up = std::get_if<ui::UpToDate>(&app.state)) {
+        std::string version = up->version;
+        app.state = ui::Launching{version};
+        launch_step(app, ctx, LaunchKind::RecordInstall, version);
+    }
+}
+
+void launch_step(LauncherApp& app, const UiContextPtr& ctx, LaunchKind kind, const std::string& version) {
+    std::filesystem::path dir = state::instance_dir();
+    auto launched = app.services.launch(dir, app.launch_mode);
+    if (!launched) {
+        app.state = ui::Error{fmt::format("Failed to launch: {}", launched.error())};
+        return;
+    }
+    if (kind != LaunchKind::Offline) {
+        if (kind == LaunchKind::RecordInstall) app.config.installed_version = version;
+        app.config.installed_path = dir;
+        app.config.last_checked = utc_time_text(app.services.utc_now());
+        (void)app.services.save(app.config);
+    }
+    close_window(ctx);
+}
+
+std::string utc_time_text(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    auto seconds = floor<std::chrono::seconds>(time);
+    auto day = floor<days>(seconds);
+    year_month_day date{day};
+    hh_mm_ss clock{seconds - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                       clock.minutes().count(), clock.seconds().count());
+}
+
+std::uint64_t countdown_seconds_left(Instant deadline, Instant now) {
+    if (now >= deadline) return 0;
+    return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(deadline - now).count());
+}
+
+void start_countdown_if_due(LauncherApp& app) {
+    if (!app.update_countdown && app.config.auto_update && app.auto_countdown_allowed) {
+        app.update_countdown = app.services.now() + AUTO_UPDATE_DELAY;
+    }
+}
+
+void set_auto_update(LauncherApp& app, bool value) {
+    app.config.auto_update = value;
+    if (!app.mockup) (void)app.services.save(app.config);
+    if (!value) {
+        app.update_countdown.reset();
+    } else if (app.auto_countdown_allowed) {
+        app.update_countdown = app.services.now() + AUTO_UPDATE_DELAY;
+    }
+}
+
+FrameStart begin_frame(LauncherApp& app, const UiContextPtr& ctx) {
+    FrameStart start;
+    if (app.mockup) return start;
+    drain_messages(app, ctx);
+    if (std::holds_alternative<ui::UpdateAvailable>(app.state) && app.update_countdown) {
+        start.countdown_expired = countdown_seconds_left(*app.update_countdown, app.services.now()) == 0;
+    }
+    check_launch_deadline(app, ctx);
+    return start;
+}
+
+void end_frame(LauncherApp& app, const UiContextPtr& ctx, PanelAction action, FrameStart start) {
+    Instant now = app.services.now();
+    // Wake when the whole-second label changes; an expired countdown has nothing left to show.
+    if (app.update_countdown && now < *app.update_countdown) {
+        auto left = *app.update_countdown - now;
+        auto sub_second = left - std::chrono::floor<std::chrono::seconds>(left);
+        repaint_after(ctx, std::chrono::ceil<milliseconds>(sub_second));
+    }
+    if (app.launch_deadline && now < *app.launch_deadline) {
+        repaint_after(ctx, std::chrono::ceil<milliseconds>(*app.launch_deadline - now));
+    }
+    if (app.mockup) return;  // the sample state's buttons do nothing
+    // Switching the check box off in this very frame withdraws the expiry.
+    if (action == PanelAction::None && start.countdown_expired && app.update_countdown) {
+        action = PanelAction::StartUpdate;
+    }
+    carry_out_action(app, ctx, action);
+}
+
+void carry_out_action(LauncherApp& app, const UiContextPtr& ctx, PanelAction action) {
+    switch (action) {
+        case PanelAction::None:
+            return;
+        case PanelAction::Retry:
+            app.cancel_flag->store(true);
+            app.update_countdown.reset();
+            start_check_task(app, ctx);
+            app.state = ui::Checking{};
+            return;
+        case PanelAction::Close:
+        case PanelAction::Cancel:
+            close_window(ctx);
+            return;
+        case PanelAction::StartUpdate: {
+            app.update_countdown.reset();
+            if (!app.offer) return;
+            auto sender = replace_channel(app);
+            app.state = ui::Downloading{app.offer->version, 0, 0, 0.0};
+            if (app.services.start_install_task) {
+                app.services.start_install_task(*app.offer, std::move(sender), ctx, app.cancel_flag);
+            }
+            return;
+        }
+        case PanelAction::SkipVersion: {
+            if (app.offer) {
+                auto& skipped = app.config.skipped_versions;
+                if (std::find(skipped.begin(), skipped.end(), app.offer->version) == skipped.end()) {
+                    skipped.push_back(app.offer->version);
+                    (void)app.services.save(app.config);
+                }
+            }
+            std::string version = app.config.installed_version.value_or("unknown");
+            app.state = ui::Launching{version};
+            app.update_countdown.reset();
+            launch_step(app, ctx, LaunchKind::RecordLaunch, version);
+            return;
+        }
+    }
+}
+
+const char* mockup_state_label(int index) {
+    static constexpr const char* kLabels[kMockupStateCount] = {
+        "Checking",   "Downloading", "Extracting",        "Launching",     "Offline",
+        "Up-to-date", "Error",       "Updating launcher", "Update failed", "Update available"};
+    if (index < 0 || index >= kMockupStateCount) return "";
+    return kLabels[index];
+}
+
+UiState mockup_sample_state(int index, const std::string& version) {
+    constexpr std::uint64_t kDownloaded = 536870912;
+    constexpr std::uint64_t kTotal = 1073741824;
+    constexpr double kRate = 15728640.0;
+    switch (index) {
+        case 1:
+            return ui::Downloading{version, kDownloaded, kTotal, kRate};
+        case 2:
+            return ui::Extracting{version};
+        case 3:
+            return ui::Launching{version};
+        case 4:
+            return ui::Offline{version};
+        case 5:
+            return ui::UpToDate{version};
+        case 6:
+            return ui::Error{release::cannot_connect_text("connection refused")};
+        case 7:
+            return ui::UpdatingLauncher{version, kDownloaded, kTotal, kRate};
+        case 8:
+            return ui::UpdateFailed{"checksum mismatch"};
+        case 9: {
+            release::ReleaseData sample;
+            sample.version = version;
+            // The product's web origin is the release service's default origin.
+            sample.changelogUrl = std::string(state::DEFAULT_API_BASE_URL) + "/changes";
+            return ui::UpdateAvailable{std::move(sample), "6.0.0 (snapshot 41)"};
+        }
+        default:
+            return ui::Checking{};
+    }
+}
+
+}  // namespace kestro::gui

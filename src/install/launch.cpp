@@ -1,0 +1,30 @@
+// Starting the installed application (or ImageJ) and leaving it running on its own.
+#include "install/launch.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace kestro::install {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> launch_application(const fs::path& instance_dir, bool launch_mode) {
+    fs::path executable = instance_dir / (launch_mode ? IMAGEJ_EXECUTABLE : APPLICATION_EXECUTABLE);
+    std::vector<std::string> args;
+    if (!launch_mode) args.emplace_back("--display-mode=ordune");
+
+    std::error_code ec;
+    fs::file_status status = fs::status(executable, ec);
+    if (ec || !fs::exists(status)) return std::unexpected(fmt::format("Executable not found: {}", executable.string()));
+
+    auto child = platform::spawn_process(executable, args);
+    if (!child) return std::unexpected(fmt::format("Failed to launch {}: {}", executable.string(), child.error()));
+    // The handle is dropped here: the launcher never waits for the application.
+    return {};
+}
+
+}  // namespace kestro::install

@@ -1,0 +1,81 @@
+// ZIP archive reading: the central directory (ZIP64 included) and streamed entry data
+// for the stored, Deflate, Deflate64, bzip2, LZMA, XZ and Zstandard methods.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace kestro::install {
+
+// One central-directory record.
+struct ZipEntryInfo {
+    std::string raw_name;  // the name's bytes as stored
+    std::string name;      // UTF-8: as stored when flagged UTF-8, else decoded from code page 437
+    std::uint16_t made_by = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t local_header_offset = 0;
+    std::uint32_t external_attributes = 0;
+
+    // The Unix mode bits, when the entry was made on a Unix host.
+    std::optional<std::uint32_t> unix_mode() const;
+};
+
+// Streams one entry's decompressed bytes. Valid while its archive lives.
+class ZipEntryReader {
+public:
+    class Decoder;
+    ZipEntryReader(std::unique_ptr<Decoder> decoder, std::uint64_t size, std::uint32_t crc32);
+    ~ZipEntryReader();
+    ZipEntryReader(ZipEntryReader&&) noexcept;
+    ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
+
+    // Writes up to `size` bytes into `data` and returns how many; 0 at the end of the
+    // entry. Data that is corrupt, shorter than recorded or fails its CRC-32 check
+    // (checked before the last bytes are returned) is an error. Decodes straight into
+    // `data`: large reads are much faster than small ones, zlib's especially.
+    std::expected<std::size_t, std::string> read(std::uint8_t* data, std::size_t size);
+
+private:
+    std::unique_ptr<Decoder> decoder_;
+    std::uint64_t left_ = 0;  // bytes still to come
+    std::uint32_t expected_crc_ = 0;
+    std::uint32_t crc_ = 0;
+};
+
+class ZipArchive {
+public:
+    // Reads the end records and the central directory. Multi-disk archives, missing or
+    // inconsistent records, and sizes or offsets outside the file are errors.
+    static std::expected<ZipArchive, std::string> open(platform::InputFile file);
+
+    std::size_t size() const { return entries_.size(); }
+    // Entries in central-directory order; index < size().
+    const ZipEntryInfo& entry(std::size_t index) const { return entries_[index]; }
+
+    // Reads entry `index`'s local header, checks it against the central directory and
+    // prepares decoding. Encrypted entries and unknown methods are errors.
+    std::expected<ZipEntryReader, std::string> open_entry(std::size_t index) const;
+
+    // Where entry `index`'s compressed data begins (after its local header).
+    std::expected<std::uint64_t, std::string> data_offset(std::size_t index) const;
+
+private:
+    explicit ZipArchive(platform::InputFile file) : file_(std::make_unique<platform::InputFile>(std::move(file))) {}
+
+    // Heap-held so that entry readers keep a stable pointer when the archive moves.
+    std::unique_ptr<platform::InputFile> file_;
+    std::vector<ZipEntryInfo> entries_;
+};
+
+}  // namespace kestro::install

@@ -1,0 +1,118 @@
+// The check task's decision sequence, the install task, and their threads.
+#include "release/tasks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "install/install_release.hpp"
+#include "release/release_client.hpp"
+#include "self_update/self_update.hpp"
+#include "state/paths.hpp"
+
+namespace kestro::release {
+
+namespace {
+
+using messages::post_message;
+
+// A fault escaping a task ends only its thread; the window keeps what it shows.
+template <typename Body>
+void guard_thread(const char* task, Body&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Internal error in the %s task: %s\n", task, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Internal error in the %s task\n", task);
+    }
+}
+
+template <typename Body>
+void spawn_detached(const char* task, const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                    Body body) {
+    try {
+        std::thread([task, body = std::move(body)]() mutable { guard_thread(task, body); }).detach();
+    } catch (const std::exception& e) {
+        post_message(sender, repaint, messages::Error{fmt::format("Failed to start the {} task: {}", task, e.what())});
+    }
+}
+
+}  // namespace
+
+std::string cannot_connect_text(std::string_view error) {
+    return fmt::format(
+        "Cannot connect to server ({}). No Kestro Ordune installation found.\n\n"
+        "Please check your internet connection and try again.",
+        error);
+}
+
+void run_check_task(state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
+                    messages::CancelFlag cancel) {
+    run_check_task(std::move(config), std::move(sender), std::move(repaint), std::move(cancel),
+                   self_update::start_launcher_update);
+}
+
+void run_check_task(state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
+                    messages::CancelFlag cancel, const LauncherStep& launcher_step) {
+    post_message(sender, repaint, messages::Checking{});
+
+    auto fetched = fetch_latest_release(config.api_base_url);
+    if (!fetched) {
+        // With a build present the user is not bothered: the window starts it.
+        if (state::is_installed()) {
+            post_message(sender, repaint, messages::Offline{config.installed_version.value_or("unknown")});
+        } else {
+            post_message(sender, repaint, messages::Error{cannot_connect_text(fetched.error())});
+        }
+        return;
+    }
+    const ReleaseData& release = *fetched;
+
+    // The launcher step must never stop the application from starting.
+    try {
+        launcher_step(release, config, sender, repaint, cancel);
+    } catch (...) {
+        post_message(sender, repaint, messages::LauncherUpdateFailed{"Launcher update failed: internal error"});
+    }
+
+    // Asked only now: the launcher step ran in between.
+    if (!state::is_installed()) {
+        install::install_release(release, sender, repaint, cancel);
+        return;
+    }
+    const auto& skipped = config.skipped_versions;
+    if (std::find(skipped.begin(), skipped.end(), release.version) != skipped.end()) {
+        post_message(sender, repaint, messages::UpToDate{config.installed_version.value_or(release.version)});
+    } else if (config.installed_version == release.version) {
+        post_message(sender, repaint, messages::UpToDate{release.version});
+    } else {
+        post_message(sender, repaint,
+                     messages::UpdateAvailable{release, config.installed_version.value_or(std::string())});
+    }
+}
+
+void run_install_task(ReleaseData release, messages::MessageSender sender, messages::RepaintPtr repaint,
+                      messages::CancelFlag cancel) {
+    install::install_release(release, sender, repaint, cancel);
+}
+
+void spawn_check_task(state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
+                      messages::CancelFlag cancel) {
+    spawn_detached("check", sender, repaint, [config = std::move(config), sender, repaint, cancel]() mutable {
+        run_check_task(std::move(config), std::move(sender), std::move(repaint), std::move(cancel));
+    });
+}
+
+void spawn_install_task(ReleaseData release, messages::MessageSender sender, messages::RepaintPtr repaint,
+                        messages::CancelFlag cancel) {
+    spawn_detached("install", sender, repaint, [release = std::move(release), sender, repaint, cancel]() mutable {
+        run_install_task(std::move(release), std::move(sender), std::move(repaint), std::move(cancel));
+    });
+}
+
+}  // namespace kestro::release

@@ -1,0 +1,134 @@
+// Child side of the self-update: replaces the old launcher and relaunches it.
+#include "self_update/child.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "install/launch.hpp"
+#include "run_modes.hpp"
+#include "state/paths.hpp"
+#include "text/unicode_text.hpp"
+
+namespace kestro::self_update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Copies left by earlier children (each names its own pid) would pile up otherwise.
+void remove_leftover_copies(const fs::path& target) {
+    if (!target.has_parent_path() || !target.has_filename()) return;
+    auto entries = platform::list_directory(target.parent_path());
+    if (!entries) return;
+    std::string prefix = text::lossy_utf8(target.filename().string()) + ".updating-";
+    for (const auto& entry : *entries) {
+        if (!entry.name.starts_with(prefix)) continue;
+        std::error_code ec;
+        fs::remove(entry.path, ec);
+    }
+}
+
+std::expected<void, std::string> replace_target(const fs::path& staged, const fs::path& temporary,
+                                                const fs::path& target, const ChildOptions& options) {
+    if (auto copied = platform::copy_file_overwrite(staged, temporary); !copied) {
+        return std::unexpected(
+            fmt::format("Failed to copy {} to {}: {}", staged.string(), temporary.string(), copied.error()));
+    }
+    // The copy must stay runnable whatever permissions the staged file had.
+    (void)platform::make_executable(temporary);
+    auto renamed = options.rename(temporary, target);
+    for (auto delay : options.retry_delays) {
+        if (renamed) break;
+        options.sleep_before_retry(delay);
+        renamed = options.rename(temporary, target);
+    }
+    if (!renamed) {
+        std::error_code ec;
+        fs::remove(temporary, ec);
+        return std::unexpected(
+            fmt::format("Failed to replace {} with {}: {}", target.string(), temporary.string(), renamed.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+fs::path temporary_copy_path(const fs::path& target, std::uint32_t pid) {
+    fs::path copy = target;
+    copy += fmt::format(".updating-{}", pid);
+    return copy;
+}
+
+void wait_for_parent_exit(std::uint32_t pid, std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
+    auto deadline = platform::monotonic_now() + wait;
+    while (platform::monotonic_now() < deadline) {
+        if (!platform::process_is_running(pid)) return;
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+void launch_installed_fallback(std::uint32_t parent, const std::vector<std::string>& relaunch_args,
+                               const ChildOptions& options) {
+    wait_for_parent_exit(parent, options.parent_wait, options.parent_poll);
+    if (platform::process_is_running(parent)) {
+        append_self_update_log("child: parent still alive; leaving the launch to it");
+        return;
+    }
+    bool imagej = launch_mode_from_mode_option(relaunch_args).value_or(false);
+    if (auto launched = install::launch_application(state::instance_dir(), imagej); launched) {
+        append_self_update_log("child: fallback launched the installed snapshot");
+    } else {
+        append_self_update_log(fmt::format("child: fallback launch failed: {}", launched.error()));
+    }
+}
+
+int run_self_update_child(const fs::path& settings_path, const fs::path& target, const fs::path& staging,
+                          std::uint32_t parent, const std::vector<std::string>& relaunch_args) {
+    return run_self_update_child(settings_path, target, staging, parent, relaunch_args, ChildOptions{});
+}
+
+int run_self_update_child(const fs::path& settings_path, const fs::path& target, const fs::path& staging,
+                          std::uint32_t parent, const std::vector<std::string>& relaunch_args,
+                          const ChildOptions& options) {
+    append_self_update_log(fmt::format("child: start target={} staging={}", target.string(), staging.string()));
+    wait_for_parent_exit(parent, options.parent_wait, options.parent_poll);
+
+    state::Config config = state::load_config(settings_path);
+    auto pending = std::exchange(config.pending_launcher_update, std::nullopt);
+    fs::path temporary = temporary_copy_path(target, platform::current_process_id());
+    remove_leftover_copies(target);
+
+    fs::path staged = staging / "extract" / LAUNCHER_EXECUTABLE;
+    auto applied = replace_target(staged, temporary, target, options);
+    if (!applied) config.pending_launcher_update = pending;
+    if (auto saved = state::save_config_to(config, settings_path); !saved) {
+        applied = std::unexpected(
+            fmt::format("Failed to save pending-update flag to {}: {}", settings_path.string(), saved.error()));
+    }
+
+    if (!applied) {
+        append_self_update_log(fmt::format("child: apply failed: {}", applied.error()));
+        std::int64_t now = platform::unix_seconds_now();
+        state::Config cooled = state::load_config(settings_path);
+        cooled.launcher_update_retry_after = now + RETRY_COOLDOWN_SECONDS;
+        (void)state::save_config_to(cooled, settings_path);
+        launch_installed_fallback(parent, relaunch_args, options);
+        return 1;
+    }
+
+    state::Config current = state::load_config(settings_path);
+    if (current.launcher_update_retry_after) {
+        current.launcher_update_retry_after.reset();
+        (void)state::save_config_to(current, settings_path);
+    }
+    append_self_update_log(fmt::format("child: applied update to {}", target.string()));
+    auto relaunched = platform::spawn_process(target, relaunch_args);
+    if (relaunched) return 0;
+    append_self_update_log(
+        fmt::format("child: relaunch failed: Failed to relaunch {}: {}", target.string(), relaunched.error()));
+    launch_installed_fallback(parent, relaunch_args, options);
+    return 1;
+}
+
+}  // namespace kestro::self_update

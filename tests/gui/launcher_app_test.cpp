@@ -1,0 +1,643 @@
+// The window's logic driven without a window: message sequences, the launch
+// step, the countdown, repaint scheduling and the actions of a click.
+#include "gui/launcher_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/config.hpp"
+#include "state/paths.hpp"
+#include "support/test_support.hpp"
+
+namespace kestro::gui {
+namespace {
+
+namespace msg = messages;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+class RecordingContext : public UiContext {
+public:
+    void request_repaint() override {
+        std::lock_guard lock(mutex_);
+        ++repaints_;
+    }
+    void request_repaint_after(milliseconds delay) override {
+        std::lock_guard lock(mutex_);
+        delayed_.push_back(delay);
+    }
+    void request_close() override { ++closes; }
+
+    int repaints() {
+        std::lock_guard lock(mutex_);
+        return repaints_;
+    }
+    std::vector<milliseconds> delayed() {
+        std::lock_guard lock(mutex_);
+        return delayed_;
+    }
+    void clear_delayed() {
+        std::lock_guard lock(mutex_);
+        delayed_.clear();
+    }
+    int closes = 0;  // window thread only
+
+private:
+    std::mutex mutex_;
+    int repaints_ = 0;
+    std::vector<milliseconds> delayed_;
+};
+
+struct CheckStart {
+    state::Config config;
+    msg::MessageSender sender;
+    msg::CancelFlag cancel;
+};
+struct InstallStart {
+    release::ReleaseData release;
+    msg::MessageSender sender;
+    msg::CancelFlag cancel;
+};
+struct LaunchCall {
+    std::filesystem::path dir;
+    bool launch_mode;
+};
+
+// Fake outside world: a hand-moved clock, recorded tasks, launches and saves.
+class WindowLogic : public ::testing::Test {
+protected:
+    static constexpr auto kUtc = std::chrono::sys_days{std::chrono::March / 5 / 2026} + 7h + 9min + 2s;
+
+    AppServices services() {
+        AppServices s;
+        s.now = [this] { return now; };
+        s.utc_now = [] { return std::chrono::system_clock::time_point(kUtc); };
+        s.start_check_task = [this](state::Config c, msg::MessageSender tx, msg::RepaintPtr, msg::CancelFlag f) {
+            checks.push_back({std::move(c), std::move(tx), std::move(f)});
+        };
+        s.start_install_task = [this](release::ReleaseData r, msg::MessageSender tx, msg::RepaintPtr,
+                                      msg::CancelFlag f) {
+            installs.push_back({std::move(r), std::move(tx), std::move(f)});
+        };
+        s.launch = [this](const std::filesystem::path& dir, bool mode) -> std::expected<void, std::string> {
+            launches.push_back({dir, mode});
+            return launch_result;
+        };
+        s.save = [this](const state::Config& c) -> std::expected<void, std::string> {
+            saves.push_back(c);
+            return std::unexpected(std::string("read-only disk"));  // save failures must not matter
+        };
+        return s;
+    }
+
+    LauncherApp make(state::Config config = {}, bool mockup = false, bool launch_mode = false) {
+        return create_launcher_app(std::move(config), launch_mode, mockup, ctx, services());
+    }
+
+    // Messages sent by the newest check task, then one frame's start.
+    void deliver(LauncherApp& app, std::vector<msg::WorkerMessage> messages) {
+        for (auto& m : messages) ASSERT_TRUE(checks.back().sender.send(std::move(m)));
+        begin_frame(app, ctx);
+    }
+
+    static release::ReleaseData offered(std::string version = "2.0") {
+        release::ReleaseData r;
+        r.version = std::move(version);
+        r.downloads.push_back({"App", "http://127.0.0.1:1/App-Win64.zip", "windows", std::nullopt, std::nullopt});
+        r.changelogUrl = "https://example.test/notes";
+        return r;
+    }
+
+    static state::Config installed_config(std::optional<std::string> version = "1.0") {
+        state::Config c;
+        c.installed_version = std::move(version);
+        return c;
+    }
+
+    test::TempDataHome home;
+    Instant now = Instant{} + 1000s;
+    std::shared_ptr<RecordingContext> ctx = std::make_shared<RecordingContext>();
+    std::vector<CheckStart> checks;
+    std::vector<InstallStart> installs;
+    std::vector<LaunchCall> launches;
+    std::expected<void, std::string> launch_result;
+    std::vector<state::Config> saves;
+};
+
+struct SequenceCase {
+    const char* name;
+    std::vector<msg::WorkerMessage> messages;
+    UiState expected;
+    int launches = 0;
+    int saves = 0;
+    int closes = 0;
+};
+
+TEST_F(WindowLogic, MessageSequencesLeadToTheirStates) {
+    const auto release = offered();
+    const SequenceCase cases[] = {
+        {"checking after an error", {msg::Error{"x"}, msg::Checking{}}, ui::Checking{}},
+        {"progress while checking", {msg::Progress{10, 100, 5.0}}, ui::Downloading{"", 10, 100, 5.0}},
+        {"progress after an error", {msg::Error{"x"}, msg::Progress{1, 0, 0.0}}, ui::Downloading{"", 1, 0, 0.0}},
+        {"progress while extracting",
+         {msg::Extracting{"2.0"}, msg::Progress{3, 4, 1.0}},
+         ui::Downloading{"", 3, 4, 1.0}},
+        {"progress on an offer",
+         {msg::UpdateAvailable{release, "1.0"}, msg::Progress{3, 4, 1.0}},
+         ui::Downloading{"", 3, 4, 1.0}},
+        {"two progress messages while downloading",
+         {msg::Downloading{"2.0"}, msg::Progress{1, 9, 2.0}, msg::Progress{5, 9, 3.0}},
+         ui::Downloading{"2.0", 5, 9, 3.0}},
+        {"progress of the launcher download",
+         {msg::Checking{}, msg::UpdatingLauncher{"2.3.0"}, msg::Progress{5, 10, 1.5}},
+         ui::UpdatingLauncher{"2.3.0", 5, 10, 1.5}},
+        {"a new download starts from zero",
+         {msg::Progress{5, 9, 3.0}, msg::Downloading{"2.0"}},
+         ui::Downloading{"2.0", 0, 0, 0.0}},
+        {"download then unpack", {msg::Downloading{"2.0"}, msg::Extracting{"2.0"}}, ui::Extracting{"2.0"}},
+        {"installation failure",
+         {msg::Downloading{"2.0"}, msg::Extracting{"2.0"}, msg::Error{"Installation failed: disk full"}},
+         ui::Error{"Installation failed: disk full"}},
+        {"launcher update failure",
+         {msg::Checking{}, msg::UpdatingLauncher{"2.3.0"}, msg::LauncherUpdateFailed{"bad"}},
+         ui::UpdateFailed{"bad"}},
+        {"cancelled without an offer", {msg::Downloading{"2.0"}, msg::Cancelled{}}, ui::Error{"Download cancelled"}},
+        // The offer returns with the recorded version, not the one the message carried.
+        {"cancelled after an offer",
+         {msg::UpdateAvailable{release, "from message"}, msg::Downloading{"2.0"}, msg::Cancelled{}},
+         ui::UpdateAvailable{release, "1.0"}},
+        {"offer", {msg::Checking{}, msg::UpdateAvailable{release, "1.0"}}, ui::UpdateAvailable{release, "1.0"}},
+        {"up to date waits before launching", {msg::Checking{}, msg::UpToDate{"1.0"}}, ui::UpToDate{"1.0"}},
+        {"offline launches without bookkeeping", {msg::Checking{}, msg::Offline{"1.0"}}, ui::Offline{"1.0"}, 1, 0, 1},
+        {"installed launches and records",
+         {msg::Downloading{"2.0"}, msg::Extracting{"2.0"}, msg::Installed{"2.0"}},
+         ui::Launching{"2.0"},
+         1,
+         1,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        checks.clear();
+        launches.clear();
+        saves.clear();
+        ctx = std::make_shared<RecordingContext>();
+        auto app = make(installed_config());
+        int before = ctx->repaints();
+        deliver(app, c.messages);
+        EXPECT_EQ(app.state, c.expected);
+        EXPECT_EQ(static_cast<int>(launches.size()), c.launches);
+        EXPECT_EQ(static_cast<int>(saves.size()), c.saves);
+        EXPECT_EQ(ctx->closes, c.closes);
+        EXPECT_GE(ctx->repaints() - before, static_cast<int>(c.messages.size())) << "a repaint after each message";
+    }
+}
+
+TEST_F(WindowLogic, InstalledRecordsVersionPathAndTimeThenCloses) {
+    auto app = make(installed_config(), false, /*launch_mode=*/true);
+    deliver(app, {msg::Installed{"2.0"}});
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].dir, state::instance_dir());
+    EXPECT_TRUE(launches[0].launch_mode);
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].installed_version, "2.0");
+    EXPECT_EQ(saves[0].installed_path, state::instance_dir());
+    EXPECT_EQ(saves[0].last_checked, "2026-03-05T07:09:02Z");
+    EXPECT_EQ(app.config, saves[0]) << "the window's copy holds what was saved";
+    EXPECT_EQ(ctx->closes, 1);
+}
+
+TEST_F(WindowLogic, OfflineWithNoRecordedVersionLaunchesAndTouchesNoSettings) {
+    auto app = make(installed_config(std::nullopt));
+    const state::Config before = app.config;
+    deliver(app, {msg::Offline{"unknown"}});
+    EXPECT_EQ(app.state, UiState(ui::Offline{"unknown"}));
+    EXPECT_EQ(launches.size(), 1u);
+    EXPECT_TRUE(saves.empty());
+    EXPECT_EQ(app.config, before);
+    EXPECT_EQ(ctx->closes, 1);
+}
+
+TEST_F(WindowLogic, AFailedLaunchShowsTheErrorAndKeepsTheWindow) {
+    launch_result = std::unexpected(std::string("No such file or directory"));
+    const std::vector<msg::WorkerMessage> triggers[] = {{msg::Offline{"1.0"}}, {msg::Installed{"2.0"}}};
+    for (const auto& trigger : triggers) {
+        SCOPED_TRACE(trigger[0].index());
+        saves.clear();
+        auto app = make(installed_config());
+        deliver(app, trigger);
+        EXPECT_EQ(app.state, UiState(ui::Error{"Failed to launch: No such file or directory"}));
+        EXPECT_TRUE(saves.empty());
+        EXPECT_EQ(app.config.installed_version, "1.0");
+        EXPECT_EQ(ctx->closes, 0);
+    }
+}
+
+TEST_F(WindowLogic, UpToDateLaunchesAfterOneAndAHalfSeconds) {
+    auto app = make(installed_config());
+    deliver(app, {msg::UpToDate{"1.0"}});
+    auto delays = ctx->delayed();
+    EXPECT_NE(std::find(delays.begin(), delays.end(), milliseconds(1500)), delays.end());
+
+    now += 1499ms;
+    begin_frame(app, ctx);
+    EXPECT_TRUE(launches.empty());
+    EXPECT_EQ(app.state, UiState(ui::UpToDate{"1.0"}));
+
+    now += 1ms;
+    begin_frame(app, ctx);
+    EXPECT_EQ(app.state, UiState(ui::Launching{"1.0"}));
+    ASSERT_EQ(launches.size(), 1u);
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].installed_version, "1.0");
+    EXPECT_EQ(saves[0].last_checked, "2026-03-05T07:09:02Z");
+    EXPECT_FALSE(app.launch_deadline);
+    EXPECT_EQ(ctx->closes, 1);
+}
+
+TEST_F(WindowLogic, AnOfferWithinTheLaunchDelayCancelsTheLaunch) {
+    auto app = make(installed_config());
+    deliver(app, {msg::UpToDate{"1.0"}});
+    now += 700ms;
+    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    now += 10s;
+    begin_frame(app, ctx);
+    EXPECT_TRUE(launches.empty());
+    EXPECT_FALSE(app.launch_deadline) << "the deadline lapses";
+    EXPECT_TRUE(std::holds_alternative<ui::UpdateAvailable>(app.state));
+}
+
+TEST_F(WindowLogic, RetryStopsTheOldTaskAndIgnoresItsMessages) {
+    auto app = make(installed_config());
+    auto old_cancel = app.cancel_flag;
+    deliver(app, {msg::Downloading{"2.0"}, msg::Progress{1, 10, 1.0}});
+    ASSERT_TRUE(checks.back().sender.send(msg::Progress{2, 10, 1.0}));  // waiting, not yet drained
+    app.update_countdown = now + 3s;
+
+    end_frame(app, ctx, PanelAction::Retry, {});
+    EXPECT_TRUE(old_cancel->load()) << "the running download is told to stop";
+    EXPECT_NE(app.cancel_flag, old_cancel);
+    EXPECT_FALSE(app.cancel_flag->load());
+    EXPECT_FALSE(app.update_countdown);
+    EXPECT_EQ(app.state, UiState(ui::Checking{}));
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[1].config, app.config);
+    EXPECT_EQ(checks[1].cancel, app.cancel_flag);
+
+    EXPECT_FALSE(checks[0].sender.send(msg::Error{"late"})) << "the old channel is gone";
+    begin_frame(app, ctx);
+    EXPECT_EQ(app.state, UiState(ui::Checking{})) << "nothing of the old task reaches the state";
+
+    deliver(app, {msg::Offline{"1.0"}});
+    EXPECT_EQ(app.state, UiState(ui::Offline{"1.0"}));
+}
+
+TEST_F(WindowLogic, StartUpdateInstallsTheOfferOnANewChannel) {
+    auto app = make(installed_config());
+    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    auto old_cancel = app.cancel_flag;
+    app.update_countdown = now + 2s;
+
+    end_frame(app, ctx, PanelAction::StartUpdate, {});
+    EXPECT_FALSE(app.update_countdown);
+    EXPECT_EQ(app.state, UiState(ui::Downloading{"2.0", 0, 0, 0.0}));
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].release, offered());
+    EXPECT_FALSE(old_cancel->load()) << "starting an update does not cancel anything";
+    EXPECT_NE(installs[0].cancel, old_cancel);
+    EXPECT_EQ(installs[0].cancel, app.cancel_flag);
+    EXPECT_FALSE(checks[0].sender.send(msg::Checking{}));
+
+    ASSERT_TRUE(installs[0].sender.send(msg::Progress{7, 9, 1.0}));
+    begin_frame(app, ctx);
+    EXPECT_EQ(app.state, UiState(ui::Downloading{"2.0", 7, 9, 1.0}));
+}
+
+TEST_F(WindowLogic, StartUpdateWithoutAnOfferOnlyStopsTheCountdown) {
+    auto app = make(installed_config());
+    deliver(app, {msg::Error{"x"}});
+    app.update_countdown = now + 2s;
+    end_frame(app, ctx, PanelAction::StartUpdate, {});
+    EXPECT_FALSE(app.update_countdown);
+    EXPECT_TRUE(installs.empty());
+    EXPECT_EQ(app.state, UiState(ui::Error{"x"}));
+    EXPECT_TRUE(checks[0].sender.send(msg::Checking{})) << "the channel is kept";
+}
+
+TEST_F(WindowLogic, CloseAndCancelCloseTheWindowWithoutCancelling) {
+    for (auto action : {PanelAction::Close, PanelAction::Cancel}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        ctx = std::make_shared<RecordingContext>();
+        auto app = make(installed_config());
+        end_frame(app, ctx, action, {});
+        EXPECT_EQ(ctx->closes, 1);
+        EXPECT_FALSE(app.cancel_flag->load());
+        EXPECT_TRUE(launches.empty());
+    }
+}
+
+TEST_F(WindowLogic, SkipRecordsTheVersionOnceAndLaunchesTheInstalledBuild) {
+    auto app = make(installed_config());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+        app.update_countdown = now + 2s;
+        end_frame(app, ctx, PanelAction::SkipVersion, {});
+        EXPECT_EQ(app.state, UiState(ui::Launching{"1.0"}));
+        EXPECT_FALSE(app.update_countdown);
+    }
+    EXPECT_EQ(app.config.skipped_versions, std::vector<std::string>{"2.0"});
+    EXPECT_EQ(app.config.installed_version, "1.0") << "skipping confirms nothing new";
+    EXPECT_EQ(app.config.installed_path, state::instance_dir());
+    EXPECT_EQ(app.config.last_checked, "2026-03-05T07:09:02Z");
+    // First round: the skip list, then the launch record; second round: only the launch record.
+    EXPECT_EQ(saves.size(), 3u);
+    EXPECT_EQ(launches.size(), 2u);
+    EXPECT_EQ(ctx->closes, 2);
+}
+
+TEST_F(WindowLogic, SkipWithNoRecordedVersionTriesTheInstanceAnyway) {
+    {
+        auto app = make(installed_config(std::nullopt));
+        deliver(app, {msg::UpdateAvailable{offered(), ""}});
+        end_frame(app, ctx, PanelAction::SkipVersion, {});
+        EXPECT_EQ(app.state, UiState(ui::Launching{"unknown"}));
+        EXPECT_FALSE(app.config.installed_version);
+        ASSERT_EQ(launches.size(), 1u);
+        EXPECT_EQ(launches[0].dir, state::instance_dir());
+    }
+    launch_result = std::unexpected(std::string("missing"));
+    auto app = make(installed_config(std::nullopt));
+    end_frame(app, ctx, PanelAction::SkipVersion, {});
+    EXPECT_EQ(app.state, UiState(ui::Error{"Failed to launch: missing"}));
+}
+
+TEST_F(WindowLogic, CountdownStartsTheUpdateWhenTheSecondsReachZero) {
+    auto app = make(installed_config());
+    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    start_countdown_if_due(app);
+    ASSERT_TRUE(app.update_countdown);
+    EXPECT_EQ(*app.update_countdown, now + 5s);
+    EXPECT_EQ(countdown_seconds_left(*app.update_countdown, now), 5u);
+
+    start_countdown_if_due(app);
+    EXPECT_EQ(*app.update_countdown, now + 5s) << "a running countdown is kept";
+
+    now += 4500ms;
+    EXPECT_EQ(countdown_seconds_left(*app.update_countdown, now), 1u);
+    end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
+    EXPECT_TRUE(installs.empty());
+
+    now += 500ms;
+    end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(app.state, UiState(ui::Downloading{"2.0", 0, 0, 0.0}));
+    EXPECT_FALSE(app.update_countdown);
+}
+
+TEST_F(WindowLogic, ClickAndExpiryInTheSameFrameStartOneUpdate) {
+    auto app = make(installed_config());
+    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    start_countdown_if_due(app);
+    now += 6s;
+    end_frame(app, ctx, PanelAction::StartUpdate, begin_frame(app, ctx));
+    end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
+    EXPECT_EQ(installs.size(), 1u);
+}
+
+TEST_F(WindowLogic, SwitchingAutoUpdateOffStopsTheCountdown) {
+    auto app = make(installed_config());
+    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    start_countdown_if_due(app);
+    now += 2s;
+    set_auto_update(app, false);
+    EXPECT_FALSE(app.update_countdown);
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_FALSE(saves[0].auto_update);
+    now += 10s;
+    start_countdown_if_due(app);
+    end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
+    EXPECT_TRUE(installs.empty());
+
+    set_auto_update(app, true);
+    EXPECT_EQ(app.update_countdown, now + 5s) << "switching on starts a fresh countdown";
+}
+
+TEST_F(WindowLogic, SwitchingOffInTheFrameOfExpiryStartsNothing) {
+    auto app = make(installed_config());
+    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    start_countdown_if_due(app);
+    now += 5s;
+    auto start = begin_frame(app, ctx);
+    ASSERT_TRUE(start.countdown_expired);
+    set_auto_update(app, false);  // the check box, drawn after the frame's start
+    end_frame(app, ctx, PanelAction::None, start);
+    EXPECT_TRUE(installs.empty());
+}
+
+TEST_F(WindowLogic, NoCountdownWhenAutoUpdateIsOff) {
+    auto config = installed_config();
+    config.auto_update = false;
+    auto app = make(config);
+    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    start_countdown_if_due(app);
+    EXPECT_FALSE(app.update_countdown);
+}
+
+TEST_F(WindowLogic, AfterACancelledDownloadNoCountdownStartsAgain) {
+    auto app = make(installed_config());
+    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    start_countdown_if_due(app);
+    end_frame(app, ctx, PanelAction::StartUpdate, begin_frame(app, ctx));
+    ASSERT_TRUE(installs.back().sender.send(msg::Progress{1, 9, 1.0}));
+    ASSERT_TRUE(installs.back().sender.send(msg::Cancelled{}));
+    begin_frame(app, ctx);
+    EXPECT_EQ(app.state, UiState(ui::UpdateAvailable{offered(), "1.0"}));
+    EXPECT_FALSE(app.auto_countdown_allowed);
+
+    start_countdown_if_due(app);
+    EXPECT_FALSE(app.update_countdown);
+    set_auto_update(app, false);
+    set_auto_update(app, true);
+    EXPECT_FALSE(app.update_countdown) << "the check box only changes the setting now";
+    EXPECT_TRUE(app.config.auto_update);
+    EXPECT_EQ(saves.size(), 2u);
+    now += 10s;
+    end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
+    EXPECT_EQ(installs.size(), 1u);
+}
+
+TEST_F(WindowLogic, RepaintsAreScheduledForTheCountdownAndTheLaunch) {
+    struct Case {
+        const char* name;
+        std::optional<milliseconds> countdown_left;
+        std::optional<milliseconds> deadline_left;
+        std::vector<milliseconds> expected;
+    };
+    const Case cases[] = {
+        {"label changes in 0.2 s", 4200ms, std::nullopt, {200ms}},
+        {"on a whole second, at least 1 ms", 3000ms, std::nullopt, {1ms}},
+        {"launch deadline", std::nullopt, 700ms, {700ms}},
+        {"both", 1250ms, 300ms, {250ms, 300ms}},
+        {"nothing pending", std::nullopt, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = make(installed_config());
+        if (c.countdown_left) app.update_countdown = now + *c.countdown_left;
+        if (c.deadline_left) app.launch_deadline = now + *c.deadline_left;
+        ctx->clear_delayed();
+        end_frame(app, ctx, PanelAction::None, {});
+        EXPECT_EQ(ctx->delayed(), c.expected);
+    }
+}
+
+TEST(CountdownSecondsLeft, RoundsAStartedSecondUp) {
+    const Instant deadline = Instant{} + 100s;
+    const std::pair<std::chrono::nanoseconds, std::uint64_t> cases[] = {
+        {5s, 5}, {4200ms, 5}, {4s, 4}, {1ns, 1}, {0s, 0}, {-3s, 0},
+    };
+    for (auto [left, seconds] : cases) {
+        SCOPED_TRACE(left.count());
+        EXPECT_EQ(countdown_seconds_left(deadline, deadline - left), seconds);
+    }
+}
+
+TEST(UtcTimeText, IsZeroPaddedIsoSecondsInUtc) {
+    using namespace std::chrono;
+    const std::pair<system_clock::time_point, const char*> cases[] = {
+        {system_clock::time_point{}, "1970-01-01T00:00:00Z"},
+        {sys_days{March / 5 / 2026} + 7h + 9min + 2s, "2026-03-05T07:09:02Z"},
+        {sys_days{February / 29 / 2024} + 23h + 59min + 59s + 999ms, "2024-02-29T23:59:59Z"},
+        {sys_days{December / 31 / 1999} + 12h, "1999-12-31T12:00:00Z"},
+    };
+    for (auto [time, text] : cases) EXPECT_EQ(utc_time_text(time), text);
+}
+
+TEST_F(WindowLogic, MockupStartsNoTaskAndWritesNoSettings) {
+    auto app = make(installed_config(), /*mockup=*/true);
+    EXPECT_TRUE(checks.empty());
+    begin_frame(app, ctx);
+    EXPECT_EQ(app.state, UiState(ui::Checking{}));
+
+    set_auto_update(app, false);
+    set_auto_update(app, true);
+    EXPECT_TRUE(app.update_countdown) << "the check box still starts the countdown";
+    EXPECT_TRUE(saves.empty());
+
+    for (auto action : {PanelAction::Retry, PanelAction::StartUpdate, PanelAction::SkipVersion, PanelAction::Close}) {
+        end_frame(app, ctx, action, {});
+    }
+    EXPECT_TRUE(checks.empty());
+    EXPECT_TRUE(installs.empty());
+    EXPECT_TRUE(launches.empty());
+    EXPECT_EQ(ctx->closes, 0) << "the sample state's buttons do nothing";
+}
+
+TEST(Mockup, LabelsAndSampleStatesFollowTheBarOrder) {
+    const std::string v = "6.0.0-snapshot42";
+    release::ReleaseData sample;
+    sample.version = v;
+    sample.changelogUrl = "https://ordune.kestro.app/changes";
+    const std::pair<const char*, UiState> expected[kMockupStateCount] = {
+        {"Checking", ui::Checking{}},
+        {"Downloading", ui::Downloading{v, 536870912, 1073741824, 15728640.0}},
+        {"Extracting", ui::Extracting{v}},
+        {"Launching", ui::Launching{v}},
+        {"Offline", ui::Offline{v}},
+        {"Up-to-date", ui::UpToDate{v}},
+        {"Error", ui::Error{"Cannot connect to server (connection refused). No Kestro Ordune installation found.\n\n"
+                            "Please check your internet connection and try again."}},
+        {"Updating launcher", ui::UpdatingLauncher{v, 536870912, 1073741824, 15728640.0}},
+        {"Update failed", ui::UpdateFailed{"checksum mismatch"}},
+        {"Update available", ui::UpdateAvailable{sample, "6.0.0 (snapshot 41)"}},
+    };
+    for (int i = 0; i < kMockupStateCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(mockup_state_label(i), expected[i].first);
+        EXPECT_EQ(mockup_sample_state(i, v), expected[i].second);
+    }
+}
+
+// The real launch and settings file, on a temporary data directory.
+class WindowWithRealServices : public ::testing::Test {
+protected:
+    // A stand-in application that records how it was started.
+    void install_stand_in(const std::string& executable) {
+        std::filesystem::create_directories(state::instance_dir());
+        auto script = state::instance_dir() / executable;
+        test::write_file(script, "#!/bin/sh\necho \"$0 $*\" > '" + marker().string() + "'\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::path marker() const { return home.root() / "started"; }
+    std::string wait_for_marker() {
+        for (int i = 0; i < 500 && !std::filesystem::exists(marker()); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 100; ++i) {
+            std::string text = test::read_file(marker());
+            if (!text.empty() && text.back() == '\n') return text;
+            std::this_thread::sleep_for(10ms);
+        }
+        return test::read_file(marker());
+    }
+    LauncherApp make(state::Config config, bool launch_mode) {
+        AppServices services = AppServices::real();
+        // The check task would ask the real release service; this window needs none.
+        services.start_check_task = [this](state::Config, msg::MessageSender tx, msg::RepaintPtr, msg::CancelFlag) {
+            sender = std::move(tx);
+        };
+        return create_launcher_app(std::move(config), launch_mode, false, ctx, std::move(services));
+    }
+
+    test::TempDataHome home;
+    std::shared_ptr<RecordingContext> ctx = std::make_shared<RecordingContext>();
+    msg::MessageSender sender;
+};
+
+TEST_F(WindowWithRealServices, InstalledStartsTheApplicationAndWritesTheSettings) {
+    install_stand_in("kestro-windows-x64-gui.exe");
+    auto before = std::chrono::system_clock::now();
+    auto app = make(state::Config{}, false);
+    ASSERT_TRUE(sender.send(msg::Installed{"2.0"}));
+    begin_frame(app, ctx);
+    ASSERT_EQ(ctx->closes, 1) << testing::PrintToString(app.state);
+    EXPECT_NE(wait_for_marker().find("--display-mode=ordune"), std::string::npos);
+
+    auto saved = state::load_config(state::settings_path());
+    EXPECT_EQ(saved.installed_version, "2.0");
+    EXPECT_EQ(saved.installed_path, state::instance_dir());
+    ASSERT_TRUE(saved.last_checked);
+    EXPECT_GE(*saved.last_checked, utc_time_text(before));
+    EXPECT_LE(*saved.last_checked, utc_time_text(std::chrono::system_clock::now()));
+}
+
+TEST_F(WindowWithRealServices, OfflineStartsImageJAndLeavesTheSettingsFileAlone) {
+    install_stand_in("ImageJ-win64.exe");
+    auto app = make(state::Config{}, true);
+    ASSERT_TRUE(sender.send(msg::Offline{"unknown"}));
+    begin_frame(app, ctx);
+    ASSERT_EQ(ctx->closes, 1) << testing::PrintToString(app.state);
+    EXPECT_NE(wait_for_marker().find("ImageJ-win64.exe"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(state::settings_path()));
+}
+
+TEST_F(WindowWithRealServices, AMissingApplicationIsReportedAndNothingIsSaved) {
+    std::filesystem::create_directories(state::instance_dir());
+    auto app = make(state::Config{}, false);
+    ASSERT_TRUE(sender.send(msg::Installed{"2.0"}));
+    begin_frame(app, ctx);
+    auto* error = std::get_if<ui::Error>(&app.state);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->message.starts_with("Failed to launch: ")) << error->message;
+    EXPECT_EQ(ctx->closes, 0);
+    EXPECT_FALSE(std::filesystem::exists(state::settings_path()));
+}
+
+}  // namespace
+}  // namespace kestro::gui

@@ -1,0 +1,763 @@
+// The install task end to end: a loopback release server, real ZIP archives, a
+// temporary data directory and temporary directory, and a real installing process
+// killed part-way.
+#include "install/install_release.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "messages/channel.hpp"
+#include "platform/platform.hpp"
+#include "state/paths.hpp"
+#include "support/test_support.hpp"
+
+namespace kestro::install {
+namespace {
+
+namespace fs = std::filesystem;
+using messages::WorkerMessage;
+using test::TempDir;
+
+// Relative path -> content; directories appear with a trailing "/" and no content.
+using Tree = std::map<std::string, std::string>;
+
+Tree read_tree(const fs::path& root) {
+    Tree tree;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return tree;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string rel = fs::relative(it->path(), root).generic_string();
+        if (it->is_directory()) {
+            tree[rel + "/"] = "";
+        } else {
+            tree[rel] = test::read_file(it->path());
+        }
+    }
+    return tree;
+}
+
+// Names the entries that differ instead of printing whole trees.
+::testing::AssertionResult same_tree(const Tree& actual, const Tree& expected) {
+    std::string diff;
+    for (const auto& [name, content] : expected) {
+        auto it = actual.find(name);
+        if (it == actual.end()) {
+            diff += " missing " + name + ";";
+        } else if (it->second != content) {
+            diff += " different " + name + ";";
+        }
+    }
+    for (const auto& [name, content] : actual) {
+        if (!expected.contains(name)) diff += " extra " + name + ";";
+    }
+    if (diff.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "trees differ:" << diff;
+}
+
+#define EXPECT_TREE(dir, expected) EXPECT_TRUE(same_tree(read_tree(dir), expected))
+
+void write_tree(const fs::path& root, const Tree& tree) {
+    fs::create_directories(root);
+    for (const auto& [name, content] : tree) {
+        if (name.ends_with("/")) {
+            fs::create_directories(root / name);
+        } else {
+            test::write_file(root / name, content);
+        }
+    }
+}
+
+// A real ZIP archive written by libarchive; names ending in "/" become directory entries.
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+    TempDir dir;
+    fs::path file = dir / "a.zip";
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_zip_set_compression_deflate(a);
+    EXPECT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+    for (const auto& [name, content] : entries) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        bool is_dir = name.ends_with("/");
+        archive_entry_set_filetype(e, is_dir ? AE_IFDIR : AE_IFREG);
+        archive_entry_set_perm(e, is_dir ? 0755 : 0644);
+        archive_entry_set_size(e, is_dir ? 0 : static_cast<la_int64_t>(content.size()));
+        EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+        if (!is_dir) archive_write_data(a, content.data(), content.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return test::read_file(file);
+}
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
+// One name per message kind, with runs of Progress folded into "Progress+".
+std::string sequence_of(const std::vector<WorkerMessage>& messages) {
+    static const char* const kNames[] = {
+        "Checking", "UpToDate", "Downloading", "Progress",         "Extracting",           "Installed",
+        "Offline",  "Error",    "Cancelled",   "UpdatingLauncher", "LauncherUpdateFailed", "UpdateAvailable"};
+    std::string out;
+    std::size_t previous = std::variant_npos;
+    for (const auto& m : messages) {
+        if (m.index() == 3 && previous == 3) continue;
+        if (!out.empty()) out += ' ';
+        out += kNames[m.index()];
+        if (m.index() == 3) out += '+';
+        previous = m.index();
+    }
+    return out;
+}
+
+std::string error_of(const std::vector<WorkerMessage>& messages) {
+    if (messages.empty() || !std::holds_alternative<messages::Error>(messages.back())) return "(no final Error)";
+    return std::get<messages::Error>(messages.back()).message;
+}
+
+const Tree kOldTree = {{"kestro-windows-x64-gui.exe", "old build"}, {"lib/", ""}, {"lib/old.jar", "old jar"}};
+
+const std::vector<std::pair<std::string, std::string>> kNewEntries = {
+    {"kestro-windows-x64-gui.exe", "new build"},
+    {"ImageJ-win64.exe", "imagej"},
+    {"lib/", ""},
+    {"lib/new.jar", std::string(3000, 'j')},
+};
+const Tree kNewTree = {{"kestro-windows-x64-gui.exe", "new build"},
+                       {"ImageJ-win64.exe", "imagej"},
+                       {"lib/", ""},
+                       {"lib/new.jar", std::string(3000, 'j')}};
+
+// Holds the second half of a body back until opened, so a test can act mid-download.
+struct Gate {
+    std::atomic<bool> first_half_sent{false};
+    std::atomic<bool> open{false};
+};
+
+void serve_gated(httplib::Server& server, const std::string& path, const std::string& body, Gate& gate) {
+    server.Get(path, [&gate, body](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(body.size(), "application/zip",
+                                 [&gate, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     std::size_t half = body.size() / 2;
+                                     if (offset == 0) {
+                                         sink.write(body.data(), half);
+                                         gate.first_half_sent = true;
+                                         return true;
+                                     }
+                                     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                                     while (!gate.open && std::chrono::steady_clock::now() < deadline) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                     }
+                                     sink.write(body.data() + offset, body.size() - offset);
+                                     return true;
+                                 });
+    });
+}
+
+class InstallRelease : public ::testing::Test {
+protected:
+    InstallRelease() : tmpdir_env_("TMPDIR", tmp_.path().string()) {}
+
+    // Routes added before this (gated ones) take precedence over the catch-all.
+    void start_server() {
+        server_.server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ++hits_[req.path];
+            if (req.path.ends_with(".sha256")) {
+                // The archive is complete on disk when its digest is asked for.
+                for (const auto& e : fs::directory_iterator(tmp_.path())) temp_listing_.push_back(e.path().filename());
+            }
+            auto it = bodies_.find(req.path);
+            if (it == bodies_.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        });
+        server_.start();
+    }
+
+    void TearDown() override {
+        gate_.open = true;
+        server_.stop();
+    }
+
+    void serve(const std::string& path, std::string body) {
+        std::lock_guard lock(mutex_);
+        bodies_[path] = std::move(body);
+    }
+    int hits(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return hits_[path];
+    }
+
+    release::ReleaseData release_for(const std::string& url, std::optional<std::string> mirror = std::nullopt,
+                                     std::optional<std::string> sha = std::nullopt,
+                                     std::string version = "2.0.0") const {
+        release::ReleaseData r;
+        r.version = std::move(version);
+        r.downloads = {
+            {"mac", server_url("/Kestro-MacOS.zip"), "macos", std::nullopt, std::nullopt},
+            {"linux", server_url("/Kestro-Linux64.tar.gz"), "linux", std::nullopt, std::nullopt},
+            {"windows", url, "windows", std::move(mirror), std::move(sha)},
+        };
+        return r;
+    }
+
+    std::string server_url(const std::string& path) const { return server_.url(path); }
+
+    std::vector<WorkerMessage> run(const release::ReleaseData& release, const InstallOptions& options = {},
+                                   messages::CancelFlag cancel = messages::make_cancel_flag()) {
+        auto [sender, receiver] = messages::make_channel<WorkerMessage>();
+        install_release(release, sender, nullptr, cancel, options);
+        return drain(receiver);
+    }
+
+    static std::vector<WorkerMessage> drain(messages::MessageReceiver& receiver) {
+        std::vector<WorkerMessage> out;
+        WorkerMessage m;
+        while (receiver.try_receive(m) == messages::RecvStatus::Message) out.push_back(std::move(m));
+        return out;
+    }
+
+    fs::path instance() const { return state::instance_dir(); }
+    fs::path backup() const { return instance().parent_path() / "snapshot-old"; }
+    fs::path temp() const { return instance().parent_path() / "snapshot-temp"; }
+    std::vector<fs::path> temp_files() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(tmp_.path())) out.push_back(e.path().filename());
+        return out;
+    }
+
+    test::TempDataHome home_;
+    TempDir tmp_;
+    test::ScopedEnv tmpdir_env_;
+    test::LoopbackServer server_;
+    Gate gate_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> bodies_;
+    std::map<std::string, int> hits_;
+    std::vector<fs::path> temp_listing_;
+};
+
+TEST_F(InstallRelease, FirstInstallPutsTheTreeInPlaceAndReportsEveryPhaseInOrder) {
+    std::string zip = make_zip(kNewEntries);
+    serve("/Kestro-Win64.zip", zip);
+    start_server();
+
+    auto messages = run(release_for(server_url("/Kestro-Win64.zip")));
+
+    EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages.front(), WorkerMessage(messages::Downloading{"2.0.0"}));
+    EXPECT_EQ(messages[messages.size() - 2], WorkerMessage(messages::Extracting{"2.0.0"}));
+    EXPECT_EQ(messages.back(), WorkerMessage(messages::Installed{"2.0.0"}));
+    // Progress is the engine's own report: the last one counts every byte of the archive.
+    const auto& last_progress = std::get<messages::Progress>(messages[messages.size() - 3]);
+    EXPECT_EQ(last_progress.downloaded, zip.size());
+    EXPECT_EQ(last_progress.total, zip.size());
+
+    EXPECT_TREE(instance(), kNewTree);
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_TRUE(temp_files().empty()) << "the archive is deleted once installed";
+    EXPECT_EQ(hits("/Kestro-MacOS.zip"), 0);
+}
+
+TEST_F(InstallRelease, UpdateReplacesTheOldTreeWhollyAndKeepsNoBackup) {
+    write_tree(instance(), kOldTree);
+    serve("/Kestro-Win64.zip", make_zip(kNewEntries));
+    start_server();
+
+    auto messages = run(release_for(server_url("/Kestro-Win64.zip")));
+
+    EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
+    EXPECT_TREE(instance(), kNewTree) << "no file of the old build survives";
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_FALSE(fs::exists(temp()));
+}
+
+TEST_F(InstallRelease, LiftsALoneTopLevelFolderAndKeepsOtherLayoutsAsTheyAre) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        Tree expected;
+    };
+    const std::vector<Case> cases = {
+        {"lone folder",
+         {{"Kestro/", ""}, {"Kestro/app.exe", "a"}, {"Kestro/lib/x.jar", "x"}},
+         {{"app.exe", "a"}, {"lib/", ""}, {"lib/x.jar", "x"}}},
+        {"lone folder without directory entries",
+         {{"Kestro/app.exe", "a"}, {"Kestro/b.txt", "b"}},
+         {{"app.exe", "a"}, {"b.txt", "b"}}},
+        {"folder holding a folder of its own name",
+         {{"app/app/x.txt", "x"}, {"app/y.txt", "y"}},
+         {{"app/", ""}, {"app/x.txt", "x"}, {"y.txt", "y"}}},
+        {"several entries",
+         {{"Kestro/app.exe", "a"}, {"readme.txt", "r"}},
+         {{"Kestro/", ""}, {"Kestro/app.exe", "a"}, {"readme.txt", "r"}}},
+        {"a single file", {{"app.exe", "a"}}, {{"app.exe", "a"}}},
+        {"two nested levels: only one is lifted", {{"a/b/c.txt", "c"}}, {{"b/", ""}, {"b/c.txt", "c"}}},
+    };
+    start_server();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve("/Kestro-Win64.zip", make_zip(c.entries));
+        auto messages = run(release_for(server_url("/Kestro-Win64.zip")));
+        ASSERT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed") << error_of(messages);
+        EXPECT_TREE(instance(), c.expected);
+    }
+}
+
+TEST_F(InstallRelease, RemovesLeftoversOfAnInterruptedRunAndProceeds) {
+    write_tree(instance(), kOldTree);
+    write_tree(temp(), {{"half-extracted.dll", "junk"}, {"deep/", ""}, {"deep/er.txt", "junk"}});
+    write_tree(backup(), {{"stale-backup.txt", "junk"}});
+    serve("/Kestro-Win64.zip", make_zip(kNewEntries));
+    start_server();
+
+    auto messages = run(release_for(server_url("/Kestro-Win64.zip")));
+
+    EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed") << error_of(messages);
+    EXPECT_TREE(instance(), kNewTree);
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_FALSE(fs::exists(temp()));
+}
+
+TEST_F(InstallRelease, ReleaseWithoutAWindowsDownloadFailsBeforeAnyRequest) {
+    start_server();
+    auto release = release_for(server_url("/Kestro-Win64.zip"));
+    release.downloads.pop_back();
+    // Case matters: "win64.zip" is not the Windows download.
+    release.downloads.push_back({"windows", server_url("/kestro-win64.zip"), "windows", std::nullopt, std::nullopt});
+
+    auto messages = run(release);
+
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], WorkerMessage(messages::Error{"No compatible download found for your platform"}));
+    EXPECT_EQ(hits("/kestro-win64.zip") + hits("/Kestro-MacOS.zip"), 0);
+}
+
+TEST_F(InstallRelease, TheFirstWindowsDownloadInListOrderIsUsed) {
+    serve("/first-Win64.zip", make_zip({{"first.txt", "1"}}));
+    serve("/second-Win64.zip", make_zip({{"second.txt", "2"}}));
+    start_server();
+    auto release = release_for(server_url("/first-Win64.zip"));
+    release.downloads.push_back({"again", server_url("/second-Win64.zip"), "windows", std::nullopt, std::nullopt});
+
+    auto messages = run(release);
+
+    EXPECT_EQ(messages.back(), WorkerMessage(messages::Installed{"2.0.0"}));
+    EXPECT_TREE(instance(), (Tree{{"first.txt", "1"}}));
+    EXPECT_EQ(hits("/second-Win64.zip"), 0);
+}
+
+TEST_F(InstallRelease, ArchiveNameIsOneFileNameInTheTemporaryDirectory) {
+    const std::string zip = make_zip(kNewEntries);
+    serve("/Kestro-Win64.zip", zip);
+    serve("/Kestro-Win64.zip.sha256", sha256_hex(zip));
+    start_server();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1.2 beta 3", "KestroLauncher-1.2-beta-3.zip"},
+        {"../x/y", "KestroLauncher-..-x-y.zip"},
+        {"a\\b c", "KestroLauncher-a-b-c.zip"},
+    };
+    for (const auto& [version, name] : cases) {
+        SCOPED_TRACE(version);
+        temp_listing_.clear();
+        auto messages = run(release_for(server_url("/Kestro-Win64.zip"), std::nullopt,
+                                        server_url("/Kestro-Win64.zip.sha256"), version));
+        EXPECT_EQ(messages.back(), WorkerMessage(messages::Installed{version}));
+        EXPECT_EQ(temp_listing_, std::vector<fs::path>{name});
+        EXPECT_TRUE(temp_files().empty());
+    }
+}
+
+TEST_F(InstallRelease, FailedDownloadReportsTheLastAttemptAndLeavesTheOldTree) {
+    serve("/mirror-Win64.zip", make_zip(kNewEntries));
+    start_server();
+    struct Case {
+        const char* name;
+        std::optional<std::string> mirror;
+        std::string failing_url;  // named in the error
+    };
+    const std::vector<Case> cases = {
+        {"primary only", std::nullopt, server_url("/missing-Win64.zip")},
+        {"primary and mirror", server_url("/gone-Win64.zip"), server_url("/gone-Win64.zip")},
+        {"unreachable mirror", "http://127.0.0.1:1/x-Win64.zip", "http://127.0.0.1:1/x-Win64.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(instance().parent_path());
+        write_tree(instance(), kOldTree);
+        auto messages = run(release_for(server_url("/missing-Win64.zip"), c.mirror));
+        EXPECT_EQ(sequence_of(messages), "Downloading Error");
+        std::string error = error_of(messages);
+        EXPECT_TRUE(error.starts_with("Download failed: ")) << error;
+        EXPECT_NE(error.find(c.failing_url), std::string::npos) << error;
+        EXPECT_TREE(instance(), kOldTree);
+        EXPECT_FALSE(fs::exists(temp())) << "nothing on disk changes before the archive is complete";
+    }
+
+    SCOPED_TRACE("working mirror");
+    auto messages = run(release_for(server_url("/missing-Win64.zip"), server_url("/mirror-Win64.zip")));
+    EXPECT_EQ(messages.back(), WorkerMessage(messages::Installed{"2.0.0"}));
+    EXPECT_TREE(instance(), kNewTree);
+}
+
+TEST_F(InstallRelease, CancellingDuringTheDownloadGivesCancelledAndNeverError) {
+    write_tree(instance(), kOldTree);
+    serve_gated(server_.server(), "/slow-Win64.zip", make_zip(kNewEntries), gate_);
+    serve("/mirror-Win64.zip", make_zip(kNewEntries));
+    start_server();
+    auto cancel = messages::make_cancel_flag();
+    auto [sender, receiver] = messages::make_channel<WorkerMessage>();
+    std::thread task([&, sender = sender] {
+        install_release(release_for(server_url("/slow-Win64.zip"), server_url("/mirror-Win64.zip")), sender, nullptr,
+                        cancel);
+    });
+
+    // Cancel once the first bytes are in, then let the rest of the body flow.
+    std::vector<WorkerMessage> messages;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto more = drain(receiver);
+        messages.insert(messages.end(), more.begin(), more.end());
+        if (!messages.empty() && std::holds_alternative<messages::Progress>(messages.back())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cancel->store(true);
+    gate_.open = true;
+    task.join();
+    auto rest = drain(receiver);
+    messages.insert(messages.end(), rest.begin(), rest.end());
+
+    EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Cancelled");
+    EXPECT_TREE(instance(), kOldTree);
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_TRUE(temp_files().empty()) << "a cancelled download deletes its file";
+}
+
+TEST_F(InstallRelease, PublishedDigestIsCheckedBeforeAnythingIsUnpacked) {
+    const std::string zip = make_zip(kNewEntries);
+    const std::string digest = sha256_hex(zip);
+    const std::string wrong = sha256_hex("something else");
+    serve("/Kestro-Win64.zip", zip);
+    serve(
+        "/good.sha256", "  " + [&] {
+            std::string upper = digest;
+            for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            return upper;
+        }() + "\r\n");
+    serve("/bad.sha256", wrong + "\n");
+    start_server();
+
+    struct Case {
+        const char* name;
+        std::string sha_url;
+        std::string error;  // empty: installs
+    };
+    const std::vector<Case> cases = {
+        {"mismatch", server_url("/bad.sha256"),
+         fmt::format("Installation failed: checksum mismatch: expected {}, got {}", wrong, digest)},
+        {"checksum not served", server_url("/none.sha256"), "Installation failed: "},
+        {"matching digest, other case and blanks", server_url("/good.sha256"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(instance().parent_path());
+        write_tree(instance(), kOldTree);
+        auto messages = run(release_for(server_url("/Kestro-Win64.zip"), std::nullopt, c.sha_url));
+        EXPECT_TRUE(temp_files().empty()) << "the archive is deleted either way";
+        if (c.error.empty()) {
+            EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed") << error_of(messages);
+            EXPECT_TREE(instance(), kNewTree);
+            continue;
+        }
+        EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Error");
+        EXPECT_TRUE(error_of(messages).starts_with(c.error)) << error_of(messages);
+        EXPECT_TREE(instance(), kOldTree);
+        EXPECT_FALSE(fs::exists(temp())) << "an unverified archive is never unpacked";
+    }
+    EXPECT_NE(error_of(run(release_for(server_url("/Kestro-Win64.zip"), std::nullopt, server_url("/none.sha256"))))
+                  .find(server_url("/none.sha256")),
+              std::string::npos);
+}
+
+TEST_F(InstallRelease, ArchiveThatCannotBeUnpackedLeavesTheOldTree) {
+    write_tree(instance(), kOldTree);
+    serve("/Kestro-Win64.zip", "this is not a zip archive");
+    start_server();
+
+    auto messages = run(release_for(server_url("/Kestro-Win64.zip")));
+
+    EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Error");
+    EXPECT_TRUE(error_of(messages).starts_with("Installation failed: ")) << error_of(messages);
+    EXPECT_TREE(instance(), kOldTree);
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(InstallRelease, FailedRenamesOfTheSwapLeaveTheOldTreeInstalled) {
+    serve("/Kestro-Win64.zip", make_zip(kNewEntries));
+    start_server();
+    struct Case {
+        const char* name;
+        int fail_from_call;  // calls of the seam from this one on fail (1-based)
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"current to backup", 1, "Installation failed: Failed to rename current instance to backup: injected 1"},
+        {"new into place", 2, "Installation failed: Failed to move new instance into place: injected 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(instance().parent_path());
+        write_tree(instance(), kOldTree);
+        int calls = 0;
+        InstallOptions options;
+        options.rename = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+            if (++calls == c.fail_from_call) return std::unexpected(fmt::format("injected {}", calls));
+            return platform::rename_replace(from, to);
+        };
+
+        auto messages = run(release_for(server_url("/Kestro-Win64.zip")), options);
+
+        EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Error");
+        EXPECT_EQ(error_of(messages), c.error);
+        EXPECT_TREE(instance(), kOldTree);
+        EXPECT_TREE(temp(), kNewTree) << "the new tree waits in the temp directory";
+        EXPECT_FALSE(fs::exists(backup()));
+        EXPECT_TRUE(temp_files().empty());
+    }
+}
+
+TEST_F(InstallRelease, WhenTheRestoreFailsTooTheOldTreeIsRecoveredFromTheBackup) {
+    write_tree(instance(), kOldTree);
+    serve("/Kestro-Win64.zip", make_zip(kNewEntries));
+    start_server();
+    int calls = 0;
+    InstallOptions options;
+    options.rename = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+        if (++calls >= 2) return std::unexpected(std::string("injected"));
+        return platform::rename_replace(from, to);
+    };
+
+    auto messages = run(release_for(server_url("/Kestro-Win64.zip")), options);
+
+    EXPECT_EQ(error_of(messages), "Installation failed: Failed to move new instance into place: injected");
+    EXPECT_EQ(calls, 3) << "the restore was tried";
+    EXPECT_FALSE(fs::exists(instance()));
+    EXPECT_TREE(backup(), kOldTree);
+    EXPECT_TREE(temp(), kNewTree);
+
+    // What the next start does before it looks for an installed build.
+    EXPECT_EQ(recover_interrupted_swap(), true);
+    EXPECT_TREE(instance(), kOldTree);
+    EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(InstallRelease, BackupLeftByARunKilledMidSwapIsNeverDeletedWhileItIsTheOnlyTree) {
+    // The state after a kill between the two renames: no instance, the old tree in the backup.
+    serve("/Kestro-Win64.zip", make_zip(kNewEntries));
+    start_server();
+    struct Case {
+        const char* name;
+        bool fail_placing;
+    };
+    for (const auto& c : {Case{"new tree placed", false}, Case{"placing the new tree fails", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(instance().parent_path());
+        write_tree(backup(), kOldTree);
+        InstallOptions options;
+        options.rename = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+            if (c.fail_placing && from == temp()) return std::unexpected(std::string("injected"));
+            return platform::rename_replace(from, to);
+        };
+
+        auto messages = run(release_for(server_url("/Kestro-Win64.zip")), options);
+
+        EXPECT_FALSE(fs::exists(backup()));
+        if (c.fail_placing) {
+            EXPECT_EQ(error_of(messages), "Installation failed: Failed to move new instance into place: injected");
+            EXPECT_TREE(instance(), kOldTree);
+        } else {
+            EXPECT_EQ(messages.back(), WorkerMessage(messages::Installed{"2.0.0"}));
+            EXPECT_TREE(instance(), kNewTree);
+        }
+    }
+}
+
+TEST_F(InstallRelease, CompletesItsWorkWhenTheWindowHasGone) {
+    serve("/Kestro-Win64.zip", make_zip(kNewEntries));
+    start_server();
+    auto [sender, receiver] = messages::make_channel<WorkerMessage>();
+    { auto dropped = std::move(receiver); }
+
+    install_release(release_for(server_url("/Kestro-Win64.zip")), sender, nullptr, messages::make_cancel_flag());
+
+    EXPECT_TREE(instance(), kNewTree);
+}
+
+TEST(RecoverInterruptedSwap, RestoresTheBackupOnlyWhenNoInstanceExists) {
+    struct Case {
+        const char* name;
+        bool instance;
+        bool backup;
+        bool restored;
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", false, false, false},
+        {"installed, no backup", true, false, false},
+        {"installed and a stale backup", true, true, false},
+        {"only the backup", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDataHome home;
+        fs::path instance = state::instance_dir();
+        fs::path backup = instance.parent_path() / "snapshot-old";
+        if (c.instance) write_tree(instance, {{"current.txt", "current"}});
+        if (c.backup) write_tree(backup, {{"old.txt", "old"}});
+
+        EXPECT_EQ(recover_interrupted_swap(), c.restored);
+
+        if (c.restored) {
+            EXPECT_TREE(instance, (Tree{{"old.txt", "old"}}));
+            EXPECT_FALSE(fs::exists(backup));
+        } else {
+            EXPECT_EQ(fs::exists(instance), c.instance);
+            EXPECT_EQ(fs::exists(backup), c.backup);
+        }
+    }
+}
+
+TEST(FlattenSingleDirectory, FailsOnAMissingDirectoryAndLeavesOtherLayoutsAlone) {
+    TempDir dir;
+    auto missing = flatten_single_directory(dir / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Failed to read temp directory: ")) << missing.error();
+
+    EXPECT_TRUE(flatten_single_directory(dir.path()));  // empty: nothing to do
+    write_tree(dir / "t", {{"only/", ""}});
+    EXPECT_TRUE(flatten_single_directory(dir / "t"));
+    EXPECT_TREE(dir / "t", Tree{}) << "an empty lone folder is lifted away";
+}
+
+// ---- a real installing process killed part-way ---------------------------------
+
+// Where the helper stops so that it can be killed there.
+struct KillPoint {
+    std::string name;
+    std::string pause;     // the helper's pause argument
+    std::string expected;  // the state the kill must leave; empty when timing decides
+    bool at_download = false;
+    std::chrono::milliseconds delay{0};  // after the helper says it reached the point
+};
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+void kill_and_reap(platform::ChildProcess& child) {
+    ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
+    ASSERT_TRUE(wait_for([&] {
+        auto r = child.try_wait();
+        return !r || r->has_value();
+    }));
+}
+
+TEST_F(InstallRelease, KilledInstallerLeavesAWholeTreeAndTheNextRunInstalls) {
+    // Many files make the extraction long enough to be caught in the middle.
+    std::vector<std::pair<std::string, std::string>> entries = {{"kestro-windows-x64-gui.exe", "new build"}};
+    Tree new_tree = {{"kestro-windows-x64-gui.exe", "new build"}, {"lib/", ""}};
+    for (int i = 0; i < 400; ++i) {
+        std::string name = fmt::format("lib/part{:03}.jar", i);
+        entries.emplace_back(name, std::string(2000, static_cast<char>('a' + i % 26)));
+        new_tree[name] = entries.back().second;
+    }
+    const std::string zip = make_zip(entries);
+    serve("/Kestro-Win64.zip", zip);
+    serve_gated(server_.server(), "/stalled-Win64.zip", zip, gate_);
+    start_server();
+
+    const std::vector<KillPoint> points = {
+        {"during the download", "none", "old in place", true},
+        {"as extraction starts", "extracting", ""},
+        {"during extraction", "extracting", "", false, std::chrono::milliseconds(3)},
+        {"later in extraction", "extracting", "", false, std::chrono::milliseconds(15)},
+        {"before the instance moves to the backup", "before:snapshot-old", "old in place"},
+        {"between the two renames", "after:snapshot-old", "old in the backup only"},
+        {"before the backup is removed", "after:snapshot", "new in place"},
+    };
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.name);
+        fs::remove_all(instance().parent_path());
+        write_tree(instance(), kOldTree);
+        fs::path marker = tmp_ / "reached";
+        fs::remove(marker);
+
+        std::string url = server_url(point.at_download ? "/stalled-Win64.zip" : "/Kestro-Win64.zip");
+        auto child = platform::spawn_process(KESTRO_INSTALL_HELPER, {url, "2.0.0", point.pause, marker.string()});
+        ASSERT_TRUE(child) << child.error();
+        bool reached = wait_for([&] { return point.at_download ? gate_.first_half_sent.load() : fs::exists(marker); });
+        ASSERT_TRUE(reached);
+        std::this_thread::sleep_for(point.delay);
+        kill_and_reap(*child);
+        gate_.first_half_sent = false;
+
+        // Whatever the moment, one whole tree is there: the old or the new one in place,
+        // or the old one alone in the backup (which the next run puts back).
+        Tree in_place = read_tree(instance());
+        std::string state = in_place == kOldTree   ? "old in place"
+                            : in_place == new_tree ? "new in place"
+                            : !fs::exists(instance()) && read_tree(backup()) == kOldTree
+                                ? "old in the backup only"
+                                : fmt::format("no whole tree ({} entries in place)", in_place.size());
+        if (point.expected.empty()) {
+            EXPECT_FALSE(state.starts_with("no whole tree")) << state;
+        } else {
+            EXPECT_EQ(state, point.expected);
+        }
+
+        auto second = platform::run_and_capture(KESTRO_INSTALL_HELPER,
+                                                {server_url("/Kestro-Win64.zip"), "2.0.0", "none", marker.string()},
+                                                std::chrono::seconds(60));
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(*second, "Installed\n");
+        EXPECT_TREE(instance(), new_tree);
+        EXPECT_FALSE(fs::exists(backup()));
+        EXPECT_FALSE(fs::exists(temp()));
+    }
+}
+
+}  // namespace
+}  // namespace kestro::install

@@ -1,0 +1,91 @@
+// Runs one installation in its own process so that a test can kill it at a chosen point.
+// Usage: kestro_install_helper URL VERSION PAUSE MARKER
+//   PAUSE: none; extracting (touch MARKER on the Extracting message, go on);
+//   before:NAME / after:NAME (touch MARKER around the swap rename onto NAME, then wait to be killed).
+// Prints the final message kind (and its text) on standard output; exit 0 only when Installed.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "install/install_release.hpp"
+#include "messages/channel.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+using namespace kestro;
+
+void touch(const std::string& marker) { (void)platform::write_file_atomically(marker, "reached"); }
+
+[[noreturn]] void reach_and_wait(const std::string& marker) {
+    touch(marker);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    platform::exit_process(3);  // never killed: do not linger
+}
+
+// post_message asks for a repaint on the installing thread right after each send,
+// so this sees every message as it is posted.
+class Recorder : public messages::RepaintHandle {
+public:
+    Recorder(messages::MessageReceiver receiver, std::string pause, std::string marker)
+        : receiver_(std::move(receiver)), pause_(std::move(pause)), marker_(std::move(marker)) {}
+
+    void request_repaint() override {
+        messages::WorkerMessage m;
+        while (receiver_.try_receive(m) == messages::RecvStatus::Message) {
+            if (std::holds_alternative<messages::Extracting>(m) && pause_ == "extracting") touch(marker_);
+            last_ = std::move(m);
+        }
+    }
+    void request_repaint_after(std::chrono::milliseconds) override {}
+
+    const messages::WorkerMessage& last() const { return last_; }
+
+private:
+    messages::MessageReceiver receiver_;
+    std::string pause_;
+    std::string marker_;
+    messages::WorkerMessage last_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fputs("usage: kestro_install_helper URL VERSION PAUSE MARKER\n", stderr);
+        return 2;
+    }
+    std::string url = argv[1], version = argv[2], pause = argv[3], marker = argv[4];
+
+    auto [sender, receiver] = messages::make_channel<messages::WorkerMessage>();
+    auto recorder = std::make_shared<Recorder>(std::move(receiver), pause, marker);
+
+    install::InstallOptions options;
+    options.rename = [&](const platform::Path& from, const platform::Path& to) {
+        std::string target = to.filename().string();
+        if (pause == "before:" + target) reach_and_wait(marker);
+        auto renamed = platform::rename_replace(from, to);
+        if (renamed && pause == "after:" + target) reach_and_wait(marker);
+        return renamed;
+    };
+
+    release::ReleaseData release;
+    release.version = version;
+    release.downloads.push_back({"windows", url, "windows", std::nullopt, std::nullopt});
+    install::install_release(release, sender, recorder, messages::make_cancel_flag(), options);
+
+    const auto& last = recorder->last();
+    if (std::holds_alternative<messages::Installed>(last)) {
+        std::puts("Installed");
+        return 0;
+    }
+    if (const auto* error = std::get_if<messages::Error>(&last)) {
+        std::printf("Error: %s\n", error->message.c_str());
+    } else {
+        std::puts("other");
+    }
+    return 1;
+}
