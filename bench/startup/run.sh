@@ -4,7 +4,7 @@
 # launches), against the same start with the release service offline. The
 # instance's application is a script that records the time it ran; the release
 # service is a loopback HTTP server answering with the installed version.
-# Seven rounds each, alternating; prints medians and the ratio.
+# Eleven rounds each, alternating; prints medians and the ratio.
 # Usage: bench/startup/run.sh [build dir]   (default build/bench, built here)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -20,4 +20,4 @@ launcher=$(realpath "$build_dir/kestro-launcher")
 
 work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-startup.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-python3 bench/startup/startup.py "$launcher" "$work" 7
+python3 bench/startup/startup.py "$launcher" "$work" 11
