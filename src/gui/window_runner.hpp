@@ -1,13 +1,26 @@
 // The native window: GLFW, an OpenGL 3 context and Dear ImGui, repainting on demand.
 #pragma once
 
+#include <functional>
+
 #include "run_modes.hpp"
 #include "state/config.hpp"
 
 namespace kestro::gui {
 
+struct LauncherApp;
+
 // Opens the window, runs frames until it closes, then returns. A failure of the
 // window system itself ends the run quietly.
 void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup);
+
+// Observation points for measurements (the window benchmark); all on the window thread.
+struct WindowHooks {
+    std::function<void(LauncherApp&)> on_created;  // after creation, before the first frame
+    std::function<void()> on_first_present;        // right after the first frame was swapped to the screen
+};
+
+void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup,
+                const WindowHooks& hooks);
 
 }  // namespace kestro::gui

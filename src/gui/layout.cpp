@@ -1,0 +1,102 @@
+// Cursor-based layout: ImGui lays items out top-down; centring and wrapping are ours.
+#include "gui/layout.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "gui/widgets.hpp"
+
+namespace kestro::gui {
+
+namespace {
+
+struct Line {
+    const char* begin;
+    const char* end;
+    float width;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<Line> wrap_lines(ImFont* font, float size, std::string_view text, float wrap_width) {
+    std::vector<Line> lines;
+    const char* s = text.data();
+    const char* const text_end = text.data() + text.size();
+    const float scale = size / font->FontSize;
+    while (s <= text_end) {
+        const char* para_end = std::find(s, text_end, '\n');
+        if (s == para_end) {
+            lines.push_back(Line{s, s, 0.0f});
+        }
+        while (s < para_end) {
+            const char* line_end = font->CalcWordWrapPositionA(scale, s, para_end, wrap_width);
+            if (line_end <= s) {
+                // A word wider than the column: break it after one character.
+                unsigned int c = 0;
+                line_end = s + std::max(1, ImTextCharFromUtf8(&c, s, para_end));
+            }
+            const char* trimmed = line_end;
+            while (trimmed > s && is_blank(trimmed[-1])) --trimmed;
+            float w = font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, trimmed).x;
+            lines.push_back(Line{s, trimmed, w});
+            s = line_end;
+            while (s < para_end && is_blank(*s)) ++s;
+        }
+        if (para_end == text_end) break;
+        s = para_end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+Area remaining_area() {
+    ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImVec2 avail = ImGui::GetContentRegionAvail();
+    return Area{pos.x, pos.y, pos.x + avail.x, pos.y + avail.y};
+}
+
+void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
+
+void centre_next(const Area& area, float width) {
+    float x = area.left + std::max(0.0f, (area.width() - width) / 2.0f);
+    ImGui::SetCursorScreenPos(ImVec2(std::round(x), ImGui::GetCursorScreenPos().y));
+}
+
+void centred_label(const Area& area, std::string_view text, TextStyle style, ImU32 colour) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return;
+    ImFont* font = text_font(style);
+    const float size = text_size(style);
+    std::vector<Line> lines = wrap_lines(font, size, text, std::max(1.0f, area.width()));
+    float block_w = 0.0f;
+    for (const Line& l : lines) block_w = std::max(block_w, l.width);
+    const float line_h = size;
+    const float block_h = line_h * static_cast<float>(lines.size());
+
+    ImVec2 top(area.left + std::max(0.0f, (area.width() - block_w) / 2.0f), window->DC.CursorPos.y);
+    ImRect bb(top, ImVec2(top.x + block_w, top.y + block_h));
+    ImGui::ItemSize(bb);
+    if (!ImGui::ItemAdd(bb, 0)) return;
+    record_drawn_item(ItemKind::Text, text, bb.Min, bb.Max);
+    float y = top.y;
+    for (const Line& l : lines) {
+        float x = std::round(area.left + std::max(0.0f, (area.width() - l.width) / 2.0f));
+        if (l.end > l.begin) window->DrawList->AddText(font, size, ImVec2(x, std::round(y)), colour, l.begin, l.end);
+        y += line_h;
+    }
+}
+
+float text_width(std::string_view text, TextStyle style) {
+    return text_font(style)->CalcTextSizeA(text_size(style), FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+}
+
+void finish_row(float row_top, float row_height) {
+    ImGui::SetCursorScreenPos(
+        ImVec2(ImGui::GetCursorScreenPos().x, row_top + row_height + ImGui::GetStyle().ItemSpacing.y));
+}
+
+}  // namespace kestro::gui

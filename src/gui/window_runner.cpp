@@ -1,0 +1,259 @@
+// GLFW window with an OpenGL 3 context running ImGui frames only when something asks.
+#include "gui/window_runner.hpp"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gui/assets.hpp"
+#include "gui/frame.hpp"
+#include "gui/launcher_app.hpp"
+#include "gui/system_theme.hpp"
+#include "gui/theme.hpp"
+
+namespace kestro::gui {
+
+namespace {
+
+// ImGui settles hover, focus and the pointer shape over the frames after an input.
+constexpr int kSettleFrames = 3;
+// The first frame waits this long at most for the desktop's theme, so it opens in the right colours.
+constexpr std::chrono::milliseconds kFirstThemeWait{60};
+
+// Repaint requests from any thread; the loop sleeps until the earliest one.
+class WindowContext final : public UiContext {
+public:
+    void request_repaint() override { request_at(platform::monotonic_now()); }
+    void request_repaint_after(std::chrono::milliseconds delay) override {
+        request_at(platform::monotonic_now() + delay);
+    }
+    void request_close() override { close_ = true; }
+
+    bool close_requested() const { return close_; }
+
+    std::optional<Instant> earliest() {
+        std::lock_guard lock(mutex_);
+        if (deadlines_.empty()) return std::nullopt;
+        return *std::min_element(deadlines_.begin(), deadlines_.end());
+    }
+
+    // A frame that began at `frame_start` answered every request due by then.
+    void satisfied(Instant frame_start) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(deadlines_, [&](Instant t) { return t <= frame_start; });
+    }
+
+    // After this, requests (from tasks still running) no longer touch GLFW.
+    void shut_down() {
+        std::lock_guard lock(mutex_);
+        alive_ = false;
+    }
+
+private:
+    void request_at(Instant at) {
+        std::lock_guard lock(mutex_);
+        if (!alive_) return;
+        deadlines_.push_back(at);
+        // Under the lock, so glfwTerminate cannot run meanwhile.
+        glfwPostEmptyEvent();
+    }
+
+    std::mutex mutex_;
+    std::vector<Instant> deadlines_;
+    bool alive_ = true;
+    bool close_ = false;
+};
+
+// Any input or exposure means the picture may have to change.
+std::atomic<bool> g_input_seen{false};
+
+void on_cursor_pos(GLFWwindow*, double, double) { g_input_seen = true; }
+void on_mouse_button(GLFWwindow*, int, int, int) { g_input_seen = true; }
+void on_scroll(GLFWwindow*, double, double) { g_input_seen = true; }
+void on_key(GLFWwindow*, int, int, int, int) { g_input_seen = true; }
+void on_char(GLFWwindow*, unsigned int) { g_input_seen = true; }
+void on_focus(GLFWwindow*, int) { g_input_seen = true; }
+void on_enter(GLFWwindow*, int) { g_input_seen = true; }
+void on_refresh(GLFWwindow*) { g_input_seen = true; }
+
+void install_input_callbacks(GLFWwindow* window) {
+    // Installed before the ImGui backend, which chains to them.
+    glfwSetCursorPosCallback(window, on_cursor_pos);
+    glfwSetMouseButtonCallback(window, on_mouse_button);
+    glfwSetScrollCallback(window, on_scroll);
+    glfwSetKeyCallback(window, on_key);
+    glfwSetCharCallback(window, on_char);
+    glfwSetWindowFocusCallback(window, on_focus);
+    glfwSetCursorEnterCallback(window, on_enter);
+    glfwSetWindowRefreshCallback(window, on_refresh);
+}
+
+void set_window_icon(GLFWwindow* window, std::expected<DecodedImage, std::string>& image) {
+    if (!image) {
+        std::fputs(fmt::format("Failed to decode window icon: {}\n", image.error()).c_str(), stderr);
+        return;
+    }
+    GLFWimage icon{image->width, image->height, image->pixels.get()};
+    glfwSetWindowIcon(window, 1, &icon);
+}
+
+struct GlfwSession {
+    bool ok = glfwInit() == GLFW_TRUE;
+    ~GlfwSession() {
+        if (ok) glfwTerminate();
+    }
+};
+
+struct WindowHandle {
+    GLFWwindow* window = nullptr;
+    ~WindowHandle() {
+        if (window) glfwDestroyWindow(window);
+    }
+};
+
+struct ImGuiSession {
+    ImGuiContext* context = ImGui::CreateContext();
+    bool glfw_backend = false;
+    bool gl_backend = false;
+    ~ImGuiSession() {
+        if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
+        if (glfw_backend) ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext(context);
+    }
+};
+
+// Sleeps until input, a due repaint request, or the window closing.
+void wait_for_next_frame(GLFWwindow* window, WindowContext& ctx) {
+    for (;;) {
+        auto next = ctx.earliest();
+        auto now = platform::monotonic_now();
+        if (next && *next <= now) {
+            glfwPollEvents();
+            return;
+        }
+        if (next) {
+            glfwWaitEventsTimeout(std::chrono::duration<double>(*next - now).count());
+        } else {
+            glfwWaitEvents();
+        }
+        if (g_input_seen || glfwWindowShouldClose(window)) return;
+        // Woken by a request or the timeout: go round to see whether one is due.
+    }
+}
+
+}  // namespace
+
+void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup) {
+    run_window(options, std::move(config), launch_mode, mockup, WindowHooks{});
+}
+
+void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup,
+                const WindowHooks& hooks) {
+    SystemThemeWatcher system_theme;
+    // The images decode while GLFW and the GL driver start up.
+    DecodedAssets decoded;
+    std::jthread decoder([&decoded] { decoded = decode_assets(); });
+    GlfwSession glfw;
+    if (!glfw.ok) return;
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_DEPTH_BITS, 0);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);
+    glfwWindowHint(GLFW_SAMPLES, 0);
+    // The application name identifies the window to the desktop (X11: WM_CLASS) and stands in for a missing title.
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
+    const std::string& title = options.title.empty() ? options.app_name : options.title;
+    WindowHandle handle{glfwCreateWindow(options.width, options.height, title.c_str(), nullptr, nullptr)};
+    if (!handle.window) return;
+    GLFWwindow* window = handle.window;
+    glfwSetWindowSizeLimits(window, options.width, options.height, options.width, options.height);
+
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(options.vsync ? 1 : 0);
+
+    ImGuiSession imgui;
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // no geometry or state is kept between runs
+    io.LogFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    install_input_callbacks(window);
+    imgui.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, true);
+    imgui.gl_backend = ImGui_ImplOpenGL3_Init("#version 130");
+    if (!imgui.glfw_backend || !imgui.gl_backend) return;
+
+    auto ctx = std::make_shared<WindowContext>();
+    struct ShutDownOnExit {
+        std::shared_ptr<WindowContext> ctx;
+        ~ShutDownOnExit() { ctx->shut_down(); }
+    } shut_down_on_exit{ctx};
+    system_theme.wait_for_first_answer(kFirstThemeWait);
+    apply_theme(system_theme.prefers_dark());
+
+    {
+        TextureStore textures;
+        decoder.join();
+        set_window_icon(window, decoded.window_icon);
+        LoadedAssets assets = upload_assets(textures, std::move(decoded));
+        LauncherApp app = create_launcher_app(std::move(config), launch_mode, mockup, ctx);
+        app.logo_light = assets.logo_light;
+        app.logo_dark = assets.logo_dark;
+        app.icons = assets.icons;
+        system_theme.set_on_change([ctx] { ctx->request_repaint(); });
+        if (hooks.on_created) hooks.on_created(app);
+
+        bool first = true;
+        int settle = 0;
+        while (!glfwWindowShouldClose(window)) {
+            g_input_seen = false;
+            Instant frame_start = platform::monotonic_now();
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplGlfw_NewFrame();
+            FrameResult frame = run_frame(app, ctx, system_theme.prefers_dark());
+            if (frame.fonts_rebuilt) {
+                ImGui_ImplOpenGL3_DestroyFontsTexture();
+                ImGui_ImplOpenGL3_CreateFontsTexture();
+            }
+            int fb_w = 0;
+            int fb_h = 0;
+            glfwGetFramebufferSize(window, &fb_w, &fb_h);
+            glViewport(0, 0, fb_w, fb_h);
+            ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+            glClearColor(clear.x, clear.y, clear.z, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            glfwSwapBuffers(window);
+            ctx->satisfied(frame_start);
+            if (first) {
+                first = false;
+                // The atlas now lives in a texture; its pixels on the CPU side are not needed.
+                io.Fonts->ClearTexData();
+                if (hooks.on_first_present) hooks.on_first_present();
+            }
+            if (ctx->close_requested()) break;
+
+            if (settle > 0) {
+                --settle;
+                glfwPollEvents();
+            } else {
+                wait_for_next_frame(window, *ctx);
+            }
+            if (g_input_seen) settle = kSettleFrames;
+        }
+        system_theme.set_on_change(nullptr);
+        // The textures go here, while the GL context is still current.
+    }
+}
+
+}  // namespace kestro::gui

@@ -1,0 +1,142 @@
+// Runs the window's real frames on an ImGui context without a window or GL, with a
+// fake clock and recorded services, and clicks items by the label they show.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/frame.hpp"
+#include "gui/launcher_app.hpp"
+#include "gui/theme.hpp"
+#include "gui/widgets.hpp"
+
+namespace kestro::gui::test {
+
+// The window's side of repaint and close, as recorded.
+class RecordingContext : public UiContext {
+public:
+    void request_repaint() override { ++repaints; }
+    void request_repaint_after(std::chrono::milliseconds delay) override { delays.push_back(delay); }
+    void request_close() override { close_requested = true; }
+
+    int repaints = 0;
+    std::vector<std::chrono::milliseconds> delays;
+    bool close_requested = false;
+};
+
+// What the logic asked of the outside world.
+struct ServiceLog {
+    Instant now = Instant{} + std::chrono::hours(1);
+    int check_tasks = 0;
+    std::vector<release::ReleaseData> install_tasks;
+    std::vector<std::filesystem::path> launches;
+    std::vector<state::Config> saves;
+    std::optional<std::string> launch_error = std::string("no such file");
+
+    void advance(std::chrono::milliseconds d) { now += d; }
+};
+
+inline AppServices fake_services(const std::shared_ptr<ServiceLog>& log) {
+    AppServices s;
+    s.now = [log] { return log->now; };
+    s.utc_now = [] { return std::chrono::system_clock::time_point{} + std::chrono::seconds(1772694542); };
+    s.start_check_task = [log](state::Config, messages::MessageSender, messages::RepaintPtr, messages::CancelFlag) {
+        ++log->check_tasks;
+    };
+    s.start_install_task = [log](release::ReleaseData r, messages::MessageSender, messages::RepaintPtr,
+                                 messages::CancelFlag) { log->install_tasks.push_back(std::move(r)); };
+    s.launch = [log](const std::filesystem::path& dir, bool) -> std::expected<void, std::string> {
+        log->launches.push_back(dir);
+        if (log->launch_error) return std::unexpected(*log->launch_error);
+        return {};
+    };
+    s.save = [log](const state::Config& c) -> std::expected<void, std::string> {
+        log->saves.push_back(c);
+        return {};
+    };
+    return s;
+}
+
+inline constexpr int kEscapeKeyIndex = 256;
+
+// One ImGui context sized like the window; frames go through run_frame.
+class HeadlessUi {
+public:
+    explicit HeadlessUi(float width = 520.0f, float height = 420.0f) {
+        context_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(width, height);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.KeyMap[ImGuiKey_Escape] = kEscapeKeyIndex;
+        apply_theme(false);
+        unsigned char* pixels = nullptr;
+        int w = 0;
+        int h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    }
+    ~HeadlessUi() { ImGui::DestroyContext(context_); }
+    HeadlessUi(const HeadlessUi&) = delete;
+    HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+    void frame(LauncherApp& app, const UiContextPtr& ctx, bool system_dark = false) {
+        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        run_frame(app, ctx, system_dark);
+        items_ = drawn_items();
+    }
+
+    const std::vector<DrawnItem>& items() const { return items_; }
+
+    const DrawnItem* find(ItemKind kind, const std::string& label) const {
+        for (const DrawnItem& i : items_) {
+            if (i.kind == kind && i.label == label) return &i;
+        }
+        return nullptr;
+    }
+    const DrawnItem* find_prefix(ItemKind kind, const std::string& prefix) const {
+        for (const DrawnItem& i : items_) {
+            if (i.kind == kind && i.label.starts_with(prefix)) return &i;
+        }
+        return nullptr;
+    }
+    std::vector<std::string> labels(ItemKind kind) const {
+        std::vector<std::string> out;
+        for (const DrawnItem& i : items_) {
+            if (i.kind == kind) out.push_back(i.label);
+        }
+        return out;
+    }
+
+    void move_to(const DrawnItem& item) {
+        ImGui::GetIO().MousePos = ImVec2((item.min.x + item.max.x) / 2.0f, (item.min.y + item.max.y) / 2.0f);
+    }
+    void press() { ImGui::GetIO().MouseDown[0] = true; }
+    void release() { ImGui::GetIO().MouseDown[0] = false; }
+
+    // Hover, press and release in three frames; the click lands in the last one.
+    void click(LauncherApp& app, const UiContextPtr& ctx, ItemKind kind, const std::string& label) {
+        const DrawnItem* item = find(kind, label);
+        ASSERT_NE(item, nullptr) << "no item " << label;
+        move_to(*item);
+        frame(app, ctx);
+        press();
+        frame(app, ctx);
+        release();
+        frame(app, ctx);
+    }
+
+    void key_escape(bool down) { ImGui::GetIO().KeysDown[kEscapeKeyIndex] = down; }
+
+private:
+    ImGuiContext* context_ = nullptr;
+    std::vector<DrawnItem> items_;
+};
+
+}  // namespace kestro::gui::test

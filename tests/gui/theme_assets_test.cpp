@@ -1,0 +1,207 @@
+// The embedded images at their sizes and colours, the theme's style and fonts,
+// web-address checks for the release notes link, and the desktop theme query.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "gui/assets.hpp"
+#include "gui/embedded_assets.hpp"
+#include "gui/system_theme.hpp"
+#include "gui/theme.hpp"
+#include "gui/widgets.hpp"
+
+namespace kestro::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EmbeddedImages, DecodeToTheirExactSizes) {
+    struct Case {
+        std::string name;
+        int size_w;
+        int size_h;
+    };
+    std::vector<Case> cases = {
+        {"kestro-logo-light", 1920, 546}, {"kestro-logo-dark", 1731, 474}, {"window-icon", 512, 512}};
+    for (const char* icon : {"info", "download", "search", "close", "gear", "reload"}) {
+        for (const char* theme : {"light", "dark"}) {
+            cases.push_back({fmt::format("icon-{}-{}-16", icon, theme), 16, 16});
+            if (std::string(icon) != "close") cases.push_back({fmt::format("icon-{}-{}-24", icon, theme), 24, 24});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = decode_png(find_embedded_asset(c.name));
+        ASSERT_TRUE(image) << image.error();
+        EXPECT_EQ(image->width, c.size_w);
+        EXPECT_EQ(image->height, c.size_h);
+        EXPECT_EQ(image->rgba().size(), static_cast<std::size_t>(c.size_w * c.size_h * 4));
+    }
+    EXPECT_TRUE(find_embedded_asset("icon-close-light-24").empty());
+    EXPECT_FALSE(find_embedded_asset("ubuntu-variable").empty());
+}
+
+TEST(EmbeddedImages, IconsAreDrawnInTheirThemeGreyOnTransparency) {
+    for (const auto& [theme, r, g, b] : {std::tuple{"light", 0x6c, 0x70, 0x7e}, std::tuple{"dark", 0xce, 0xd0, 0xd6}}) {
+        SCOPED_TRACE(theme);
+        auto image = decode_png(find_embedded_asset(fmt::format("icon-gear-{}-24", theme)));
+        ASSERT_TRUE(image);
+        auto px = image->rgba();
+        EXPECT_EQ(px[3], 0);  // a transparent corner
+        bool opaque_seen = false;
+        for (std::size_t i = 0; i < px.size(); i += 4) {
+            if (px[i + 3] != 255) continue;
+            opaque_seen = true;
+            EXPECT_EQ(px[i], r);
+            EXPECT_EQ(px[i + 1], g);
+            EXPECT_EQ(px[i + 2], b);
+        }
+        EXPECT_TRUE(opaque_seen);
+    }
+}
+
+TEST(EmbeddedImages, BrokenDataIsAnErrorAndPremultiplyingScalesColourByAlpha) {
+    const unsigned char junk[] = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
+    EXPECT_FALSE(decode_png(junk));
+    EXPECT_FALSE(decode_png({}));
+
+    std::vector<std::uint8_t> px = {200, 100, 50, 128, 10, 20, 30, 255, 255, 255, 255, 0};
+    premultiply_alpha(px);
+    EXPECT_EQ(px, (std::vector<std::uint8_t>{100, 50, 25, 128, 10, 20, 30, 255, 0, 0, 0, 0}));
+}
+
+class Theme : public ::testing::Test {
+protected:
+    Theme() : context_(ImGui::CreateContext()) {}
+    ~Theme() override { ImGui::DestroyContext(context_); }
+    ImGuiContext* context_;
+};
+
+ImU32 style_colour(ImGuiCol slot) { return ImGui::ColorConvertFloat4ToU32(ImGui::GetStyle().Colors[slot]); }
+
+TEST_F(Theme, DarkAndLightPutTheirTextOnTheirPanelColour) {
+    apply_theme(true);
+    EXPECT_EQ(style_colour(ImGuiCol_Text), IM_COL32(0xce, 0xd0, 0xd6, 255));
+    EXPECT_EQ(style_colour(ImGuiCol_WindowBg), IM_COL32(0x19, 0x1a, 0x1c, 255));
+    EXPECT_EQ(style_colour(ImGuiCol_PlotHistogram), theme_palette(true).selection.u32());
+    EXPECT_EQ(style_colour(ImGuiCol_FrameBg), theme_palette(true).extreme_fill.u32());
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().FrameRounding, 5.0f);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().FrameBorderSize, 1.0f);
+
+    apply_theme(false);
+    EXPECT_EQ(style_colour(ImGuiCol_Text), IM_COL32(0, 0, 0, 255));
+    EXPECT_EQ(style_colour(ImGuiCol_WindowBg), IM_COL32(255, 255, 255, 255));
+    EXPECT_EQ(style_colour(ImGuiCol_Border), theme_palette(false).border.u32());
+}
+
+TEST_F(Theme, FontsAreBuiltOnceWithOneAtlasFontPerSize) {
+    EXPECT_TRUE(apply_theme(false));
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    ImFont* body = text_font(TextStyle::Body);
+    const unsigned char* pixels = atlas->TexPixelsAlpha8;
+
+    EXPECT_FALSE(apply_theme(true));
+    EXPECT_FALSE(apply_theme(false));
+    EXPECT_EQ(text_font(TextStyle::Body), body);
+    EXPECT_EQ(atlas->TexPixelsAlpha8, pixels);
+
+    EXPECT_EQ(atlas->Fonts.Size, 4);
+    EXPECT_EQ(text_font(TextStyle::Button), body);
+    EXPECT_EQ(ImGui::GetIO().FontDefault, body);
+    EXPECT_FLOAT_EQ(text_font(TextStyle::Small)->FontSize, 11.0f);
+    EXPECT_FLOAT_EQ(body->FontSize, 12.0f);
+    EXPECT_FLOAT_EQ(text_font(TextStyle::Heading)->FontSize, 16.0f);
+    EXPECT_FLOAT_EQ(text_font(TextStyle::Monospace)->FontSize, 12.0f);
+    EXPECT_STREQ(body->ConfigData->Name, "ubuntu-variable");
+    // The texts' special characters are in the proportional font.
+    for (ImWchar c : {ImWchar(0x2026), ImWchar(0x00b7)}) EXPECT_NE(body->FindGlyphNoFallback(c), nullptr);
+}
+
+TEST(WebLinks, OnlyHttpAndHttpsAddressesWithAHostCount) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://ordune.kestro.app/changes", true},
+        {"HTTP://example.org", true},
+        {"http://127.0.0.1:8080/notes?x=1#y", true},
+        {"https://", false},
+        {"https:///path", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.org", false},
+        {"--help", false},
+        {"", false},
+        {"https://example.org/a b", false},
+        {"https://example.org/\n--x", false},
+        {" https://example.org", false},
+    };
+    for (const auto& [url, ok] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(is_web_url(url), ok);
+    }
+}
+
+TEST(SystemTheme, ReadsThePortalsColorSchemeAnswer) {
+    const std::pair<const char*, std::optional<unsigned>> cases[] = {
+        {"(<<uint32 1>>,)\n", 1u},
+        {"(<<uint32 0>>,)\n", 0u},
+        {"(<<uint32 2>>,)\n", 2u},
+        {"(<uint32 1>,)\n", 1u},
+        {"", std::nullopt},
+        {"Error: GDBus.Error:org.freedesktop.portal.Error.NotFound: Requested setting not found", std::nullopt},
+        {"(<<uint32 >>,)", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_color_scheme(text), want);
+    }
+}
+
+SystemThemeWatcher::Query counting_query(std::shared_ptr<std::atomic<int>> calls,
+                                         std::shared_ptr<std::atomic<unsigned>> answer) {
+    return [calls, answer]() -> std::expected<std::string, std::string> {
+        ++*calls;
+        return fmt::format("(<<uint32 {}>>,)", answer->load());
+    };
+}
+
+TEST(SystemTheme, WatcherAsksAtMostOncePerInterval) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto answer = std::make_shared<std::atomic<unsigned>>(1);
+    SystemThemeWatcher watcher(counting_query(calls, answer), 1h);
+    watcher.wait_for_first_answer(5s);
+    EXPECT_TRUE(watcher.prefers_dark());
+    for (int i = 0; i < 100; ++i) watcher.prefers_dark();
+    EXPECT_EQ(calls->load(), 1);
+}
+
+TEST(SystemTheme, WatcherFollowsADesktopChangeAndReportsIt) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto answer = std::make_shared<std::atomic<unsigned>>(0);
+    SystemThemeWatcher watcher(counting_query(calls, answer), 0ms);
+    watcher.wait_for_first_answer(5s);
+    EXPECT_FALSE(watcher.prefers_dark());
+    auto changes = std::make_shared<std::atomic<int>>(0);
+    watcher.set_on_change([changes] { ++*changes; });
+
+    answer->store(1);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((!watcher.prefers_dark() || changes->load() == 0) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(watcher.prefers_dark());
+    EXPECT_GE(changes->load(), 1);
+}
+
+TEST(SystemTheme, NoAnswerMeansLight) {
+    SystemThemeWatcher watcher(
+        []() -> std::expected<std::string, std::string> { return std::unexpected(std::string("no session bus")); });
+    watcher.wait_for_first_answer(5s);
+    EXPECT_FALSE(watcher.prefers_dark());
+}
+
+}  // namespace
+}  // namespace kestro::gui
