@@ -50,8 +50,8 @@ VirtualDisplay::~VirtualDisplay() {
 
 ReleaseService::ReleaseService(const fs::path& dir, const fs::path& port_file) {
     server_ = std::make_unique<RunningProcess>(
-        kReleaseTool, std::vector<std::string>{"serve", "--dir", dir.string(), "--port", "0", "--port-file",
-                                               port_file.string()});
+        kReleaseTool,
+        std::vector<std::string>{"serve", "--dir", dir.string(), "--port", "0", "--port-file", port_file.string()});
     if (auto port = wait_for_line(port_file, *server_, 10s)) port_ = std::stoi(*port);
 }
 
@@ -191,8 +191,8 @@ void LauncherEndToEnd::screenshot(const std::string& name) const {
         if (c == '/') c = '_';
     }
     fs::create_directories(folder);
-    run_process("/bin/sh",
-                {"-c", "import -display \"$0\" -window root \"$1\"", display_->name(), (fs::path(folder) / file).string()});
+    run_process("/bin/sh", {"-c", "import -display \"$0\" -window root \"$1\"", display_->name(),
+                            (fs::path(folder) / file).string()});
 }
 
 }  // namespace kestro::test

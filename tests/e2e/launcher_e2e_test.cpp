@@ -58,6 +58,7 @@ TEST_F(LauncherEndToEnd, FirstStartInstallsTheReleaseAndStartsTheApplication) {
     EXPECT_FALSE(fs::exists(data_dir_ / "instances" / "snapshot-temp"));
     EXPECT_FALSE(fs::exists(data_dir_ / "instances" / "snapshot-old"));
     EXPECT_FALSE(fs::exists(tmp_ / "KestroLauncher-1.0.0.zip")) << "the downloaded archive is deleted";
+    EXPECT_FALSE(fs::exists(data_dir_ / "self-update.log")) << "the release names no newer launcher";
     EXPECT_TRUE(service_->requested("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200"))
         << "the archive is checked against its published digest\n"
         << service_->request_log();
@@ -66,8 +67,8 @@ TEST_F(LauncherEndToEnd, FirstStartInstallsTheReleaseAndStartsTheApplication) {
     EXPECT_EQ(settings["api_base_url"], base_url());
     EXPECT_EQ(settings["installed_version"], "1.0.0");
     EXPECT_EQ(settings["installed_path"], instance_.string());
-    EXPECT_TRUE(std::regex_match(settings["last_checked"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+    EXPECT_TRUE(
+        std::regex_match(settings["last_checked"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
         << settings["last_checked"];
     EXPECT_EQ(settings["auto_update"], true);
     EXPECT_EQ(settings["skipped_versions"], json::array());
@@ -199,8 +200,8 @@ TEST_F(LauncherEndToEnd, SkippedVersionIsNotOfferedAndTheInstalledBuildStarts) {
 TEST_F(LauncherEndToEnd, MirrorServesTheArchiveWhenThePrimaryDownloadFails) {
     // The answer and the digest are on the primary host; the archive only on the mirror.
     fs::path primary = release_ / "primary";
-    publish("1.0.0", {"--base-url", service_->url("/primary"), "--mirror-base-url", service_->url("/mirror"),
-                      "--out", primary.string()});
+    publish("1.0.0", {"--base-url", service_->url("/primary"), "--mirror-base-url", service_->url("/mirror"), "--out",
+                      primary.string()});
     fs::path mirror_copy = release_ / "mirror" / "files" / "KestroOrdune-1.0.0-Win64.zip";
     fs::create_directories(mirror_copy.parent_path());
     fs::rename(primary / "files" / "KestroOrdune-1.0.0-Win64.zip", mirror_copy);
@@ -215,10 +216,8 @@ TEST_F(LauncherEndToEnd, MirrorServesTheArchiveWhenThePrimaryDownloadFails) {
     ASSERT_EQ(starts.size(), 1u) << launcher->err();
     EXPECT_EQ(starts[0]["version"], "1.0.0");
     EXPECT_EQ(instance_version(), "1.0.0");
-    EXPECT_TRUE(service_->requested("GET /primary/files/KestroOrdune-1.0.0-Win64.zip 404"))
-        << service_->request_log();
-    EXPECT_TRUE(service_->requested("GET /mirror/files/KestroOrdune-1.0.0-Win64.zip 200"))
-        << service_->request_log();
+    EXPECT_TRUE(service_->requested("GET /primary/files/KestroOrdune-1.0.0-Win64.zip 404")) << service_->request_log();
+    EXPECT_TRUE(service_->requested("GET /mirror/files/KestroOrdune-1.0.0-Win64.zip 200")) << service_->request_log();
     EXPECT_NE(ended->err.find("trying mirror: " + service_->url("/mirror/files/KestroOrdune-1.0.0-Win64.zip")),
               std::string::npos)
         << ended->err;
@@ -236,8 +235,8 @@ TEST_F(LauncherEndToEnd, CorruptedArchiveIsRefusedAndTheInstalledTreeKept) {
 
     auto launcher = start_launcher();
     // The countdown accepts the update; the archive and its digest are fetched.
-    ASSERT_TRUE(wait_until([&] { return service_->requested("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200"); },
-                           30s))
+    ASSERT_TRUE(
+        wait_until([&] { return service_->requested("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200"); }, 30s))
         << service_->request_log() << launcher->err();
     expect_window_stays(*launcher, 2s, "error-panel");
 
@@ -287,8 +286,11 @@ INSTANTIATE_TEST_SUITE_P(
     EndToEnd, LaunchMode,
     ::testing::Values(ImageJCase{"ImageJByOption", "", {"--mode", "imagej"}, "ImageJ-win64.exe", json::array()},
                       ImageJCase{"ImageJByExecutableName", "ImageJ-Launcher", {}, "ImageJ-win64.exe", json::array()},
-                      ImageJCase{"ModeOptionOverridesTheName", "ImageJ-Launcher", {"--mode", "kestro"},
-                                 "kestro-windows-x64-gui.exe", kAppArguments}),
+                      ImageJCase{"ModeOptionOverridesTheName",
+                                 "ImageJ-Launcher",
+                                 {"--mode", "kestro"},
+                                 "kestro-windows-x64-gui.exe",
+                                 kAppArguments}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
