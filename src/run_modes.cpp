@@ -1,28 +1,14 @@
 // Command-line scans of the entry point.
 #include "run_modes.hpp"
 
-#include <charconv>
 #include <filesystem>
 
+#include "text/decimal.hpp"
 #include "text/unicode_text.hpp"
 
 namespace kestro {
 
 namespace {
-
-// Unsigned 32-bit decimal with an optional single leading "+"; nothing else.
-std::optional<std::uint32_t> parse_pid(const std::string& text) {
-    std::string_view digits = text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
 
 // The file stem: the last component without its final "." and what follows,
 // except that ".name" and ".." are kept whole.
@@ -54,7 +40,7 @@ std::optional<SelfUpdateArgs> parse_self_update_args(const std::vector<std::stri
             staging = has_next ? std::optional(args[i + 1]) : std::nullopt;
         } else if (a == "--parent") {
             if (!has_next) return std::nullopt;
-            parent = parse_pid(args[i + 1]);
+            parent = text::parse_u32_decimal(args[i + 1]);
         } else if (a == "--relaunch") {
             if (!self_update || !target || !staging || !parent) return std::nullopt;
             return SelfUpdateArgs{*target, *staging, *parent,

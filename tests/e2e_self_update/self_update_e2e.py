@@ -160,8 +160,8 @@ def main():
             except OSError:
                 return False
 
-        wait_until(applied, 30, "the child to apply the update (log: %s)" %
-                   (open(log_path).read() if os.path.exists(log_path) else "none"))
+        wait_until(applied, 30, "the child to apply the update (requests seen: %s; log: %s)" %
+                   (service.requests, open(log_path).read() if os.path.exists(log_path) else "none"))
 
         if open(target, "rb").read() != new_bytes:
             fail("the target is not the 2.2.1 build")

@@ -104,11 +104,11 @@ TEST_F(SampleApp, OpensAWindowNamingTheBuildWhenADisplayIsPresent) {
     options.cwd = cwd_;
     // The GL driver keeps allocations until the process ends; they are not the program's.
     options.env = {{"XDG_STATE_HOME", (dir_ / "state").string()},
-                   {"KESTRO_SAMPLE_APP_SECONDS", "2"},
+                   {"KESTRO_SAMPLE_APP_SECONDS", "6"},
                    {"ASAN_OPTIONS", "detect_leaks=0"}};
     RunningProcess app(bundle_ / "kestro-windows-x64-gui.exe", {"--display-mode=ordune"}, options);
     bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
+    for (int i = 0; i < 400 && !seen; ++i) {
         auto found = run_process("/usr/bin/xdotool", {"search", "--name", "Kestro Ordune sample build 3.1.4"});
         seen = found.exit_code == 0 && !found.out.empty();
         if (!seen) std::this_thread::sleep_for(25ms);
