@@ -27,9 +27,10 @@ constexpr std::array<const char*, 6> kIconNames{"info", "download", "search", "c
 // The backend blends straight alpha; our textures are premultiplied.
 void use_premultiplied_blend(const ImDrawList*, const ImDrawCmd*) { glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); }
 
-std::optional<DecodedImage> decode_named(const std::string& name) {
+std::optional<DecodedImage> decode_premultiplied(const std::string& name) {
     auto image = decode_png(find_embedded_asset(name));
     if (!image) return std::nullopt;
+    premultiply_alpha(image->rgba());
     return std::move(*image);
 }
 
@@ -71,7 +72,6 @@ TextureStore::~TextureStore() {
 }
 
 Texture TextureStore::create(DecodedImage image) {
-    premultiply_alpha(image.rgba());
     GLuint name = 0;
     glGenTextures(1, &name);
     glBindTexture(GL_TEXTURE_2D, name);
@@ -92,8 +92,8 @@ Texture TextureStore::create(DecodedImage image) {
 DecodedAssets decode_assets() {
     DecodedAssets decoded;
     decoded.window_icon = decode_png(find_embedded_asset("window-icon"));
-    decoded.logo_light = decode_named("kestro-logo-light");
-    decoded.logo_dark = decode_named("kestro-logo-dark");
+    decoded.logo_light = decode_premultiplied("kestro-logo-light");
+    decoded.logo_dark = decode_premultiplied("kestro-logo-dark");
     std::vector<DecodedImage> icons;
     for (int group = 0; group < 4; ++group) {
         const char* theme = (group % 2 == 0) ? "light" : "dark";
@@ -101,7 +101,7 @@ DecodedAssets decode_assets() {
         for (const char* kind : kIconNames) {
             // The close icon exists only at 16 pixels; the large group reuses that image.
             int file_size = std::string_view(kind) == "close" ? 16 : size;
-            auto image = decode_named(fmt::format("icon-{}-{}-{}", kind, theme, file_size));
+            auto image = decode_premultiplied(fmt::format("icon-{}-{}-{}", kind, theme, file_size));
             if (!image) return decoded;
             icons.push_back(std::move(*image));
         }

@@ -46,8 +46,9 @@ public:
     TextureStore& operator=(const TextureStore&) = delete;
     ~TextureStore();
 
-    // Premultiplies and uploads: linear filtering, clamped edges, no mipmaps.
-    Texture create(DecodedImage image);
+    // Uploads an image whose alpha is already premultiplied: linear filtering,
+    // clamped edges, no mipmaps.
+    Texture create(DecodedImage premultiplied);
 
 private:
     std::vector<std::uint32_t> names_;
@@ -59,8 +60,8 @@ struct LoadedAssets {
     std::optional<IconSet> icons;  // absent as a whole when any icon fails
 };
 
-// Every embedded image decoded. Decoding needs no GL context, so it can run on
-// any thread while the window is being made.
+// Every embedded image decoded and premultiplied. This needs no GL context, so
+// it can run on any thread while the window is being made.
 struct DecodedAssets {
     std::expected<DecodedImage, std::string> window_icon = std::unexpected(std::string("not decoded"));
     std::optional<DecodedImage> logo_light;

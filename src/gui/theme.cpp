@@ -94,7 +94,9 @@ bool font_set_installed(const ImFontAtlas& atlas) {
     return true;
 }
 
-void install_font_set(ImFontAtlas& atlas) {
+}  // namespace
+
+void build_fonts(ImFontAtlas& atlas) {
     atlas.Clear();
     auto ttf = find_embedded_asset(kProportionalName);
     for (const FontSlot& slot : kFontSet) {
@@ -112,8 +114,6 @@ void install_font_set(ImFontAtlas& atlas) {
     }
     atlas.Build();
 }
-
-}  // namespace
 
 const ThemePalette& theme_palette(bool dark) { return dark ? kDark : kLight; }
 
@@ -154,7 +154,7 @@ bool apply_theme(bool dark) {
 
     ImGuiIO& io = ImGui::GetIO();
     if (io.Fonts->Locked || font_set_installed(*io.Fonts)) return false;
-    install_font_set(*io.Fonts);
+    build_fonts(*io.Fonts);
     io.FontDefault = io.Fonts->Fonts.Size > 0 ? io.Fonts->Fonts[0] : nullptr;
     return true;
 }

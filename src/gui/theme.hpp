@@ -46,6 +46,10 @@ float text_size(TextStyle style);
 // current default font. Body and Button share the 12-point font.
 ImFont* text_font(TextStyle style);
 
+// Builds our font set (the 12-point proportional font first, the default) into
+// `atlas`, replacing what it held. Any thread, for an atlas no context uses yet.
+void build_fonts(ImFontAtlas& atlas);
+
 // Installs the visual style for `dark` into the current ImGui context and, when
 // the context's font set differs from ours, rebuilds the atlas. Call outside a
 // frame (before NewFrame). Returns true when the atlas was rebuilt, so the

@@ -97,7 +97,7 @@ void install_input_callbacks(GLFWwindow* window) {
     glfwSetWindowRefreshCallback(window, on_refresh);
 }
 
-void set_window_icon(GLFWwindow* window, std::expected<DecodedImage, std::string>& image) {
+void set_window_icon(GLFWwindow* window, std::expected<DecodedImage, std::string> image) {
     if (!image) {
         std::fputs(fmt::format("Failed to decode window icon: {}\n", image.error()).c_str(), stderr);
         return;
@@ -121,7 +121,8 @@ struct WindowHandle {
 };
 
 struct ImGuiSession {
-    ImGuiContext* context = ImGui::CreateContext();
+    explicit ImGuiSession(ImFontAtlas* fonts) : context(ImGui::CreateContext(fonts)) {}
+    ImGuiContext* context;
     bool glfw_backend = false;
     bool gl_backend = false;
     ~ImGuiSession() {
@@ -159,9 +160,14 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
 void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup,
                 const WindowHooks& hooks) {
     SystemThemeWatcher system_theme;
-    // The images decode while GLFW and the GL driver start up.
+    // Fonts and images are prepared while GLFW and the GL driver start up; the
+    // thread ends before any ImGui context exists, so it shares nothing with one.
+    auto fonts = std::make_unique<ImFontAtlas>();
     DecodedAssets decoded;
-    std::jthread decoder([&decoded] { decoded = decode_assets(); });
+    std::jthread preparation([&] {
+        build_fonts(*fonts);
+        decoded = decode_assets();
+    });
     GlfwSession glfw;
     if (!glfw.ok) return;
 
@@ -183,7 +189,8 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
     glfwMakeContextCurrent(window);
     glfwSwapInterval(options.vsync ? 1 : 0);
 
-    ImGuiSession imgui;
+    preparation.join();
+    ImGuiSession imgui(fonts.get());
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // no geometry or state is kept between runs
     io.LogFilename = nullptr;
@@ -203,8 +210,7 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
 
     {
         TextureStore textures;
-        decoder.join();
-        set_window_icon(window, decoded.window_icon);
+        auto window_icon = std::move(decoded.window_icon);
         LoadedAssets assets = upload_assets(textures, std::move(decoded));
         LauncherApp app = create_launcher_app(std::move(config), launch_mode, mockup, ctx);
         app.logo_light = assets.logo_light;
@@ -240,6 +246,8 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
                 // The atlas now lives in a texture; its pixels on the CPU side are not needed.
                 io.Fonts->ClearTexData();
                 if (hooks.on_first_present) hooks.on_first_present();
+                // The icon is a megabyte sent to the X server; it can follow the first picture.
+                set_window_icon(window, std::move(window_icon));
             }
             if (ctx->close_requested()) break;
 

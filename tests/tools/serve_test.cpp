@@ -172,6 +172,20 @@ TEST_F(ServeRelease, LogsEachRequestAndStopsCleanlyOnSigterm) {
                                                "GET /../secret.txt 403", "GET /log?forged 200 404", "stopped"}));
 }
 
+TEST_F(ServeRelease, RateSlowsTheBodyDownAndKeepsItWhole) {
+    // 300 KB at 1 MB/s take 0.3 s; unlimited, they take a millisecond on the loopback.
+    int port = start({"--rate", "1000000"});
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    auto started = std::chrono::steady_clock::now();
+    auto answer = client.Get("/files/KestroOrdune-1.0.0-Win64.zip");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body == archive_) << "the body differs from the file";
+    EXPECT_GE(took, 250ms);
+}
+
 TEST_F(ServeRelease, ServesHttpsWithTheGivenCertificate) {
     fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
     auto made =
@@ -208,6 +222,8 @@ TEST_F(ServeRelease, FailsWithAMessageWhenItCannotServe) {
          "cannot load certificate"},
         {"certificate without key", {"--cert", (dir_ / "not-a-cert.pem").string()}, "--cert and --key go together"},
         {"port out of range", {"--port", "70000"}, "--port needs a number"},
+        {"rate of zero", {"--rate", "0"}, "--rate needs a number"},
+        {"rate that is not a number", {"--rate", "fast"}, "--rate needs a number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -23,6 +23,7 @@ constexpr const char* kUsage = R"usage(Usage:
                       [--mirror-base-url URL] [--no-sha256] [--no-top-folder]
                       [--release-date YYYY-MM-DD] [--summary TEXT]
   kestro-release serve --dir RELEASEDIR [--port N] [--cert PEM --key PEM] [--port-file FILE]
+                       [--rate BYTES_PER_SECOND]
 
 pack writes RELEASEDIR/files/KestroOrdune-V-Win64.zip (the build folder inside one
 top-level folder) with its .sha256, the launcher archive "Launcher (Windows .zip)"
@@ -32,6 +33,7 @@ api_base_url to it. --launcher-version alone announces a launcher without an arc
 
 serve hosts RELEASEDIR on 127.0.0.1 (port 0, the default, picks a free one), over
 HTTPS with --cert and --key, and logs each request; SIGTERM or Ctrl-C stops it.
+--rate slows every response body down to that many bytes per second (for demos).
 )usage";
 
 int fail(const std::string& message) {
@@ -83,7 +85,7 @@ int run_pack(const std::vector<std::string>& args) {
 }
 
 int run_serve(const std::vector<std::string>& args) {
-    auto options = Options::parse(args, {{"dir"}, {"port"}, {"cert"}, {"key"}, {"port-file"}});
+    auto options = Options::parse(args, {{"dir"}, {"port"}, {"cert"}, {"key"}, {"port-file"}, {"rate"}});
     if (!options) return fail(options.error());
     kestro::release_tool::ServeOptions serve;
     auto dir = options->required("dir");
@@ -98,6 +100,12 @@ int run_serve(const std::vector<std::string>& args) {
     if (auto v = options->value("cert")) serve.cert = *v;
     if (auto v = options->value("key")) serve.key = *v;
     if (auto v = options->value("port-file")) serve.port_file = *v;
+    if (auto rate = options->value("rate")) {
+        auto [end, ec] = std::from_chars(rate->data(), rate->data() + rate->size(), serve.rate);
+        if (ec != std::errc() || end != rate->data() + rate->size() || serve.rate == 0) {
+            return fail(fmt::format("--rate needs a number of bytes per second above 0, not \"{}\"", *rate));
+        }
+    }
     return kestro::release_tool::serve_release(serve);
 }
 

@@ -61,7 +61,7 @@ std::expected<void, std::string> write_port_file(const fs::path& path, int port)
     return {};
 }
 
-void serve_file(const fs::path& root, const httplib::Request& req, httplib::Response& res) {
+void serve_file(const fs::path& root, std::uint64_t rate, const httplib::Request& req, httplib::Response& res) {
     auto path = resolve_request_path(root, req.path);
     if (!path) {
         res.status = 403;
@@ -88,15 +88,24 @@ void serve_file(const fs::path& root, const httplib::Request& req, httplib::Resp
         return;
     }
     // Streamed (the open stream keeps a file that a new pack replaces meanwhile).
-    res.set_content_provider(size, type, [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        char buffer[65536];
-        file->clear();
-        file->seekg(static_cast<std::streamoff>(offset));
-        file->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
-        auto got = file->gcount();
-        if (got <= 0) return false;
-        return sink.write(buffer, static_cast<std::size_t>(got));
-    });
+    // With a rate, chunks of a twentieth of a second's worth, each followed by its share of time.
+    std::size_t chunk = 65536;
+    if (rate > 0) chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(rate / 20, 1, chunk));
+    res.set_content_provider(size, type,
+                             [file, rate, chunk](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 char buffer[65536];
+                                 file->clear();
+                                 file->seekg(static_cast<std::streamoff>(offset));
+                                 file->read(buffer, static_cast<std::streamsize>(std::min(length, chunk)));
+                                 auto got = file->gcount();
+                                 if (got <= 0) return false;
+                                 if (!sink.write(buffer, static_cast<std::size_t>(got))) return false;
+                                 if (rate > 0) {
+                                     std::this_thread::sleep_for(
+                                         std::chrono::microseconds(static_cast<std::uint64_t>(got) * 1'000'000 / rate));
+                                 }
+                                 return true;
+                             });
 }
 
 }  // namespace
@@ -170,7 +179,9 @@ int serve_release(const ServeOptions& options) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server->Get(".*", [&root](const httplib::Request& req, httplib::Response& res) { serve_file(root, req, res); });
+    server->Get(".*", [&root, rate = options.rate](const httplib::Request& req, httplib::Response& res) {
+        serve_file(root, rate, req, res);
+    });
     server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
         print_line(fmt::format("{} {} {}", printable(req.method), printable(req.path), res.status));
     });

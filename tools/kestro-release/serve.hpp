@@ -1,6 +1,7 @@
 // `kestro-release serve`: a release folder over HTTP(S) on the loopback address.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ struct ServeOptions {
     std::optional<std::filesystem::path> cert;  // PEM; with key, HTTPS
     std::optional<std::filesystem::path> key;
     std::optional<std::filesystem::path> port_file;
+    // Bytes per second for each response body; 0: as fast as the network goes.
+    // Slows a local demo down enough to watch the download progress.
+    std::uint64_t rate = 0;
 };
 
 // Serves `dir` on 127.0.0.1 until SIGTERM or SIGINT. Prints "listening on
