@@ -27,9 +27,9 @@ struct Point {
 
 const Point* point() {
     static const Point* parsed = [] () -> const Point* {
-        const char* spec = std::getenv("KESTRO_CRASH_AT");
-        if (!spec || !*spec) return nullptr;
-        std::string s(spec);
+        const char* text = std::getenv("KESTRO_CRASH_AT");
+        if (!text || !*text) return nullptr;
+        std::string s(text);
         auto a = s.find(' ');
         auto b = a == std::string::npos ? a : s.find(' ', a + 1);
         if (b == std::string::npos) return nullptr;

@@ -325,9 +325,15 @@ INSTANTIATE_TEST_SUITE_P(
         InstallKill{"DuringTheSettingsSave", "rename before /settings.json", false, true, "2.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ChildKill {
+    const char* name;
+    const char* point;  // "{target}" stands for the executable being replaced
+};
+void PrintTo(const ChildKill& k, std::ostream* os) { *os << k.name; }
+
 // The self-update child replaces a launcher executable. Old and new are both
 // the real launcher; the new one carries a trailing tag so the two differ.
-class SelfUpdateChildKilled : public CrashSafety, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {
+class SelfUpdateChildKilled : public CrashSafety, public ::testing::WithParamInterface<ChildKill> {
 protected:
     void SetUp() override {
         CrashSafety::SetUp();
@@ -366,8 +372,8 @@ protected:
 };
 
 TEST_P(SelfUpdateChildKilled, LauncherStaysWholeAndStartsTheApplication) {
-    const auto& [name, point] = GetParam();
-    std::string at = fmt::format(fmt::runtime(point), fmt::arg("target", target_.string()));
+    const ChildKill& k = GetParam();
+    std::string at = fmt::format(fmt::runtime(k.point), fmt::arg("target", target_.string()));
     kill_at(KESTRO_LAUNCHER_BINARY, child_args(), at);
 
     std::string bytes = read_file(target_);
@@ -382,10 +388,10 @@ TEST_P(SelfUpdateChildKilled, LauncherStaysWholeAndStartsTheApplication) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, SelfUpdateChildKilled,
-    ::testing::Values(std::pair{"DuringTheCopy", "copy during .updating-"},
-                      std::pair{"BeforeTheRename", "rename before {target}"},
-                      std::pair{"AfterTheRename", "rename after {target}"},
-                      std::pair{"DuringTheSettingsSave", "rename before /settings.json"}),
-    [](const auto& info) { return std::string(info.param.first); });
+    ::testing::Values(ChildKill{"DuringTheCopy", "copy during .updating-"},
+                      ChildKill{"BeforeTheRename", "rename before {target}"},
+                      ChildKill{"AfterTheRename", "rename after {target}"},
+                      ChildKill{"DuringTheSettingsSave", "rename before /settings.json"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
