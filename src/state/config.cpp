@@ -157,9 +157,6 @@ std::expected<std::string, std::string> serialize_config(const Config& c) {
     using ojson = nlohmann::ordered_json;
     ojson root = ojson::object();
     auto opt = [](const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); };
-    for (const auto& s : {c.api_base_url}) {
-        if (!text::is_valid_utf8(s)) return std::unexpected(std::string("\"api_base_url\" is not valid UTF-8"));
-    }
     root["api_base_url"] = c.api_base_url;
     root["installed_version"] = opt(c.installed_version);
     if (c.installed_path) {
