@@ -17,8 +17,9 @@
 
 namespace kestro::self_update {
 
-// The running launcher's version, set by the build.
-inline constexpr const char* LAUNCHER_VERSION = KESTRO_LAUNCHER_VERSION_TEXT;
+// The running launcher's version, set by the build in a file of its own
+// (launcher_version_text.cpp), so that another version relinks instead of rebuilding.
+extern const char* const LAUNCHER_VERSION;
 
 inline constexpr const char* LAUNCHER_DOWNLOAD_NAME = "Launcher (Windows .zip)";
 inline constexpr const char* LAUNCHER_EXECUTABLE = "kestro-launcher-win64.exe";
