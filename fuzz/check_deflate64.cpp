@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "install/deflate64.hpp"
+#include "zlib_compress.hpp"
 
 namespace kestro::fuzz {
 
@@ -187,17 +188,7 @@ std::pair<std::string, std::string> zlib_stream(std::span<const std::uint8_t> in
     if (!data.empty()) data.erase(0, 1);
     int level = mode == 0 ? 0 : 6, strategy = mode == 1 ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY;
     if (mode == 2) data.resize(std::min<std::size_t>(data.size(), 258));
-    z_stream zs{};
-    deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy);
-    std::string out(deflateBound(&zs, data.size()) + 16, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(data.data());
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return {out, data};
+    return {zlib_compress(data, level, -15, strategy), data};
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "install/extract.hpp"
 #include "scratch.hpp"
+#include "zlib_compress.hpp"
 
 namespace kestro::fuzz {
 
@@ -102,19 +103,7 @@ std::string fix_checksums(std::span<const std::uint8_t> in) {
     return tar;
 }
 
-std::string gzip(const std::string& data) {
-    z_stream zs{};
-    deflateInit2(&zs, 1, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
+std::string gzip(const std::string& data) { return zlib_compress(data, 1, 16 + 15, Z_DEFAULT_STRATEGY); }
 
 // Every path and link target the tar reader sees in the archive.
 std::vector<std::string> stored_paths(const std::string& tar) {

@@ -11,6 +11,7 @@
 
 #include "install/extract.hpp"
 #include "scratch.hpp"
+#include "zlib_compress.hpp"
 
 namespace kestro::fuzz {
 
@@ -32,19 +33,7 @@ struct Entry {
     bool deflate = false, utf8 = false, executable = false;
 };
 
-std::string raw_deflate(const std::string& data) {
-    z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
+std::string raw_deflate(const std::string& data) { return zlib_compress(data, 6, -15, Z_DEFAULT_STRATEGY); }
 
 // A well-formed archive around names the fuzzer chose: valid CRCs and sizes let
 // the input reach the path rule and the writing of files.
