@@ -101,11 +101,7 @@ protected:
         s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/plain.sha256", 301); });
         s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(64, "text/plain", [this](std::size_t, std::size_t, httplib::DataSink& sink) {
-                sink.write("e3b0", 4);
-                gate_.wait();
-                return false;
-            });
+            test::serve_stalled_body(res, 64, "text/plain", "e3b0", gate_);
         });
         server_.start();
     }

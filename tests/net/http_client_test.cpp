@@ -90,11 +90,7 @@ protected:
             res.set_content("late", "text/plain");
         });
         s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(100, "text/plain", [this](std::size_t, std::size_t, httplib::DataSink& sink) {
-                sink.write("0123456789", 10);
-                gate_.wait();
-                return false;
-            });
+            test::serve_stalled_body(res, 100, "text/plain", "0123456789", gate_);
         });
         s.Get("/drop", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(1000, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {

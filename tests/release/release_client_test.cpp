@@ -137,11 +137,7 @@ protected:
             res.set_content(kFullAnswer, "application/json");
         });
         s.Get(std::string("/slow-body") + kPath, [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(1000, "application/json", [this](std::size_t, std::size_t, httplib::DataSink& sink) {
-                sink.write("{\"data\":", 8);
-                gate_.wait();
-                return false;
-            });
+            test::serve_stalled_body(res, 1000, "application/json", "{\"data\":", gate_);
         });
         server_.start();
     }

@@ -35,4 +35,15 @@ int unused_loopback_port() {
     return port;
 }
 
+void serve_stalled_body(httplib::Response& res, std::size_t length, const char* content_type,
+                        std::string first_piece, Gate& gate) {
+    res.set_content_provider(length, content_type,
+                             [&gate, first_piece = std::move(first_piece)](std::size_t, std::size_t,
+                                                                          httplib::DataSink& sink) {
+                                 sink.write(first_piece.data(), first_piece.size());
+                                 gate.wait();
+                                 return false;
+                             });
+}
+
 }  // namespace kestro::test

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #include "support/test_support.hpp"
 
@@ -24,6 +25,11 @@ private:
     std::condition_variable changed_;
     bool open_ = false;
 };
+
+// Answers with a body of `length` announced bytes that sends `first_piece`, then
+// stalls until the gate opens, and then drops the connection.
+void serve_stalled_body(httplib::Response& res, std::size_t length, const char* content_type,
+                        std::string first_piece, Gate& gate);
 
 // A key and a certificate for 127.0.0.1 signed by nothing the system trusts.
 class SelfSignedCertificate {
