@@ -11,16 +11,13 @@
 
 #include "install/extract.hpp"
 #include "support/test_support.hpp"
+#include "zip_fixtures.hpp"
 
 namespace kestro::install {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-fs::path zip_fixture(const std::string& name) { return fs::path(KESTRO_TEST_DATA_DIR) / "zip" / name; }
-
-std::string content(const std::string& name) { return test::read_file(zip_fixture("content") / name); }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 

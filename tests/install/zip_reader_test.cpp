@@ -8,16 +8,13 @@
 
 #include "install/zip_reader.hpp"
 #include "support/test_support.hpp"
+#include "zip_fixtures.hpp"
 
 namespace kestro::install {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-fs::path zip_fixture(const std::string& name) { return fs::path(KESTRO_TEST_DATA_DIR) / "zip" / name; }
-
-std::string content(const std::string& name) { return test::read_file(zip_fixture("content") / name); }
 
 std::expected<ZipArchive, std::string> open_zip(const fs::path& path) {
     auto file = platform::open_for_reading(path);
