@@ -149,6 +149,19 @@ std::optional<ProcessResult> LauncherEndToEnd::wait_for_exit(RunningProcess& lau
     return result;
 }
 
+std::optional<LauncherEndToEnd::Launch> LauncherEndToEnd::expect_launch(RunningProcess& launcher,
+                                                                        std::chrono::seconds limit) {
+    auto ended = wait_for_exit(launcher, limit);
+    if (!ended) return std::nullopt;
+    EXPECT_EQ(ended->exit_code, 0) << ended->err;
+    auto starts = wait_for_app_starts(1);
+    if (starts.size() != 1) {
+        ADD_FAILURE() << "the application started " << starts.size() << " times\nstderr:\n" << launcher.err();
+        return std::nullopt;
+    }
+    return Launch{std::move(*ended), std::move(starts[0])};
+}
+
 void LauncherEndToEnd::expect_window_stays(RunningProcess& launcher, std::chrono::milliseconds period,
                                            const std::string& shot) {
     auto ended = launcher.wait_for(period);

@@ -79,6 +79,13 @@ protected:
                                                    const std::optional<std::filesystem::path>& program = {});
     // The launcher's exit, or a failure (and nothing) when it outlives `limit`.
     std::optional<ProcessResult> wait_for_exit(RunningProcess& launcher, std::chrono::seconds limit);
+    // The launcher ends with status 0 within `limit` and the application started
+    // exactly once. Nothing, after a recorded failure, when either is not so.
+    struct Launch {
+        ProcessResult ended;
+        nlohmann::json start;  // the application's start report
+    };
+    std::optional<Launch> expect_launch(RunningProcess& launcher, std::chrono::seconds limit);
     // The window stays up: still running after `period`, then killed.
     void expect_window_stays(RunningProcess& launcher, std::chrono::milliseconds period, const std::string& shot);
 

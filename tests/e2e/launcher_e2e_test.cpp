@@ -38,17 +38,13 @@ TEST_F(LauncherEndToEnd, FirstStartInstallsTheReleaseAndStartsTheApplication) {
     write_settings();
 
     auto launcher = start_launcher();
-    auto ended = wait_for_exit(*launcher, 60s);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->exit_code, 0) << ended->err;
-
-    auto starts = wait_for_app_starts(1);
-    ASSERT_EQ(starts.size(), 1u) << launcher->err();
-    EXPECT_EQ(starts[0]["build"], "Kestro Ordune sample build");
-    EXPECT_EQ(starts[0]["version"], "1.0.0");
-    EXPECT_EQ(starts[0]["executable"], "kestro-windows-x64-gui.exe");
-    EXPECT_EQ(starts[0]["arguments"], kAppArguments);
-    EXPECT_EQ(starts[0]["working_directory"], work_.string()) << "the application runs in the launcher's folder";
+    auto launched = expect_launch(*launcher, 60s);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->start["build"], "Kestro Ordune sample build");
+    EXPECT_EQ(launched->start["version"], "1.0.0");
+    EXPECT_EQ(launched->start["executable"], "kestro-windows-x64-gui.exe");
+    EXPECT_EQ(launched->start["arguments"], kAppArguments);
+    EXPECT_EQ(launched->start["working_directory"], work_.string()) << "the application runs in the launcher's folder";
 
     // The archive's lone top-level folder is lifted: the build lies directly in the instance.
     EXPECT_EQ(instance_version(), "1.0.0");
@@ -81,16 +77,12 @@ TEST_F(LauncherEndToEnd, UpToDateStartsTheInstalledBuildAfterAShortPause) {
 
     auto started = std::chrono::steady_clock::now();
     auto launcher = start_launcher();
-    auto ended = wait_for_exit(*launcher, 30s);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->exit_code, 0) << ended->err;
+    auto launched = expect_launch(*launcher, 30s);
+    ASSERT_TRUE(launched);
     // The "up to date" heading is shown for 1.5 s before the launch.
     EXPECT_GE(seconds_since(started), 1.5);
-
-    auto starts = wait_for_app_starts(1);
-    ASSERT_EQ(starts.size(), 1u) << launcher->err();
-    EXPECT_EQ(starts[0]["version"], "1.0.0");
-    EXPECT_EQ(starts[0]["arguments"], kAppArguments);
+    EXPECT_EQ(launched->start["version"], "1.0.0");
+    EXPECT_EQ(launched->start["arguments"], kAppArguments);
     EXPECT_TRUE(instance_has_marker()) << "the installed tree is left alone";
     EXPECT_FALSE(service_->requested("GET /files/KestroOrdune-1.0.0-Win64.zip 200"));
 
@@ -107,15 +99,11 @@ TEST_F(LauncherEndToEnd, OfflineWithAnInstanceStartsItAndKeepsTheSettings) {
     std::string settings_before = settings_text();
 
     auto launcher = start_launcher();
-    auto ended = wait_for_exit(*launcher, 30s);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->exit_code, 0) << ended->err;
-
-    auto starts = wait_for_app_starts(1);
-    ASSERT_EQ(starts.size(), 1u) << launcher->err();
-    EXPECT_EQ(starts[0]["version"], "1.0.0");
-    EXPECT_EQ(starts[0]["executable"], "kestro-windows-x64-gui.exe");
-    EXPECT_EQ(starts[0]["arguments"], kAppArguments);
+    auto launched = expect_launch(*launcher, 30s);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->start["version"], "1.0.0");
+    EXPECT_EQ(launched->start["executable"], "kestro-windows-x64-gui.exe");
+    EXPECT_EQ(launched->start["arguments"], kAppArguments);
     EXPECT_TRUE(instance_has_marker());
     EXPECT_EQ(settings_text(), settings_before) << "an offline launch records nothing";
 }
@@ -139,16 +127,12 @@ TEST_F(LauncherEndToEnd, OfferedUpdateIsInstalledWhenTheCountdownRunsOut) {
     auto started = std::chrono::steady_clock::now();
     auto launcher = start_launcher();
     if (!launcher->wait_for(2s)) screenshot("update-dialog-counting-down");
-    auto ended = wait_for_exit(*launcher, 60s);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->exit_code, 0) << ended->err;
+    auto launched = expect_launch(*launcher, 60s);
+    ASSERT_TRUE(launched);
     // Nothing is installed before the five-second countdown has run out.
     EXPECT_GE(seconds_since(started), 5.0);
-
-    auto starts = wait_for_app_starts(1);
-    ASSERT_EQ(starts.size(), 1u) << launcher->err();
-    EXPECT_EQ(starts[0]["version"], "1.1.0");
-    EXPECT_EQ(starts[0]["arguments"], kAppArguments);
+    EXPECT_EQ(launched->start["version"], "1.1.0");
+    EXPECT_EQ(launched->start["arguments"], kAppArguments);
     EXPECT_EQ(instance_version(), "1.1.0");
     EXPECT_FALSE(instance_has_marker()) << "the new tree replaces the old one";
     EXPECT_FALSE(fs::exists(data_dir_ / "instances" / "snapshot-old"));
@@ -182,13 +166,9 @@ TEST_F(LauncherEndToEnd, SkippedVersionIsNotOfferedAndTheInstalledBuildStarts) {
     publish("1.1.0");
 
     auto launcher = start_launcher();
-    auto ended = wait_for_exit(*launcher, 30s);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->exit_code, 0) << ended->err;
-
-    auto starts = wait_for_app_starts(1);
-    ASSERT_EQ(starts.size(), 1u) << launcher->err();
-    EXPECT_EQ(starts[0]["version"], "1.0.0");
+    auto launched = expect_launch(*launcher, 30s);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->start["version"], "1.0.0");
     EXPECT_TRUE(instance_has_marker());
     EXPECT_FALSE(service_->requested("GET /files/KestroOrdune-1.1.0-Win64.zip 200"));
 
@@ -208,19 +188,15 @@ TEST_F(LauncherEndToEnd, MirrorServesTheArchiveWhenThePrimaryDownloadFails) {
     write_settings({{"api_base_url", service_->url("/primary")}});
 
     auto launcher = start_launcher();
-    auto ended = wait_for_exit(*launcher, 60s);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->exit_code, 0) << ended->err;
-
-    auto starts = wait_for_app_starts(1);
-    ASSERT_EQ(starts.size(), 1u) << launcher->err();
-    EXPECT_EQ(starts[0]["version"], "1.0.0");
+    auto launched = expect_launch(*launcher, 60s);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->start["version"], "1.0.0");
     EXPECT_EQ(instance_version(), "1.0.0");
     EXPECT_TRUE(service_->requested("GET /primary/files/KestroOrdune-1.0.0-Win64.zip 404")) << service_->request_log();
     EXPECT_TRUE(service_->requested("GET /mirror/files/KestroOrdune-1.0.0-Win64.zip 200")) << service_->request_log();
-    EXPECT_NE(ended->err.find("trying mirror: " + service_->url("/mirror/files/KestroOrdune-1.0.0-Win64.zip")),
+    EXPECT_NE(launched->ended.err.find("trying mirror: " + service_->url("/mirror/files/KestroOrdune-1.0.0-Win64.zip")),
               std::string::npos)
-        << ended->err;
+        << launched->ended.err;
 }
 
 TEST_F(LauncherEndToEnd, CorruptedArchiveIsRefusedAndTheInstalledTreeKept) {
@@ -271,15 +247,11 @@ TEST_P(LaunchMode, StartsTheBuildTheModeNames) {
     }
 
     auto launcher = start_launcher(c.args, program);
-    auto ended = wait_for_exit(*launcher, 60s);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->exit_code, 0) << ended->err;
-
-    auto starts = wait_for_app_starts(1);
-    ASSERT_EQ(starts.size(), 1u) << launcher->err();
-    EXPECT_EQ(starts[0]["executable"], c.executable);
-    EXPECT_EQ(starts[0]["arguments"], c.arguments);
-    EXPECT_EQ(starts[0]["version"], "1.0.0");
+    auto launched = expect_launch(*launcher, 60s);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->start["executable"], c.executable);
+    EXPECT_EQ(launched->start["arguments"], c.arguments);
+    EXPECT_EQ(launched->start["version"], "1.0.0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
