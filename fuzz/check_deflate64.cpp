@@ -16,7 +16,7 @@ namespace kestro::fuzz {
 
 namespace {
 
-constexpr std::size_t kMaxOutput = 2u << 20;  // decoding stops here: a bomb is not a finding
+constexpr std::size_t kMaxOutput = 2u << 20;       // decoding stops here: a bomb is not a finding
 constexpr std::size_t kPiecesOutput = 256u << 10;  // tiny reads are slow: compare this much
 constexpr std::size_t kScriptOutput = 256u << 10;  // enough to span the 64 KiB window a few times
 
@@ -28,12 +28,13 @@ struct Decoded {
 // Feeds `stream` in pieces of `in_step` bytes and reads in pieces of `out_step`.
 Decoded decode(std::string_view stream, std::size_t in_step, std::size_t out_step, std::size_t limit = kMaxOutput) {
     std::size_t at = 0;
-    install::Deflate64Decoder decoder([&](std::uint8_t* data, std::size_t size) -> std::expected<std::size_t, std::string> {
-        std::size_t n = std::min({size, in_step, stream.size() - at});
-        std::copy_n(stream.data() + at, n, data);
-        at += n;
-        return n;
-    });
+    install::Deflate64Decoder decoder(
+        [&](std::uint8_t* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+            std::size_t n = std::min({size, in_step, stream.size() - at});
+            std::copy_n(stream.data() + at, n, data);
+            at += n;
+            return n;
+        });
     Decoded d;
     std::vector<std::uint8_t> buffer(out_step);
     while (d.bytes.size() < limit) {
@@ -63,9 +64,11 @@ std::optional<std::string> compare(const Decoded& whole, const Decoded& pieces) 
         return std::nullopt;
     }
     if (whole.error.has_value() != pieces.error.has_value())
-        return fmt::format("fed whole: {}; fed in pieces: {}", whole.error.value_or("success"), pieces.error.value_or("success"));
+        return fmt::format("fed whole: {}; fed in pieces: {}", whole.error.value_or("success"),
+                           pieces.error.value_or("success"));
     if (whole.bytes != pieces.bytes)
-        return fmt::format("fed whole gives {} bytes, in pieces {} bytes, and they differ", whole.bytes.size(), pieces.bytes.size());
+        return fmt::format("fed whole gives {} bytes, in pieces {} bytes, and they differ", whole.bytes.size(),
+                           pieces.bytes.size());
     return std::nullopt;
 }
 
@@ -98,19 +101,24 @@ private:
 };
 
 void fixed_literal(BitWriter& w, unsigned symbol) {
-    if (symbol < 144) w.code(0x30 + symbol, 8);
-    else if (symbol < 256) w.code(0x190 + symbol - 144, 9);
-    else if (symbol < 280) w.code(symbol - 256, 7);
-    else w.code(0xc0 + symbol - 280, 8);
+    if (symbol < 144)
+        w.code(0x30 + symbol, 8);
+    else if (symbol < 256)
+        w.code(0x190 + symbol - 144, 9);
+    else if (symbol < 280)
+        w.code(symbol - 256, 7);
+    else
+        w.code(0xc0 + symbol - 280, 8);
 }
 
-constexpr std::array<unsigned, 28> kLengthBase{3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23,
+constexpr std::array<unsigned, 28> kLengthBase{3,  4,  5,  6,  7,  8,  9,  10, 11, 13,  15,  17,  19,  23,
                                                27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227};
-constexpr std::array<int, 28> kLengthExtra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-constexpr std::array<unsigned, 32> kDistBase{1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
-                                             257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193,
-                                             12289, 16385, 24577, 32769, 49153};
-constexpr std::array<int, 32> kDistExtra{0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+constexpr std::array<int, 28> kLengthExtra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
+                                           2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+constexpr std::array<unsigned, 32> kDistBase{1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+                                             49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
+                                             2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr std::array<int, 32> kDistExtra{0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                          7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
 // A match in a fixed-code block. Lengths 3 to 257 may use codes 257-284 or
@@ -146,8 +154,10 @@ std::pair<std::string, std::string> script_stream(std::span<const std::uint8_t> 
             w.bits(0, 2);
             w.align();
             unsigned n = next();
-            w.byte(static_cast<std::uint8_t>(n)); w.byte(static_cast<std::uint8_t>(n >> 8));
-            w.byte(static_cast<std::uint8_t>(~n)); w.byte(static_cast<std::uint8_t>(~n >> 8));
+            w.byte(static_cast<std::uint8_t>(n));
+            w.byte(static_cast<std::uint8_t>(n >> 8));
+            w.byte(static_cast<std::uint8_t>(~n));
+            w.byte(static_cast<std::uint8_t>(~n >> 8));
             for (unsigned k = 0; k < n; ++k) {
                 auto b = static_cast<std::uint8_t>(next());
                 w.byte(b);
@@ -165,7 +175,8 @@ std::pair<std::string, std::string> script_stream(std::span<const std::uint8_t> 
                     continue;
                 }
                 unsigned length = 3 + ((next() << 8 | next()) % (op >= 0xf0 ? 65536 : 255));
-                unsigned distance = 1 + ((next() << 8 | next()) % static_cast<unsigned>(std::min<std::size_t>(expected.size(), 65536)));
+                unsigned distance =
+                    1 + ((next() << 8 | next()) % static_cast<unsigned>(std::min<std::size_t>(expected.size(), 65536)));
                 fixed_match(w, length, distance, op & 1);
                 std::size_t from = expected.size() - distance;
                 for (unsigned c = 0; c < length; ++c) expected.push_back(expected[from + c]);
@@ -215,7 +226,8 @@ std::optional<std::string> check_deflate64(std::span<const std::uint8_t> input) 
     if (expected) {
         if (whole.error) return fmt::format("a valid stream fails: {}", *whole.error);
         if (whole.bytes != *expected)
-            return fmt::format("decodes to {} bytes, {} expected, contents differ", whole.bytes.size(), expected->size());
+            return fmt::format("decodes to {} bytes, {} expected, contents differ", whole.bytes.size(),
+                               expected->size());
     }
     return std::nullopt;
 }

@@ -33,7 +33,8 @@ std::optional<std::string> check_release_answer(std::span<const std::uint8_t> in
     auto decoded = release::decode_release_response(body);
     if (!decoded) {
         const std::string& e = decoded.error();
-        if (e == "API response missing 'data' field" || e.starts_with("Failed to parse API response: ")) return std::nullopt;
+        if (e == "API response missing 'data' field" || e.starts_with("Failed to parse API response: "))
+            return std::nullopt;
         return fmt::format("failure without its fixed text: {}", e);
     }
     std::string again;

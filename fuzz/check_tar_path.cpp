@@ -97,7 +97,8 @@ std::string fix_checksums(std::span<const std::uint8_t> in) {
         std::copy(field.begin(), field.end(), h + 148);
         h[154] = '\0';
         std::uint64_t size = 0;
-        for (int k = 124; k < 136 && h[k] >= '0' && h[k] <= '7'; ++k) size = size * 8 + static_cast<unsigned>(h[k] - '0');
+        for (int k = 124; k < 136 && h[k] >= '0' && h[k] <= '7'; ++k)
+            size = size * 8 + static_cast<unsigned>(h[k] - '0');
         at += 512 + (std::min<std::uint64_t>(size, tar.size()) + 511) / 512 * 512;
     }
     return tar;
@@ -133,7 +134,8 @@ std::optional<std::string> check_tar_path(std::span<const std::uint8_t> input) {
     std::string tar = input[0] & 1 ? fix_checksums(rest) : build_tar(rest);
     std::string packed = gzip(tar);
     Scratch scratch;
-    if (!scratch.write_input({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()})) return std::nullopt;
+    if (!scratch.write_input({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()}))
+        return std::nullopt;
 
     // Where each stored path would land if it were taken as it stands.
     std::vector<std::pair<fs::path, PathState>> watched;
@@ -159,9 +161,11 @@ std::optional<std::string> check_tar_path(std::span<const std::uint8_t> input) {
         if (it->is_symlink(ec)) {
             // Followed through every link on the way, the target must stay inside.
             fs::path target = fs::read_symlink(it->path(), ec);
-            fs::path resolved = fs::weakly_canonical(target.is_absolute() ? target : it->path().parent_path() / target, ec);
+            fs::path resolved =
+                fs::weakly_canonical(target.is_absolute() ? target : it->path().parent_path() / target, ec);
             if (!ec && !under(resolved, dest) && resolved != dest)
-                return fmt::format("link {} leads to {}, outside the destination", it->path().string(), resolved.string());
+                return fmt::format("link {} leads to {}, outside the destination", it->path().string(),
+                                   resolved.string());
             ec.clear();
             continue;
         }

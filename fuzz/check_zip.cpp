@@ -41,29 +41,52 @@ std::string build_zip(const std::vector<Entry>& entries) {
     std::string out, central;
     for (const auto& e : entries) {
         std::string body = e.deflate ? raw_deflate(e.data) : e.data;
-        auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                                    static_cast<uInt>(e.data.size())));
+        auto crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
         unsigned flags = e.utf8 ? 0x800 : 0, method = e.deflate ? 8 : 0;
         auto offset = static_cast<std::uint32_t>(out.size());
-        put32(out, 0x04034b50); put16(out, 20); put16(out, flags); put16(out, method);
-        put16(out, 0); put16(out, 0x21); put32(out, crc);
-        put32(out, static_cast<std::uint32_t>(body.size())); put32(out, static_cast<std::uint32_t>(e.data.size()));
-        put16(out, static_cast<unsigned>(e.name.size())); put16(out, 0);
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        put16(out, flags);
+        put16(out, method);
+        put16(out, 0);
+        put16(out, 0x21);
+        put32(out, crc);
+        put32(out, static_cast<std::uint32_t>(body.size()));
+        put32(out, static_cast<std::uint32_t>(e.data.size()));
+        put16(out, static_cast<unsigned>(e.name.size()));
+        put16(out, 0);
         out += e.name;
         out += body;
-        put32(central, 0x02014b50); put16(central, (3 << 8) | 20); put16(central, 20); put16(central, flags);
-        put16(central, method); put16(central, 0); put16(central, 0x21); put32(central, crc);
-        put32(central, static_cast<std::uint32_t>(body.size())); put32(central, static_cast<std::uint32_t>(e.data.size()));
-        put16(central, static_cast<unsigned>(e.name.size())); put16(central, 0); put16(central, 0);
-        put16(central, 0); put16(central, 0); put32(central, (e.executable ? 0100755u : 0100644u) << 16);
+        put32(central, 0x02014b50);
+        put16(central, (3 << 8) | 20);
+        put16(central, 20);
+        put16(central, flags);
+        put16(central, method);
+        put16(central, 0);
+        put16(central, 0x21);
+        put32(central, crc);
+        put32(central, static_cast<std::uint32_t>(body.size()));
+        put32(central, static_cast<std::uint32_t>(e.data.size()));
+        put16(central, static_cast<unsigned>(e.name.size()));
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put32(central, (e.executable ? 0100755u : 0100644u) << 16);
         put32(central, offset);
         central += e.name;
     }
     auto cd_offset = static_cast<std::uint32_t>(out.size());
     out += central;
-    put32(out, 0x06054b50); put16(out, 0); put16(out, 0);
-    put16(out, static_cast<unsigned>(entries.size())); put16(out, static_cast<unsigned>(entries.size()));
-    put32(out, static_cast<std::uint32_t>(central.size())); put32(out, cd_offset); put16(out, 0);
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<unsigned>(entries.size()));
+    put16(out, static_cast<unsigned>(entries.size()));
+    put32(out, static_cast<std::uint32_t>(central.size()));
+    put32(out, cd_offset);
+    put16(out, 0);
     return out;
 }
 
@@ -116,8 +139,8 @@ std::optional<std::string> check_zip_extract(std::span<const std::uint8_t> input
 
     auto names = central_names(zip);
     bool ascii = std::all_of(names.begin(), names.end(), [](const std::string& n) {
-                     return std::all_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-                 });
+        return std::all_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    });
     std::set<fs::path> files, dirs{fs::path()};
     std::vector<std::pair<fs::path, PathState>> refused;
     for (const auto& name : names) {
@@ -150,8 +173,8 @@ std::optional<std::string> check_zip_extract(std::span<const std::uint8_t> input
     // Names in code page 437 are converted to UTF-8 on the way: compare ASCII names only.
     if (!ascii) return std::nullopt;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(scratch.dest(), ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(scratch.dest(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         fs::path rel = it->path().lexically_relative(scratch.dest());
         bool is_dir = it->is_directory(ec) && !it->is_symlink(ec);
         if (is_dir ? !dirs.contains(rel) && !files.contains(rel) : !files.contains(rel)) {

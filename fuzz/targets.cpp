@@ -7,11 +7,8 @@ namespace kestro::fuzz {
 
 namespace {
 constexpr std::array kTargets{
-    Target{"settings", check_settings},
-    Target{"release", check_release_answer},
-    Target{"zip", check_zip_extract},
-    Target{"deflate64", check_deflate64},
-    Target{"tar_path", check_tar_path},
+    Target{"settings", check_settings},   Target{"release", check_release_answer}, Target{"zip", check_zip_extract},
+    Target{"deflate64", check_deflate64}, Target{"tar_path", check_tar_path},
 };
 }  // namespace
 

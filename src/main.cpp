@@ -29,8 +29,8 @@ int run(int argc, char** argv) {
         std::cerr << "Warning: could not restore the previous installation: " << recovered.error() << "\n";
     }
     if (auto child = kestro::parse_self_update_args(args)) {
-        return kestro::self_update::run_self_update_child(kestro::state::settings_path(), child->target,
-                                                          child->staging, child->parent, child->relaunch_args);
+        return kestro::self_update::run_self_update_child(kestro::state::settings_path(), child->target, child->staging,
+                                                          child->parent, child->relaunch_args);
     }
     bool launch_mode = kestro::detect_launch_mode(args);
     bool mockup = kestro::detect_mockup(args);

@@ -43,8 +43,9 @@ std::optional<SelfUpdateArgs> parse_self_update_args(const std::vector<std::stri
             parent = text::parse_u32_decimal(args[i + 1]);
         } else if (a == "--relaunch") {
             if (!self_update || !target || !staging || !parent) return std::nullopt;
-            return SelfUpdateArgs{*target, *staging, *parent,
-                                  std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end())};
+            return SelfUpdateArgs{
+                *target, *staging, *parent,
+                std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end())};
         }
         // The value after an option is examined again as an argument of its own.
     }

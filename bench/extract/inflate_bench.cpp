@@ -57,12 +57,13 @@ std::uint32_t run_deflate64(const std::vector<Blob>& blobs, bool check) {
     std::uint32_t all = 0;
     for (const auto& b : blobs) {
         std::size_t at = 0;
-        kestro::install::Deflate64Decoder d([&](std::uint8_t* data, std::size_t size) -> std::expected<std::size_t, std::string> {
-            const std::size_t n = std::min(size, b.data.size() - at);
-            std::copy_n(b.data.data() + at, n, data);
-            at += n;
-            return n;
-        });
+        kestro::install::Deflate64Decoder d(
+            [&](std::uint8_t* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+                const std::size_t n = std::min(size, b.data.size() - at);
+                std::copy_n(b.data.data() + at, n, data);
+                at += n;
+                return n;
+            });
         std::uint32_t crc = 0;
         for (;;) {
             auto n = d.read(out.data(), out.size());

@@ -54,9 +54,8 @@ std::expected<DownloadResult, std::string> download_file(const std::string& url,
                                                          const std::atomic<bool>& cancel,
                                                          const ProgressCallback& progress,
                                                          const DownloadLimits& limits) {
-    auto client = net::HttpClient::create({.head_limit = limits.head,
-                                           .body_limit = limits.read,
-                                           .body_limit_kind = net::BodyLimit::EachRead});
+    auto client = net::HttpClient::create(
+        {.head_limit = limits.head, .body_limit = limits.read, .body_limit_kind = net::BodyLimit::EachRead});
     if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error()));
 
     const bool cancelled_before_request = cancel.load();
@@ -127,12 +126,9 @@ std::expected<DownloadResult, std::string> download_file(const std::string& url,
     return DownloadResult{destination, downloaded};
 }
 
-std::expected<DownloadResult, std::string> download_with_fallback(const std::string& primary,
-                                                                  const std::optional<std::string>& mirror,
-                                                                  const std::filesystem::path& destination,
-                                                                  const std::atomic<bool>& cancel,
-                                                                  const ProgressCallback& progress,
-                                                                  const DownloadLimits& limits) {
+std::expected<DownloadResult, std::string> download_with_fallback(
+    const std::string& primary, const std::optional<std::string>& mirror, const std::filesystem::path& destination,
+    const std::atomic<bool>& cancel, const ProgressCallback& progress, const DownloadLimits& limits) {
     auto first = download_file(primary, destination, cancel, progress, limits);
     if (first || !mirror) return first;
     std::fputs(fmt::format("Primary download failed ({}), trying mirror: {}\n", first.error(), *mirror).c_str(),

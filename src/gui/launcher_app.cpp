@@ -229,42 +229,39 @@ void end_frame(LauncherApp& app, const UiContextPtr& ctx, PanelAction action, Fr
 
 void carry_out_action(LauncherApp& app, const UiContextPtr& ctx, PanelAction action) {
     switch (action) {
-        case PanelAction::None:
-            return;
-        case PanelAction::Retry:
-            app.cancel_flag->store(true);
-            app.update_countdown.reset();
-            start_check_task(app, ctx);
-            app.state = ui::Checking{};
-            return;
-        case PanelAction::Close:
-        case PanelAction::Cancel:
-            close_window(ctx);
-            return;
-        case PanelAction::StartUpdate: {
-            app.update_countdown.reset();
-            if (!app.offer) return;
-            auto sender = replace_channel(app);
-            app.state = ui::Downloading{app.offer->version, 0, 0, 0.0};
-            if (app.services.start_install_task) {
-                app.services.start_install_task(*app.offer, std::move(sender), ctx, app.cancel_flag);
-            }
-            return;
+    case PanelAction::None: return;
+    case PanelAction::Retry:
+        app.cancel_flag->store(true);
+        app.update_countdown.reset();
+        start_check_task(app, ctx);
+        app.state = ui::Checking{};
+        return;
+    case PanelAction::Close:
+    case PanelAction::Cancel: close_window(ctx); return;
+    case PanelAction::StartUpdate: {
+        app.update_countdown.reset();
+        if (!app.offer) return;
+        auto sender = replace_channel(app);
+        app.state = ui::Downloading{app.offer->version, 0, 0, 0.0};
+        if (app.services.start_install_task) {
+            app.services.start_install_task(*app.offer, std::move(sender), ctx, app.cancel_flag);
         }
-        case PanelAction::SkipVersion: {
-            if (app.offer) {
-                auto& skipped = app.config.skipped_versions;
-                if (std::find(skipped.begin(), skipped.end(), app.offer->version) == skipped.end()) {
-                    skipped.push_back(app.offer->version);
-                    (void)app.services.save(app.config);
-                }
+        return;
+    }
+    case PanelAction::SkipVersion: {
+        if (app.offer) {
+            auto& skipped = app.config.skipped_versions;
+            if (std::find(skipped.begin(), skipped.end(), app.offer->version) == skipped.end()) {
+                skipped.push_back(app.offer->version);
+                (void)app.services.save(app.config);
             }
-            std::string version = app.config.installed_version.value_or("unknown");
-            app.state = ui::Launching{version};
-            app.update_countdown.reset();
-            launch_step(app, ctx, LaunchKind::RecordLaunch, version);
-            return;
         }
+        std::string version = app.config.installed_version.value_or("unknown");
+        app.state = ui::Launching{version};
+        app.update_countdown.reset();
+        launch_step(app, ctx, LaunchKind::RecordLaunch, version);
+        return;
+    }
     }
 }
 
@@ -281,31 +278,22 @@ UiState mockup_sample_state(int index, const std::string& version) {
     constexpr std::uint64_t kTotal = 1073741824;
     constexpr double kRate = 15728640.0;
     switch (index) {
-        case 1:
-            return ui::Downloading{version, kDownloaded, kTotal, kRate};
-        case 2:
-            return ui::Extracting{version};
-        case 3:
-            return ui::Launching{version};
-        case 4:
-            return ui::Offline{version};
-        case 5:
-            return ui::UpToDate{version};
-        case 6:
-            return ui::Error{release::cannot_connect_text("connection refused")};
-        case 7:
-            return ui::UpdatingLauncher{version, kDownloaded, kTotal, kRate};
-        case 8:
-            return ui::UpdateFailed{"checksum mismatch"};
-        case 9: {
-            release::ReleaseData sample;
-            sample.version = version;
-            // The product's web origin is the release service's default origin.
-            sample.changelogUrl = std::string(state::DEFAULT_API_BASE_URL) + "/changes";
-            return ui::UpdateAvailable{std::move(sample), "6.0.0 (snapshot 41)"};
-        }
-        default:
-            return ui::Checking{};
+    case 1: return ui::Downloading{version, kDownloaded, kTotal, kRate};
+    case 2: return ui::Extracting{version};
+    case 3: return ui::Launching{version};
+    case 4: return ui::Offline{version};
+    case 5: return ui::UpToDate{version};
+    case 6: return ui::Error{release::cannot_connect_text("connection refused")};
+    case 7: return ui::UpdatingLauncher{version, kDownloaded, kTotal, kRate};
+    case 8: return ui::UpdateFailed{"checksum mismatch"};
+    case 9: {
+        release::ReleaseData sample;
+        sample.version = version;
+        // The product's web origin is the release service's default origin.
+        sample.changelogUrl = std::string(state::DEFAULT_API_BASE_URL) + "/changes";
+        return ui::UpdateAvailable{std::move(sample), "6.0.0 (snapshot 41)"};
+    }
+    default: return ui::Checking{};
     }
 }
 

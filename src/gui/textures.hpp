@@ -8,7 +8,7 @@ namespace kestro::gui {
 
 struct Texture {
     std::uintptr_t id = 0;  // the renderer's texture name, used as ImTextureID
-    int width = 0;           // pixels
+    int width = 0;          // pixels
     int height = 0;
 };
 

@@ -65,15 +65,11 @@ constexpr std::array<FontSlot, 4> kFontSet{{
 
 int font_index(TextStyle style) {
     switch (style) {
-        case TextStyle::Small:
-            return 1;
-        case TextStyle::Heading:
-            return 2;
-        case TextStyle::Monospace:
-            return 3;
-        case TextStyle::Body:
-        case TextStyle::Button:
-            break;
+    case TextStyle::Small: return 1;
+    case TextStyle::Heading: return 2;
+    case TextStyle::Monospace: return 3;
+    case TextStyle::Body:
+    case TextStyle::Button: break;
     }
     return 0;
 }

@@ -10,7 +10,9 @@
 namespace kestro::gui {
 
 namespace ui {
-struct Checking { bool operator==(const Checking&) const = default; };
+struct Checking {
+    bool operator==(const Checking&) const = default;
+};
 struct Downloading {
     std::string version;
     std::uint64_t downloaded = 0;
@@ -18,11 +20,26 @@ struct Downloading {
     double bytes_per_second = 0.0;
     bool operator==(const Downloading&) const = default;
 };
-struct Extracting { std::string version; bool operator==(const Extracting&) const = default; };
-struct Launching { std::string version; bool operator==(const Launching&) const = default; };
-struct Offline { std::string version; bool operator==(const Offline&) const = default; };
-struct Error { std::string message; bool operator==(const Error&) const = default; };
-struct UpToDate { std::string version; bool operator==(const UpToDate&) const = default; };
+struct Extracting {
+    std::string version;
+    bool operator==(const Extracting&) const = default;
+};
+struct Launching {
+    std::string version;
+    bool operator==(const Launching&) const = default;
+};
+struct Offline {
+    std::string version;
+    bool operator==(const Offline&) const = default;
+};
+struct Error {
+    std::string message;
+    bool operator==(const Error&) const = default;
+};
+struct UpToDate {
+    std::string version;
+    bool operator==(const UpToDate&) const = default;
+};
 struct UpdatingLauncher {
     std::string version;
     std::uint64_t downloaded = 0;
@@ -30,7 +47,10 @@ struct UpdatingLauncher {
     double bytes_per_second = 0.0;
     bool operator==(const UpdatingLauncher&) const = default;
 };
-struct UpdateFailed { std::string message; bool operator==(const UpdateFailed&) const = default; };
+struct UpdateFailed {
+    std::string message;
+    bool operator==(const UpdateFailed&) const = default;
+};
 struct UpdateAvailable {
     release::ReleaseData release;
     std::string installed_version;  // empty when none is recorded

@@ -40,17 +40,16 @@ constexpr unsigned kMaxCodeLen = 15;
 constexpr std::size_t kLitTableSize = (1u << kLitBits) + 288 * (1u << (kMaxCodeLen - kLitBits));
 constexpr std::size_t kDistTableSize = (1u << kDistBits) + 32 * (1u << (kMaxCodeLen - kDistBits));
 
-constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                                       15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
-                                                       67, 83, 99, 115, 131, 163, 195, 227, 3};
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
 constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 constexpr std::array<std::uint16_t, 32> kDistBase = {
-    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,    49,    65,    97,    129,   193,
-    257,  385,  513,  769,  1025, 1537,  2049,  3073,  4097,  6145,  8193,  12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+    1,   2,   3,   4,   5,    7,    9,    13,   17,   25,   33,   49,    65,    97,    129,   193,
+    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                                      7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-constexpr std::array<std::uint8_t, 19> kCodeLenOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+constexpr std::array<std::uint8_t, 19> kCodeLenOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 Entry litlen_symbol(unsigned sym) {
@@ -76,8 +75,8 @@ unsigned reverse_bits(unsigned code, unsigned length) {
 // Builds a canonical-Huffman decoding table. Over-subscribed code lengths are an
 // error; unused codes of an incomplete set decode as invalid.
 template <typename SymbolEntry>
-bool build_table(Entry* table, std::size_t capacity, const std::uint8_t* lens, unsigned count,
-                 unsigned primary_bits, SymbolEntry symbol_entry) {
+bool build_table(Entry* table, std::size_t capacity, const std::uint8_t* lens, unsigned count, unsigned primary_bits,
+                 SymbolEntry symbol_entry) {
     std::array<unsigned, kMaxCodeLen + 1> per_length{};
     for (unsigned i = 0; i < count; ++i) ++per_length[lens[i]];
     per_length[0] = 0;
@@ -121,7 +120,8 @@ bool build_table(Entry* table, std::size_t capacity, const std::uint8_t* lens, u
         }
         const std::size_t base = table[prefix].value;
         e.bits = static_cast<std::uint8_t>(len - primary_bits);
-        for (std::size_t i = rev >> primary_bits; i < (std::size_t{1} << sub_bits); i += std::size_t{1} << (len - primary_bits)) {
+        for (std::size_t i = rev >> primary_bits; i < (std::size_t{1} << sub_bits);
+             i += std::size_t{1} << (len - primary_bits)) {
             table[base + i] = e;
         }
     }
@@ -248,8 +248,7 @@ struct Deflate64Decoder::State {
             if (!read_dynamic_tables()) return false;
             mode = Mode::Huffman;
             return true;
-        default:
-            return fail("invalid block type");
+        default: return fail("invalid block type");
         }
     }
 
@@ -417,17 +416,10 @@ struct Deflate64Decoder::State {
         const std::size_t limit = kWindow + kChunk;
         while (pos < limit && mode != Mode::Done && !failed) {
             switch (mode) {
-            case Mode::BlockHeader:
-                read_block_header();
-                break;
-            case Mode::Stored:
-                copy_stored(limit);
-                break;
-            case Mode::Huffman:
-                decode_huffman(limit);
-                break;
-            case Mode::Done:
-                break;
+            case Mode::BlockHeader: read_block_header(); break;
+            case Mode::Stored: copy_stored(limit); break;
+            case Mode::Huffman: decode_huffman(limit); break;
+            case Mode::Done: break;
             }
         }
     }

@@ -248,7 +248,8 @@ std::optional<fs::path> entry_path(struct archive_entry* entry, Narrow narrow, W
 void set_entry_path(struct archive_entry* entry, const fs::path& path, bool hardlink) {
     if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
         const std::wstring wide = path.wstring();
-        hardlink ? archive_entry_copy_hardlink_w(entry, wide.c_str()) : archive_entry_copy_pathname_w(entry, wide.c_str());
+        hardlink ? archive_entry_copy_hardlink_w(entry, wide.c_str())
+                 : archive_entry_copy_pathname_w(entry, wide.c_str());
     } else {
         hardlink ? archive_entry_copy_hardlink(entry, path.c_str()) : archive_entry_copy_pathname(entry, path.c_str());
     }
@@ -308,7 +309,8 @@ std::expected<void, std::string> extract_tar_gz(const fs::path& archive, const f
     GzipSource source(*file);
     std::unique_ptr<struct archive, ReadArchiveFree> reader(archive_read_new());
     std::unique_ptr<struct archive, WriteArchiveFree> writer(archive_write_disk_new());
-    if (!source.init() || !reader || !writer) return std::unexpected(std::string("Failed to extract tar.gz: out of memory"));
+    if (!source.init() || !reader || !writer)
+        return std::unexpected(std::string("Failed to extract tar.gz: out of memory"));
     archive_read_support_format_tar(reader.get());
 
     if (auto made = platform::create_directories(destination); !made) {
@@ -320,8 +322,8 @@ std::expected<void, std::string> extract_tar_gz(const fs::path& archive, const f
     std::error_code ec;
     const fs::path root = fs::canonical(destination, ec);
     if (ec) {
-        return std::unexpected(
-            fmt::format("Failed to create destination directory {}: {}", utf8_of(destination), platform::error_text(ec)));
+        return std::unexpected(fmt::format("Failed to create destination directory {}: {}", utf8_of(destination),
+                                           platform::error_text(ec)));
     }
 
     auto fail = [](struct archive* a) {
@@ -331,8 +333,8 @@ std::expected<void, std::string> extract_tar_gz(const fs::path& archive, const f
     if (archive_read_open(reader.get(), &source, nullptr, &GzipSource::read, nullptr) != ARCHIVE_OK) {
         return fail(reader.get());
     }
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    archive_write_disk_set_options(
+        writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
     for (;;) {
         struct archive_entry* entry = nullptr;
@@ -366,8 +368,8 @@ std::expected<void, std::string> extract_tar_gz(const fs::path& archive, const f
             if (r == ARCHIVE_EOF) break;
             if (r < ARCHIVE_WARN) {
                 const char* text = archive_error_string(reader.get());
-                return std::unexpected(fmt::format("Failed to extract tar.gz: {}: {}", utf8_of(*relative),
-                                                   text ? text : "unknown error"));
+                return std::unexpected(
+                    fmt::format("Failed to extract tar.gz: {}: {}", utf8_of(*relative), text ? text : "unknown error"));
             }
             if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) return fail(writer.get());
         }

@@ -87,8 +87,8 @@ std::string cp437_to_utf8(std::string_view raw) {
 std::string read_error(const std::string& cause) { return fmt::format("read error: {}", cause); }
 
 // Reads exactly `size` bytes at `offset`; fewer is a truncated archive.
-std::expected<void, std::string> read_exact(const platform::InputFile& file, std::uint64_t offset,
-                                            std::uint8_t* data, std::size_t size) {
+std::expected<void, std::string> read_exact(const platform::InputFile& file, std::uint64_t offset, std::uint8_t* data,
+                                            std::size_t size) {
     auto got = file.read_at(offset, data, size);
     if (!got) return std::unexpected(read_error(got.error()));
     if (*got != size) return std::unexpected(std::string("unexpected end of archive"));
@@ -381,7 +381,8 @@ public:
             ZSTD_inBuffer in{next_, avail_, 0};
             const std::size_t before = out.pos;
             const std::size_t r = ZSTD_decompressStream(ctx_, &out, &in);
-            if (ZSTD_isError(r)) return std::unexpected(fmt::format("corrupt Zstandard data: {}", ZSTD_getErrorName(r)));
+            if (ZSTD_isError(r))
+                return std::unexpected(fmt::format("corrupt Zstandard data: {}", ZSTD_getErrorName(r)));
             next_ += in.pos;
             avail_ -= in.pos;
             last_ = r;
@@ -418,8 +419,7 @@ std::expected<std::unique_ptr<Decoder>, std::string> make_decoder(const ZipEntry
         auto s = d->init();
         return started(std::move(d), s);
     }
-    case 9:
-        return std::unique_ptr<Decoder>(std::make_unique<Deflate64Adapter>(input));
+    case 9: return std::unique_ptr<Decoder>(std::make_unique<Deflate64Adapter>(input));
     case 12: {
         auto d = std::make_unique<Bzip2Decoder>(input);
         auto s = d->init();
@@ -449,8 +449,7 @@ std::expected<std::unique_ptr<Decoder>, std::string> make_decoder(const ZipEntry
         auto s = d->init();
         return started(std::move(d), s);
     }
-    default:
-        return std::unexpected(fmt::format("unsupported compression method {}", e.method));
+    default: return std::unexpected(fmt::format("unsupported compression method {}", e.method));
     }
 }
 
@@ -486,10 +485,12 @@ std::expected<std::size_t, std::string> ZipEntryReader::read(std::uint8_t* data,
 
 std::expected<ZipArchive, std::string> ZipArchive::open(platform::InputFile file) {
     const std::uint64_t file_size = file.size();
-    if (file_size < kEndSize) return std::unexpected(std::string("not a zip archive (no end of central directory record)"));
+    if (file_size < kEndSize)
+        return std::unexpected(std::string("not a zip archive (no end of central directory record)"));
 
     // The end record sits in the last 22 bytes plus at most a 64 KiB comment.
-    const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize));
+    const std::size_t tail_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize));
     const std::uint64_t tail_start = file_size - tail_size;
     std::vector<std::uint8_t> tail(tail_size);
     if (auto r = read_exact(file, tail_start, tail.data(), tail_size); !r) return std::unexpected(r.error());
@@ -521,7 +522,8 @@ std::expected<ZipArchive, std::string> ZipArchive::open(platform::InputFile file
             const std::uint32_t record_disk = get32(loc.data() + 4);
             const std::uint64_t record_pos = get64(loc.data() + 8);
             const std::uint32_t disks = get32(loc.data() + 16);
-            if (record_disk != 0 || disks > 1) return std::unexpected(std::string("multi-disk archives are not supported"));
+            if (record_disk != 0 || disks > 1)
+                return std::unexpected(std::string("multi-disk archives are not supported"));
             if (!fits(record_pos, kZip64EndSize, loc_pos)) {
                 return std::unexpected(std::string("ZIP64 end of central directory record lies outside the archive"));
             }
@@ -543,14 +545,14 @@ std::expected<ZipArchive, std::string> ZipArchive::open(platform::InputFile file
                 }
                 return false;
             };
-            const bool consistent = merge(disk, 0xFFFF, get32(rec.data() + 16)) &&
-                                    merge(cd_disk, 0xFFFF, get32(rec.data() + 20)) &&
-                                    merge(entries_on_disk, 0xFFFF, get64(rec.data() + 24)) &&
-                                    merge(entries, 0xFFFF, get64(rec.data() + 32)) &&
-                                    merge(cd_size, 0xFFFFFFFF, get64(rec.data() + 40)) &&
-                                    merge(cd_offset, 0xFFFFFFFF, get64(rec.data() + 48));
+            const bool consistent =
+                merge(disk, 0xFFFF, get32(rec.data() + 16)) && merge(cd_disk, 0xFFFF, get32(rec.data() + 20)) &&
+                merge(entries_on_disk, 0xFFFF, get64(rec.data() + 24)) &&
+                merge(entries, 0xFFFF, get64(rec.data() + 32)) && merge(cd_size, 0xFFFFFFFF, get64(rec.data() + 40)) &&
+                merge(cd_offset, 0xFFFFFFFF, get64(rec.data() + 48));
             if (!consistent) {
-                return std::unexpected(std::string("ZIP64 end of central directory record disagrees with the end record"));
+                return std::unexpected(
+                    std::string("ZIP64 end of central directory record disagrees with the end record"));
             }
             cd_end = record_pos;
         }
@@ -558,7 +560,8 @@ std::expected<ZipArchive, std::string> ZipArchive::open(platform::InputFile file
     if (disk != 0 || cd_disk != 0 || entries_on_disk != entries) {
         return std::unexpected(std::string("multi-disk archives are not supported"));
     }
-    if (!fits(cd_offset, cd_size, cd_end)) return std::unexpected(std::string("central directory lies outside the archive"));
+    if (!fits(cd_offset, cd_size, cd_end))
+        return std::unexpected(std::string("central directory lies outside the archive"));
     if (entries > cd_size / kCentralSize) {
         return std::unexpected(std::string("central directory is too small for its entry count"));
     }
@@ -663,8 +666,8 @@ std::expected<std::uint64_t, std::string> ZipArchive::data_offset(std::size_t in
         return std::unexpected(std::string("local header disagrees with the central directory (encryption)"));
     }
     if (method != e.method) {
-        return std::unexpected(fmt::format("local header disagrees with the central directory (method {} instead of {})",
-                                           method, e.method));
+        return std::unexpected(fmt::format(
+            "local header disagrees with the central directory (method {} instead of {})", method, e.method));
     }
     if (name_len != e.raw_name.size()) {
         return std::unexpected(std::string("local header disagrees with the central directory (name)"));
@@ -675,7 +678,8 @@ std::expected<std::uint64_t, std::string> ZipArchive::data_offset(std::size_t in
         !r) {
         return std::unexpected(r.error());
     }
-    if (name != e.raw_name) return std::unexpected(std::string("local header disagrees with the central directory (name)"));
+    if (name != e.raw_name)
+        return std::unexpected(std::string("local header disagrees with the central directory (name)"));
     // Data running past the end of the file shows when it is read.
     return e.local_header_offset + kLocalSize + name_len + extra_len;
 }

@@ -9,22 +9,50 @@
 
 namespace kestro::messages {
 
-struct Checking { bool operator==(const Checking&) const = default; };
-struct UpToDate { std::string version; bool operator==(const UpToDate&) const = default; };
-struct Downloading { std::string version; bool operator==(const Downloading&) const = default; };
+struct Checking {
+    bool operator==(const Checking&) const = default;
+};
+struct UpToDate {
+    std::string version;
+    bool operator==(const UpToDate&) const = default;
+};
+struct Downloading {
+    std::string version;
+    bool operator==(const Downloading&) const = default;
+};
 struct Progress {
     std::uint64_t downloaded = 0;
     std::uint64_t total = 0;  // 0 when the server announced no size
     double bytes_per_second = 0.0;
     bool operator==(const Progress&) const = default;
 };
-struct Extracting { std::string version; bool operator==(const Extracting&) const = default; };
-struct Installed { std::string version; bool operator==(const Installed&) const = default; };
-struct Offline { std::string version; bool operator==(const Offline&) const = default; };
-struct Error { std::string message; bool operator==(const Error&) const = default; };
-struct Cancelled { bool operator==(const Cancelled&) const = default; };
-struct UpdatingLauncher { std::string version; bool operator==(const UpdatingLauncher&) const = default; };
-struct LauncherUpdateFailed { std::string message; bool operator==(const LauncherUpdateFailed&) const = default; };
+struct Extracting {
+    std::string version;
+    bool operator==(const Extracting&) const = default;
+};
+struct Installed {
+    std::string version;
+    bool operator==(const Installed&) const = default;
+};
+struct Offline {
+    std::string version;
+    bool operator==(const Offline&) const = default;
+};
+struct Error {
+    std::string message;
+    bool operator==(const Error&) const = default;
+};
+struct Cancelled {
+    bool operator==(const Cancelled&) const = default;
+};
+struct UpdatingLauncher {
+    std::string version;
+    bool operator==(const UpdatingLauncher&) const = default;
+};
+struct LauncherUpdateFailed {
+    std::string message;
+    bool operator==(const LauncherUpdateFailed&) const = default;
+};
 struct UpdateAvailable {
     release::ReleaseData release;
     std::string installed_version;  // empty when none is recorded
@@ -32,7 +60,7 @@ struct UpdateAvailable {
 };
 
 // The variant order is the message's number.
-using WorkerMessage = std::variant<Checking, UpToDate, Downloading, Progress, Extracting, Installed, Offline,
-                                   Error, Cancelled, UpdatingLauncher, LauncherUpdateFailed, UpdateAvailable>;
+using WorkerMessage = std::variant<Checking, UpToDate, Downloading, Progress, Extracting, Installed, Offline, Error,
+                                   Cancelled, UpdatingLauncher, LauncherUpdateFailed, UpdateAvailable>;
 
 }  // namespace kestro::messages

@@ -252,11 +252,12 @@ std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t) {
                     fmt::format("timed out: no data received for {} ms", to_ms(t.options.body_limit)));
             }
         } else if (now >= t.body_deadline) {
-            return std::unexpected(fmt::format("timed out: body not complete after {} ms", to_ms(t.options.body_limit)));
+            return std::unexpected(
+                fmt::format("timed out: body not complete after {} ms", to_ms(t.options.body_limit)));
         }
         if (!got_data) {
-            auto deadline = t.options.body_limit_kind == BodyLimit::EachRead ? last_data + t.options.body_limit
-                                                                             : t.body_deadline;
+            auto deadline =
+                t.options.body_limit_kind == BodyLimit::EachRead ? last_data + t.options.body_limit : t.body_deadline;
             if (auto w = t.wait(deadline); !w) return std::unexpected(w.error());
         }
     }
@@ -305,7 +306,7 @@ std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& o
 }
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
-                                                        const std::atomic<bool>* cancel) const {
+                                                         const std::atomic<bool>* cancel) const {
     auto t = std::make_unique<Transfer>();
     t->options = options_;
     t->cancel = cancel;
@@ -351,8 +352,7 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
             return std::unexpected(std::string("cancelled"));
         }
         if (Clock::now() >= deadline) {
-            return std::unexpected(
-                fmt::format("timed out: no response within {} ms", to_ms(options_.head_limit)));
+            return std::unexpected(fmt::format("timed out: no response within {} ms", to_ms(options_.head_limit)));
         }
         if (auto w = t->wait(deadline); !w) return std::unexpected(w.error());
     }

@@ -73,13 +73,11 @@ private:
 // standard streams on the null device, environment and working directory
 // inherited. Returns as soon as the process exists; an exec failure (missing
 // file, a directory, not an executable) is reported here, not later.
-std::expected<ChildProcess, std::string> spawn_process(const Path& program,
-                                                       const std::vector<std::string>& args);
+std::expected<ChildProcess, std::string> spawn_process(const Path& program, const std::vector<std::string>& args);
 
 // Runs a program with args, waits at most `timeout`, and returns what it wrote to
 // standard output. Used for short queries (the desktop theme), never for the application.
-std::expected<std::string, std::string> run_and_capture(const Path& program,
-                                                        const std::vector<std::string>& args,
+std::expected<std::string, std::string> run_and_capture(const Path& program, const std::vector<std::string>& args,
                                                         std::chrono::milliseconds timeout);
 
 // True while a process with this id exists and has not ended (Windows: its exit
@@ -104,7 +102,7 @@ std::expected<void, std::string> make_executable(const Path& path);
 
 struct DirEntry {
     Path path;
-    std::string name;  // UTF-8, invalid bytes replaced by U+FFFD
+    std::string name;           // UTF-8, invalid bytes replaced by U+FFFD
     bool is_directory = false;  // the entry itself, links not followed
     bool is_symlink = false;
     std::optional<std::chrono::system_clock::time_point> modified;
@@ -156,8 +154,7 @@ public:
 
     // Reads up to `size` bytes at `offset`, retrying interrupted and short reads;
     // returns fewer bytes only at the end of the file.
-    std::expected<std::size_t, std::string> read_at(std::uint64_t offset, void* data,
-                                                    std::size_t size) const;
+    std::expected<std::size_t, std::string> read_at(std::uint64_t offset, void* data, std::size_t size) const;
 
     // One sequential read of up to `size` bytes; 0 at the end of the file. An
     // interrupted read is an error, not retried.

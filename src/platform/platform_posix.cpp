@@ -1,19 +1,19 @@
 // POSIX implementation of the platform layer (Linux and other Unix systems).
 #include "platform/platform.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <limits>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,9 +25,7 @@ namespace kestro::platform {
 
 namespace fs = std::filesystem;
 
-std::string error_text(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
+std::string error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 std::string error_text(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
@@ -152,8 +150,7 @@ namespace {
 // Spawns with the three standard streams on /dev/null (or stdout on a pipe).
 // posix_spawn reports exec failures (ENOENT, EACCES, ENOEXEC) as its result on
 // glibc, so a directory or a non-executable file fails here and not silently later.
-std::expected<pid_t, std::string> spawn_with(const Path& program, const std::vector<std::string>& args,
-                                             int stdout_fd) {
+std::expected<pid_t, std::string> spawn_with(const Path& program, const std::vector<std::string>& args, int stdout_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -202,15 +199,13 @@ std::expected<pid_t, std::string> spawn_with(const Path& program, const std::vec
 
 }  // namespace
 
-std::expected<ChildProcess, std::string> spawn_process(const Path& program,
-                                                       const std::vector<std::string>& args) {
+std::expected<ChildProcess, std::string> spawn_process(const Path& program, const std::vector<std::string>& args) {
     auto pid = spawn_with(program, args, -1);
     if (!pid) return std::unexpected(pid.error());
     return ChildProcess(static_cast<std::intptr_t>(*pid), static_cast<std::uint32_t>(*pid));
 }
 
-std::expected<std::string, std::string> run_and_capture(const Path& program,
-                                                        const std::vector<std::string>& args,
+std::expected<std::string, std::string> run_and_capture(const Path& program, const std::vector<std::string>& args,
                                                         std::chrono::milliseconds timeout) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
@@ -330,8 +325,8 @@ std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir
         e.name = text::lossy_utf8(p.filename().string());
         e.is_directory = S_ISDIR(st.st_mode);
         e.is_symlink = S_ISLNK(st.st_mode);
-        e.modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        e.modified =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         entries.push_back(std::move(e));
     }
@@ -406,8 +401,7 @@ InputFile::~InputFile() {
     if (native_ != -1) ::close(static_cast<int>(native_));
 }
 
-std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset, void* data,
-                                                           std::size_t size) const {
+std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset, void* data, std::size_t size) const {
     char* p = static_cast<char*>(data);
     std::size_t done = 0;
     while (done < size) {

@@ -60,26 +60,27 @@ std::expected<ApiDownload, std::string> decode_download(const json& object, cons
 
 std::expected<ReleaseData, std::string> decode_release(const json& object, const std::string& where) {
     ReleaseData r;
-    auto ok = each_member(object, where, [&](const std::string& key, const json& value,
-                                             const std::string& at) -> std::expected<void, std::string> {
-        if (key == "version") return read_text(value, at, r.version);
-        if (key == "release-date") return read_text(value, at, r.release_date);
-        if (key == "summary") return read_text(value, at, r.summary);
-        if (key == "launcherVersion") return read_text(value, at, r.launcherVersion);
-        if (key == "changelogUrl") return read_text(value, at, r.changelogUrl);
-        if (key == "downloads") {
-            if (value.is_null()) return {};
-            if (!value.is_array()) return type_error(at, "an array", value);
-            std::vector<ApiDownload> list;
-            for (std::size_t i = 0; i < value.size(); ++i) {
-                auto d = decode_download(value[i], fmt::format("{}[{}]", at, i));
-                if (!d) return std::unexpected(d.error());
-                list.push_back(std::move(*d));
+    auto ok = each_member(
+        object, where,
+        [&](const std::string& key, const json& value, const std::string& at) -> std::expected<void, std::string> {
+            if (key == "version") return read_text(value, at, r.version);
+            if (key == "release-date") return read_text(value, at, r.release_date);
+            if (key == "summary") return read_text(value, at, r.summary);
+            if (key == "launcherVersion") return read_text(value, at, r.launcherVersion);
+            if (key == "changelogUrl") return read_text(value, at, r.changelogUrl);
+            if (key == "downloads") {
+                if (value.is_null()) return {};
+                if (!value.is_array()) return type_error(at, "an array", value);
+                std::vector<ApiDownload> list;
+                for (std::size_t i = 0; i < value.size(); ++i) {
+                    auto d = decode_download(value[i], fmt::format("{}[{}]", at, i));
+                    if (!d) return std::unexpected(d.error());
+                    list.push_back(std::move(*d));
+                }
+                r.downloads = std::move(list);
             }
-            r.downloads = std::move(list);
-        }
-        return {};
-    });
+            return {};
+        });
     if (!ok) return std::unexpected(ok.error());
     return r;
 }
@@ -90,17 +91,18 @@ std::expected<ApiResponse, std::string> decode_api_response(std::string_view bod
     auto document = text::parse_strict_json(body);
     if (!document) return std::unexpected(document.error());
     ApiResponse response;
-    auto ok = each_member(*document, "", [&](const std::string& key, const json& value,
-                                             const std::string& at) -> std::expected<void, std::string> {
-        if (key == "id") return read_text(value, at, response.id);
-        if (key == "lastModified") return read_text(value, at, response.lastModified);
-        if (key == "data" && !value.is_null()) {
-            auto data = decode_release(value, at);
-            if (!data) return std::unexpected(data.error());
-            response.data = std::move(*data);
-        }
-        return {};
-    });
+    auto ok = each_member(
+        *document, "",
+        [&](const std::string& key, const json& value, const std::string& at) -> std::expected<void, std::string> {
+            if (key == "id") return read_text(value, at, response.id);
+            if (key == "lastModified") return read_text(value, at, response.lastModified);
+            if (key == "data" && !value.is_null()) {
+                auto data = decode_release(value, at);
+                if (!data) return std::unexpected(data.error());
+                response.data = std::move(*data);
+            }
+            return {};
+        });
     if (!ok) return std::unexpected(ok.error());
     return response;
 }

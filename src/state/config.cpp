@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string type_error(std::string_view key, std::string_view expected, const json& found) {
-    return fmt::format("invalid type for \"{}\": expected {}, found {}", key, expected,
-                       text::json_type_name(found));
+    return fmt::format("invalid type for \"{}\": expected {}, found {}", key, expected, text::json_type_name(found));
 }
 
 std::expected<std::string, std::string> read_string(const json& v, std::string_view key) {
@@ -30,8 +29,7 @@ std::expected<std::string, std::string> read_string(const json& v, std::string_v
     return v.get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_string(const json& v,
-                                                                            std::string_view key) {
+std::expected<std::optional<std::string>, std::string> read_optional_string(const json& v, std::string_view key) {
     if (v.is_null()) return std::optional<std::string>{};
     auto s = read_string(v, key);
     if (!s) return std::unexpected(s.error());
@@ -58,7 +56,8 @@ std::expected<PendingLauncherUpdate, std::string> read_pending(const json& v) {
     }
     static const char* names[3] = {"version", "staged_path", "sha256"};
     for (int i = 0; i < 3; ++i) {
-        if (!seen[i]) return std::unexpected(fmt::format("missing field \"{}\" in \"pending_launcher_update\"", names[i]));
+        if (!seen[i])
+            return std::unexpected(fmt::format("missing field \"{}\" in \"pending_launcher_update\"", names[i]));
     }
     return p;
 }
@@ -69,8 +68,10 @@ std::expected<std::optional<std::int64_t>, std::string> read_retry_after(const j
     if (v.is_number_integer() && !v.is_number_unsigned()) return std::optional<std::int64_t>(v.get<std::int64_t>());
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return std::optional<std::int64_t>(static_cast<std::int64_t>(u));
-        return std::unexpected(fmt::format("invalid value for \"{}\": {} does not fit in a signed 64-bit integer", key, u));
+        if (u <= static_cast<std::uint64_t>(INT64_MAX))
+            return std::optional<std::int64_t>(static_cast<std::int64_t>(u));
+        return std::unexpected(
+            fmt::format("invalid value for \"{}\": {} does not fit in a signed 64-bit integer", key, u));
     }
     return std::unexpected(type_error(key, "an integer", v));
 }
@@ -78,7 +79,8 @@ std::expected<std::optional<std::int64_t>, std::string> read_retry_after(const j
 std::expected<std::string, std::string> path_to_utf8(const fs::path& p, std::string_view key) {
     std::u8string u = p.u8string();
     std::string s(reinterpret_cast<const char*>(u.data()), u.size());
-    if (!text::is_valid_utf8(s)) return std::unexpected(fmt::format("\"{}\" is not valid Unicode and cannot be written", key));
+    if (!text::is_valid_utf8(s))
+        return std::unexpected(fmt::format("\"{}\" is not valid Unicode and cannot be written", key));
     return s;
 }
 
@@ -88,7 +90,9 @@ std::expected<Config, std::string> parse_config(std::string_view text) {
     auto parsed = text::parse_strict_json(text);
     if (!parsed) return std::unexpected(parsed.error());
     const json& root = *parsed;
-    if (!root.is_object()) return std::unexpected(fmt::format("expected an object at the top level, found {}", text::json_type_name(root)));
+    if (!root.is_object())
+        return std::unexpected(
+            fmt::format("expected an object at the top level, found {}", text::json_type_name(root)));
 
     Config c;
     for (const auto& [key, value] : root.items()) {
@@ -147,7 +151,8 @@ Config load_config(const fs::path& path) {
     if (!text::is_valid_utf8(text)) return Config{};
     auto parsed = parse_config(text);
     if (!parsed) {
-        std::cerr << fmt::format("Warning: Failed to parse config at {}: {}, using defaults\n", path.string(), parsed.error());
+        std::cerr << fmt::format("Warning: Failed to parse config at {}: {}, using defaults\n", path.string(),
+                                 parsed.error());
         return Config{};
     }
     return std::move(*parsed);

@@ -26,7 +26,7 @@ struct Point {
 };
 
 const Point* point() {
-    static const Point* parsed = [] () -> const Point* {
+    static const Point* parsed = []() -> const Point* {
         const char* text = std::getenv("KESTRO_CRASH_AT");
         if (!text || !*text) return nullptr;
         std::string s(text);

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using kestro::test::read_file;
 using kestro::test::write_file;
 
-constexpr auto kPointTimeout = 40s;    // an update waits out the dialog's 5 s countdown first
+constexpr auto kPointTimeout = 40s;  // an update waits out the dialog's 5 s countdown first
 constexpr auto kRestartTimeout = 40s;
 
 // Waits for a condition, polling often enough to catch a frozen process at once.
@@ -67,7 +67,10 @@ public:
             if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
         for (const auto& [k, v] : env) {
-            if (v) merged[k] = *v; else merged.erase(k);
+            if (v)
+                merged[k] = *v;
+            else
+                merged.erase(k);
         }
         std::vector<std::string> env_strings, argv_strings{program.string()};
         for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
@@ -181,7 +184,8 @@ void install_tree(const fs::path& dir, const std::string& version) {
 std::string tree_problem(const fs::path& dir, const std::string& version) {
     if (!fs::is_directory(dir)) return dir.string() + " is missing";
     for (const auto& [name, body] : build_files(version)) {
-        if (read_file(dir / name) != body) return fmt::format("{} is not the {} build's file", (dir / name).string(), version);
+        if (read_file(dir / name) != body)
+            return fmt::format("{} is not the {} build's file", (dir / name).string(), version);
     }
     return {};
 }
@@ -203,14 +207,16 @@ protected:
                 res.status = 503;
                 return;
             }
-            nlohmann::json download = {{"name", "Kestro Ordune (Windows)"}, {"os", "windows"},
+            nlohmann::json download = {{"name", "Kestro Ordune (Windows)"},
+                                       {"os", "windows"},
                                        {"url", server_.url("/files/Kestro-" + served_ + "-Win64.zip")}};
             nlohmann::json body = {{"data", {{"version", served_}, {"downloads", {download}}}}};
             res.set_content(body.dump(), "application/json");
         });
-        server_.server().Get(R"(/files/Kestro-(.+)-Win64\.zip)", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(build_zip(req.matches[1].str()), "application/zip");
-        });
+        server_.server().Get(R"(/files/Kestro-(.+)-Win64\.zip)",
+                             [](const httplib::Request& req, httplib::Response& res) {
+                                 res.set_content(build_zip(req.matches[1].str()), "application/zip");
+                             });
         server_.start();
     }
 
@@ -239,8 +245,7 @@ protected:
         Process p(program, args, env(point), root_ / "killed.log");
         ASSERT_TRUE(p.started());
         bool reached = wait_until([&] { return fs::exists(marker_) || p.poll(); }, kPointTimeout);
-        ASSERT_TRUE(reached && fs::exists(marker_))
-            << "never reached \"" << point << "\"; output:\n" << p.output();
+        ASSERT_TRUE(reached && fs::exists(marker_)) << "never reached \"" << point << "\"; output:\n" << p.output();
         p.kill_now();
         fs::remove(marker_);
         app_log_before_restart_ = read_file(app_log_);
@@ -282,9 +287,9 @@ protected:
 struct InstallKill {
     const char* name;
     const char* point;
-    bool installed_before;        // build 1.0 installed, so the run is an update to 2.0
-    bool offline_restart;         // restart with the release service down
-    const char* expected_build;   // the build the restart must start
+    bool installed_before;       // build 1.0 installed, so the run is an update to 2.0
+    bool offline_restart;        // restart with the release service down
+    const char* expected_build;  // the build the restart must start
 };
 void PrintTo(const InstallKill& k, std::ostream* os) { *os << k.name; }
 
@@ -316,13 +321,12 @@ TEST_P(InstallKilled, NextStartRunsAWholeBuildAndReadsItsSettings) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, InstallKilled,
-    ::testing::Values(
-        InstallKill{"AfterTheDownload", "mkdir before /instances/snapshot-temp", false, false, "2.0"},
-        InstallKill{"DuringTheFirstExtraction", "mkdir before /kill-here", false, false, "2.0"},
-        InstallKill{"DuringAnUpdatesExtraction", "mkdir before /kill-here", true, true, "1.0"},
-        InstallKill{"BetweenTheTwoRenames", "rename after /instances/snapshot-old", true, true, "1.0"},
-        InstallKill{"AfterTheNewBuildIsInPlace", "rename after /instances/snapshot", true, true, "2.0"},
-        InstallKill{"DuringTheSettingsSave", "rename before /settings.json", false, true, "2.0"}),
+    ::testing::Values(InstallKill{"AfterTheDownload", "mkdir before /instances/snapshot-temp", false, false, "2.0"},
+                      InstallKill{"DuringTheFirstExtraction", "mkdir before /kill-here", false, false, "2.0"},
+                      InstallKill{"DuringAnUpdatesExtraction", "mkdir before /kill-here", true, true, "1.0"},
+                      InstallKill{"BetweenTheTwoRenames", "rename after /instances/snapshot-old", true, true, "1.0"},
+                      InstallKill{"AfterTheNewBuildIsInPlace", "rename after /instances/snapshot", true, true, "2.0"},
+                      InstallKill{"DuringTheSettingsSave", "rename before /settings.json", false, true, "2.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ChildKill {
@@ -360,8 +364,14 @@ protected:
         // A parent that has already ended, so the child does not wait for it.
         Process parent("/bin/true", {}, {}, root_ / "parent.log");
         parent.wait_exit(5s);
-        return {"--self-update", "--target", target_.string(), "--staging", staging_.string(),
-                "--parent", std::to_string(parent.pid()), "--relaunch"};
+        return {"--self-update",
+                "--target",
+                target_.string(),
+                "--staging",
+                staging_.string(),
+                "--parent",
+                std::to_string(parent.pid()),
+                "--relaunch"};
     }
 
     fs::path bin_ = root_ / "bin";
@@ -377,7 +387,8 @@ TEST_P(SelfUpdateChildKilled, LauncherStaysWholeAndStartsTheApplication) {
     kill_at(KESTRO_LAUNCHER_BINARY, child_args(), at);
 
     std::string bytes = read_file(target_);
-    EXPECT_TRUE(bytes == old_bytes_ || bytes == new_bytes_) << "the launcher executable is torn (" << bytes.size() << " bytes)";
+    EXPECT_TRUE(bytes == old_bytes_ || bytes == new_bytes_)
+        << "the launcher executable is torn (" << bytes.size() << " bytes)";
     EXPECT_EQ(settings_problem(settings()), "");
 
     // The user starts whichever launcher is there; it runs and starts the application.
@@ -386,12 +397,11 @@ TEST_P(SelfUpdateChildKilled, LauncherStaysWholeAndStartsTheApplication) {
     EXPECT_FALSE(kestro::state::load_config(settings()).pending_launcher_update.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, SelfUpdateChildKilled,
-    ::testing::Values(ChildKill{"DuringTheCopy", "copy during .updating-"},
-                      ChildKill{"BeforeTheRename", "rename before {target}"},
-                      ChildKill{"AfterTheRename", "rename after {target}"},
-                      ChildKill{"DuringTheSettingsSave", "rename before /settings.json"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Points, SelfUpdateChildKilled,
+                         ::testing::Values(ChildKill{"DuringTheCopy", "copy during .updating-"},
+                                           ChildKill{"BeforeTheRename", "rename before {target}"},
+                                           ChildKill{"AfterTheRename", "rename after {target}"},
+                                           ChildKill{"DuringTheSettingsSave", "rename before /settings.json"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -96,10 +96,14 @@ protected:
             res.set_content(std::string("\xEF\xBB\xBF ") + kEmptyDigestUpper + "\r\n", "text/plain");
         });
         s.Get("/invalid-utf8", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(" ab\xFF" "cd\n", "text/plain");
+            res.set_content(
+                " ab\xFF"
+                "cd\n",
+                "text/plain");
         });
         s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-        s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/plain.sha256", 301); });
+        s.Get("/moved",
+              [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/plain.sha256", 301); });
         s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
             test::serve_stalled_body(res, 64, "text/plain", "e3b0", gate_);
         });
@@ -125,7 +129,9 @@ TEST_F(FetchChecksumTest, ReturnsTheBodyTrimmedOfWhiteSpaceAndDecodedLossily) {
 
     auto lossy = fetch_checksum(server_.url("/invalid-utf8"), 5s);
     ASSERT_TRUE(lossy) << lossy.error();
-    EXPECT_EQ(*lossy, "ab\xEF\xBF\xBD" "cd");
+    EXPECT_EQ(*lossy,
+              "ab\xEF\xBF\xBD"
+              "cd");
 }
 
 TEST_F(FetchChecksumTest, FailuresNameTheUrlAndTheCause) {
@@ -143,7 +149,8 @@ TEST_F(FetchChecksumTest, FailuresNameTheUrlAndTheCause) {
     const std::string stalled = server_.url("/stall-body");
     auto cut = fetch_checksum(stalled, 200ms);
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error(), "Failed to read checksum body from " + stalled + ": timed out: body not complete after 200 ms");
+    EXPECT_EQ(cut.error(),
+              "Failed to read checksum body from " + stalled + ": timed out: body not complete after 200 ms");
 }
 
 }  // namespace

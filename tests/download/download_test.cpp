@@ -53,21 +53,21 @@ class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto& s = server_.server();
-        s.Get("/archive.zip", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(kArchive, "application/zip");
-        });
+        s.Get("/archive.zip",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content(kArchive, "application/zip"); });
         s.Get("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content(kSmall, "text/plain"); });
         s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
         s.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/plain", [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-                if (sent == kChunked.size()) {
-                    sink.done();
-                } else {
-                    sink.write(kChunked.data() + sent, 1000);
-                    sent += 1000;
-                }
-                return true;
-            });
+            res.set_chunked_content_provider("text/plain",
+                                             [sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                                                 if (sent == kChunked.size()) {
+                                                     sink.done();
+                                                 } else {
+                                                     sink.write(kChunked.data() + sent, 1000);
+                                                     sent += 1000;
+                                                 }
+                                                 return true;
+                                             });
         });
         s.Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
             ++hits_;
@@ -284,8 +284,9 @@ TEST_F(DownloadTest, FlagSetBeforeTheCallStillSendsTheRequestThenDeletesTheFile)
 
 TEST_F(DownloadTest, FlagSetMidTransferStopsBeforeTheNextRead) {
     auto destination = dir_ / "archive.zip";
-    auto result = download_file(server_.url("/archive.zip"), destination, cancel_,
-                                [&](std::uint64_t, std::uint64_t, double) { cancel_ = true; }, kShort);
+    auto result = download_file(
+        server_.url("/archive.zip"), destination, cancel_,
+        [&](std::uint64_t, std::uint64_t, double) { cancel_ = true; }, kShort);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Download cancelled");
     EXPECT_FALSE(fs::exists(destination));
@@ -295,14 +296,15 @@ TEST_F(DownloadTest, FlagSetDuringAStalledReadEndsItPromptly) {
     auto destination = dir_ / "archive.zip";
     std::jthread canceller;
     auto start = Clock::now();
-    auto result = download_file(server_.url("/stall-body"), destination, cancel_,
-                                [&](std::uint64_t, std::uint64_t, double) {
-                                    canceller = std::jthread([this] {
-                                        std::this_thread::sleep_for(50ms);
-                                        cancel_ = true;
-                                    });
-                                },
-                                kLong);
+    auto result = download_file(
+        server_.url("/stall-body"), destination, cancel_,
+        [&](std::uint64_t, std::uint64_t, double) {
+            canceller = std::jthread([this] {
+                std::this_thread::sleep_for(50ms);
+                cancel_ = true;
+            });
+        },
+        kLong);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Download cancelled");
     EXPECT_LT(Clock::now() - start, 5s) << "well before the 10 s read limit";
@@ -338,8 +340,10 @@ TEST_F(FallbackTest, FailingPrimaryFallsBackToTheMirrorWhichStartsAfresh) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->bytes, kSmall.size());
     EXPECT_EQ(test::read_file(destination_), kSmall) << "the primary's partial body is truncated away";
-    EXPECT_EQ(log, "Primary download failed (Failed to read download stream: transfer closed with 900 bytes "
-                   "remaining to read), trying mirror: " + server_.url("/small") + "\n");
+    EXPECT_EQ(log,
+              "Primary download failed (Failed to read download stream: transfer closed with 900 bytes "
+              "remaining to read), trying mirror: " +
+                  server_.url("/small") + "\n");
 }
 
 TEST_F(FallbackTest, BothFailingGivesTheMirrorsFailure) {
@@ -348,7 +352,8 @@ TEST_F(FallbackTest, BothFailingGivesTheMirrorsFailure) {
     std::string log = run(server_.url("/missing"), server_.url("/missing?mirror"), result);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Download from " + server_.url("/missing?mirror") + " returned HTTP 404 Not Found");
-    EXPECT_EQ(log, "Primary download failed (" + primary_failure + "), trying mirror: " + server_.url("/missing?mirror") + "\n");
+    EXPECT_EQ(log, "Primary download failed (" + primary_failure +
+                       "), trying mirror: " + server_.url("/missing?mirror") + "\n");
     EXPECT_EQ(hits_, 2);
 }
 
@@ -367,7 +372,8 @@ TEST_F(FallbackTest, CancelledPrimaryStillTriesTheMirrorWhichStopsAtItsFirstTest
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Download cancelled");
     EXPECT_EQ(hits_, 2) << "the mirror's request still goes out";
-    EXPECT_EQ(log, "Primary download failed (Download cancelled), trying mirror: " + server_.url("/counted?mirror") + "\n");
+    EXPECT_EQ(log,
+              "Primary download failed (Download cancelled), trying mirror: " + server_.url("/counted?mirror") + "\n");
     EXPECT_FALSE(fs::exists(destination_));
 }
 

@@ -1,8 +1,8 @@
 // The real executable: the settings warning and exit status in window mode.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sys/wait.h>
+#include <cstdlib>
 
 #include "support/test_support.hpp"
 

@@ -43,7 +43,8 @@ TEST_P(FuzzReplay, EveryCommittedInputKeepsItsProperties) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(kestro::fuzz::targets().begin(), kestro::fuzz::targets().end()),
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
+                         ::testing::ValuesIn(kestro::fuzz::targets().begin(), kestro::fuzz::targets().end()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -41,10 +41,14 @@ public:
     }
     // A symbol of the fixed literal/length code.
     void fixed_symbol(unsigned sym) {
-        if (sym < 144) code(0x30 + sym, 8);
-        else if (sym < 256) code(0x190 + sym - 144, 9);
-        else if (sym < 280) code(sym - 256, 7);
-        else code(0xC0 + sym - 280, 8);
+        if (sym < 144)
+            code(0x30 + sym, 8);
+        else if (sym < 256)
+            code(0x190 + sym - 144, 9);
+        else if (sym < 280)
+            code(sym - 256, 7);
+        else
+            code(0xC0 + sym - 280, 8);
     }
     void fixed_distance(unsigned sym) { code(sym, 5); }
     Bytes finish() {
@@ -127,9 +131,9 @@ TEST(Deflate64, DistanceCodes30And31ReachAcrossTheWholeWindow) {
         std::size_t length, distance;
     };
     const Match matches[] = {
-        {264, 0, 0, 30, 0, 10, 32769},           // code 30, its base
-        {257, 0, 0, 30, 16383, 3, 49152},        // code 30, its top
-        {285, 16, 997, 31, 100, 1000, 49253},    // code 31
+        {264, 0, 0, 30, 0, 10, 32769},              // code 30, its base
+        {257, 0, 0, 30, 16383, 3, 49152},           // code 30, its top
+        {285, 16, 997, 31, 100, 1000, 49253},       // code 31
         {285, 16, 65535, 31, 16383, 65538, 65536},  // the farthest back, the longest
     };
     Bytes expected = history;
@@ -223,7 +227,7 @@ TEST(Deflate64, RejectsCorruptStreams) {
         w.bits(2, 2);  // dynamic
         w.bits(0, 5);
         w.bits(0, 5);
-        w.bits(15, 4);                             // all 19 code-length lengths follow
+        w.bits(15, 4);                              // all 19 code-length lengths follow
         for (int i = 0; i < 19; ++i) w.bits(1, 3);  // nineteen 1-bit codes cannot exist
         oversubscribed = w.finish();
     }
@@ -232,8 +236,8 @@ TEST(Deflate64, RejectsCorruptStreams) {
         BitWriter w;
         w.bits(1, 1);
         w.bits(2, 2);
-        w.bits(0, 5);  // 257 literal/length codes
-        w.bits(0, 5);  // 1 distance code
+        w.bits(0, 5);   // 257 literal/length codes
+        w.bits(0, 5);   // 1 distance code
         w.bits(14, 4);  // 18 code-length lengths: order 16,17,18,0,8,...,1
         // Code-length symbols 18 (zeros) and 1, each with a 1-bit code.
         const unsigned order[] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};

@@ -66,8 +66,8 @@ TEST(ExtractArchive, ChoosesTheKindFromTheLowerCasedPath) {
 
 TEST(ExtractZip, ExtractsEveryMethodByteIdentical) {
     const std::set<std::string> layout = {"text.txt", "dir/", "dir/sub/", "dir/sub/data.bin", "empty.txt"};
-    for (const char* fixture : {"stored.zip", "deflate.zip", "deflate64.zip", "bzip2.zip", "lzma.zip", "xz.zip",
-                                "zstd.zip"}) {
+    for (const char* fixture :
+         {"stored.zip", "deflate.zip", "deflate64.zip", "bzip2.zip", "lzma.zip", "xz.zip", "zstd.zip"}) {
         SCOPED_TRACE(fixture);
         TempDir dir;
         const fs::path dest = dir / "deep" / "dest";  // missing ancestors are created
@@ -102,10 +102,10 @@ TEST(ExtractZip, StopsAtTheFirstBrokenEntryKeepingWhatCameBefore) {
     const Case cases[] = {
         {"bad-crc.zip", "Failed to extract file {dest}/bad-crc.txt: CRC-32 mismatch", {"good.txt", "bad-crc.txt"}},
         {"truncated.zip", "Failed to read zip archive: not a zip archive", {}},
-        {"short-data.zip", "Failed to extract file {dest}/short.txt: entry data runs past the end of the archive",
+        {"short-data.zip",
+         "Failed to extract file {dest}/short.txt: entry data runs past the end of the archive",
          {"short.txt"}},
-        {"encrypted.zip", "Failed to read zip entry 3: entry is encrypted",
-         {"e0.txt", "e1.txt", "e2/", "e2/e2.txt"}},
+        {"encrypted.zip", "Failed to read zip entry 3: entry is encrypted", {"e0.txt", "e1.txt", "e2/", "e2/e2.txt"}},
         {"local-mismatch.zip", "Failed to read zip entry 0: local header disagrees with the central directory", {}},
         {"multi-disk.zip", "Failed to read zip archive: multi-disk archives are not supported", {}},
     };
@@ -297,11 +297,11 @@ TEST(ExtractTarGz, WritesNothingOutsideTheDestination) {
     auto result = extract_archive(archive, dest);
     ASSERT_TRUE(result) << result.error();
 
-    EXPECT_EQ(tree(dest), (std::set<std::string>{"abs-kestro.txt", "inside/", "inside/ok.txt", "inside/up", "link-in",
-                                                 "hard-in"}));
-    EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"hostile.tar.gz", "dest/", "dest/abs-kestro.txt", "dest/inside/",
-                                                       "dest/inside/ok.txt", "dest/inside/up", "dest/link-in",
-                                                       "dest/hard-in"}));
+    EXPECT_EQ(tree(dest),
+              (std::set<std::string>{"abs-kestro.txt", "inside/", "inside/ok.txt", "inside/up", "link-in", "hard-in"}));
+    EXPECT_EQ(tree(dir.path()),
+              (std::set<std::string>{"hostile.tar.gz", "dest/", "dest/abs-kestro.txt", "dest/inside/",
+                                     "dest/inside/ok.txt", "dest/inside/up", "dest/link-in", "dest/hard-in"}));
     EXPECT_FALSE(fs::exists("/abs-kestro.txt"));
     EXPECT_TRUE(fs::is_symlink(dest / "link-in"));
     EXPECT_EQ(test::read_file(dest / "link-in"), "ok\n");

@@ -135,7 +135,9 @@ TEST(ZipReader, DecodesNamesFromCodePage437UnlessFlaggedUtf8) {
     test::write_file(dir / "cp437.zip", bytes);
     auto zip = open_zip(dir / "cp437.zip");
     ASSERT_TRUE(zip) << zip.error();
-    auto i = find_entry(*zip, "\xC3\xBC" "fter.txt");  // 0x81 is u-umlaut
+    auto i = find_entry(*zip,
+                        "\xC3\xBC"
+                        "fter.txt");  // 0x81 is u-umlaut
     ASSERT_TRUE(i);
     EXPECT_TRUE(zip->open_entry(*i));
 
@@ -146,7 +148,9 @@ TEST(ZipReader, DecodesNamesFromCodePage437UnlessFlaggedUtf8) {
     test::write_file(dir / "utf8.zip", bytes);
     zip = open_zip(dir / "utf8.zip");
     ASSERT_TRUE(zip) << zip.error();
-    EXPECT_TRUE(find_entry(*zip, "\xEF\xBF\xBD" "fter.txt"));
+    EXPECT_TRUE(find_entry(*zip,
+                           "\xEF\xBF\xBD"
+                           "fter.txt"));
 }
 
 TEST(ZipReader, RefusesArchivesWhoseDirectoryCannotBeRead) {
@@ -169,7 +173,8 @@ TEST(ZipReader, RefusesArchivesWhoseDirectoryCannotBeRead) {
         const char* error;
     };
     const Case cases[] = {
-        {"truncated", test::read_file(zip_fixture("truncated.zip")), "not a zip archive (no end of central directory record)"},
+        {"truncated", test::read_file(zip_fixture("truncated.zip")),
+         "not a zip archive (no end of central directory record)"},
         {"empty file", "", "not a zip archive (no end of central directory record)"},
         {"plain text", std::string(5000, 'x'), "not a zip archive (no end of central directory record)"},
         {"multi-disk", test::read_file(zip_fixture("multi-disk.zip")), "multi-disk archives are not supported"},

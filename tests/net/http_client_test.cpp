@@ -40,7 +40,8 @@ class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto& s = server_.server();
-        s.Get("/fixed", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello, world", "text/plain"); });
+        s.Get("/fixed",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("hello, world", "text/plain"); });
         s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
         s.Get("/chunked-one", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
@@ -72,9 +73,8 @@ protected:
                 res.set_redirect("/hop/" + std::to_string(left - 1), 302);
             }
         });
-        s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("file:///etc/hostname", 302);
-        });
+        s.Get("/to-file",
+              [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname", 302); });
         s.Get("/not-modified-no-location", [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
         s.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
             std::string names;
@@ -129,9 +129,9 @@ protected:
 
 struct RouteCase {
     const char* path;
-    const char* status;                // status line, or empty when the request itself fails
+    const char* status;  // status line, or empty when the request itself fails
     std::optional<std::uint64_t> length;
-    const char* body_or_error;         // the whole body, or a part of the failure text
+    const char* body_or_error;  // the whole body, or a part of the failure text
 };
 
 TEST_F(HttpClientTest, AnswersEachRouteWithItsStatusLengthAndBody) {
@@ -299,8 +299,8 @@ TEST_F(HttpClientTest, CancelDuringTheHeadWaitEndsItButAFlagSetBeforeTheCallDoes
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsARequestFailure) {
-    auto response = client(5s, 5s, BodyLimit::WholeBody).get(
-        "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/x");
+    auto response = client(5s, 5s, BodyLimit::WholeBody)
+                        .get("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/x");
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().find("onnect"), std::string::npos) << response.error();
 }

@@ -44,10 +44,16 @@ TEST(DecodeReleaseResponse, NormalisesWithDefaultsDroppingUrlLessDownloads) {
     ASSERT_TRUE(full) << full.error();
     ReleaseData expected{
         .version = "1.4.2",
-        .downloads = {{.name = "Kestro Win64", .url = "https://dl/Kestro-Win64.zip", .os = "windows",
-                       .mirrorUrl = "https://mirror/Kestro-Win64.zip", .sha256Url = std::nullopt},
-                      {.name = "Download", .url = "https://dl/launcher.zip", .os = "misc",
-                       .mirrorUrl = std::nullopt, .sha256Url = "https://dl/launcher.zip.sha256"}},
+        .downloads = {{.name = "Kestro Win64",
+                       .url = "https://dl/Kestro-Win64.zip",
+                       .os = "windows",
+                       .mirrorUrl = "https://mirror/Kestro-Win64.zip",
+                       .sha256Url = std::nullopt},
+                      {.name = "Download",
+                       .url = "https://dl/launcher.zip",
+                       .os = "misc",
+                       .mirrorUrl = std::nullopt,
+                       .sha256Url = "https://dl/launcher.zip.sha256"}},
         .release_date = "2024-05-01",
         .launcherVersion = "2.3.0",
         .changelogUrl = "https://example.org/notes",
@@ -56,9 +62,9 @@ TEST(DecodeReleaseResponse, NormalisesWithDefaultsDroppingUrlLessDownloads) {
 
     ReleaseData bare;
     bare.version = "unknown";
-    for (const char* body : {R"({"data": {}})",
-                             R"({"data": {"version": null, "downloads": null, "launcherVersion": null}})",
-                             R"({"data": {"downloads": []}, "id": null})"}) {
+    for (const char* body :
+         {R"({"data": {}})", R"({"data": {"version": null, "downloads": null, "launcherVersion": null}})",
+          R"({"data": {"downloads": []}, "id": null})"}) {
         auto decoded = decode_release_response(body);
         ASSERT_TRUE(decoded) << body << ": " << decoded.error();
         EXPECT_EQ(*decoded, bare) << body;

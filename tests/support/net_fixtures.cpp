@@ -21,9 +21,11 @@ bool Gate::wait(std::chrono::milliseconds limit) {
 }
 
 SelfSignedCertificate::SelfSignedCertificate() {
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-                          " -keyout '" + key().string() + "' -out '" + cert().string() + "' 2>/dev/null";
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+        " -keyout '" +
+        key().string() + "' -out '" + cert().string() + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
 }
 
@@ -35,15 +37,15 @@ int unused_loopback_port() {
     return port;
 }
 
-void serve_stalled_body(httplib::Response& res, std::size_t length, const char* content_type,
-                        std::string first_piece, Gate& gate) {
-    res.set_content_provider(length, content_type,
-                             [&gate, first_piece = std::move(first_piece)](std::size_t, std::size_t,
-                                                                          httplib::DataSink& sink) {
-                                 sink.write(first_piece.data(), first_piece.size());
-                                 gate.wait();
-                                 return false;
-                             });
+void serve_stalled_body(httplib::Response& res, std::size_t length, const char* content_type, std::string first_piece,
+                        Gate& gate) {
+    res.set_content_provider(
+        length, content_type,
+        [&gate, first_piece = std::move(first_piece)](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write(first_piece.data(), first_piece.size());
+            gate.wait();
+            return false;
+        });
 }
 
 }  // namespace kestro::test

@@ -28,8 +28,8 @@ private:
 
 // Answers with a body of `length` announced bytes that sends `first_piece`, then
 // stalls until the gate opens, and then drops the connection.
-void serve_stalled_body(httplib::Response& res, std::size_t length, const char* content_type,
-                        std::string first_piece, Gate& gate);
+void serve_stalled_body(httplib::Response& res, std::size_t length, const char* content_type, std::string first_piece,
+                        Gate& gate);
 
 // A key and a certificate for 127.0.0.1 signed by nothing the system trusts.
 class SelfSignedCertificate {

@@ -1,12 +1,12 @@
 // Shared test fixtures.
 #include "support/test_support.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <chrono>
 
 namespace kestro::test {
 

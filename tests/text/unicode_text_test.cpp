@@ -12,9 +12,16 @@ TEST(UnicodeText, LowerCasesFullyAndTrimsUnicodeWhiteSpace) {
     EXPECT_EQ(to_lower("İ"), "i\xCC\x87") << "full mapping: one character becomes two";
     EXPECT_EQ(to_lower("ÄÖÜ ΣΑΣ"), "äöü σας") << "final sigma in context";
     EXPECT_EQ(trim_white_space("\xE3\x80\x80\t abc def\r\n\xC2\xA0\xE2\x80\xA8"), "abc def");
-    EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x") << "zero-width space is not White_Space";
+    EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                               "x"),
+              "\xE2\x80\x8B"
+              "x")
+        << "zero-width space is not White_Space";
     EXPECT_EQ(trim_white_space(" \n "), "");
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lossy_utf8("a\xff"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_FALSE(is_valid_utf8("\xc3\x28"));
 }
 
