@@ -18,9 +18,13 @@ TEST(ReportThrottle, FirstChunkReportsThenAtMostOnePer100Milliseconds) {
         bool due;
     };
     const Step steps[] = {
-        {0ms, true},                                                  // the first chunk always reports
-        {99ms, false}, {100ms, true}, {150ms, false}, {50ms, false},  // a clock that went backwards is no time passed
-        {200ms, true}, {450ms, true},
+        {0ms, true},     // the first chunk always reports
+        {99ms, false},   // too soon
+        {100ms, true},   // exactly 100 ms later
+        {150ms, false},  // 50 ms after the last report
+        {50ms, false},   // a clock that went backwards is no time passed
+        {200ms, true},   // 100 ms after the last report
+        {450ms, true},   // long after
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.at.count());
