@@ -13,6 +13,10 @@ namespace kestro::download {
 // 64 lower-case hex characters of the file's SHA-256, read in one pass.
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 
+// Success when the trimmed expected text equals `actual`, a digest as sha256_file
+// gives it (ASCII case ignored); otherwise verify_sha256's mismatch text.
+std::expected<void, std::string> compare_sha256(std::string_view actual, std::string_view expected);
+
 // Success when the trimmed expected text equals the file's digest (ASCII case ignored).
 std::expected<void, std::string> verify_sha256(const std::filesystem::path& path, std::string_view expected);
 

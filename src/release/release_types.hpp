@@ -13,6 +13,8 @@ struct ApiDownload {
     std::string os;
     std::optional<std::string> mirrorUrl;
     std::optional<std::string> sha256Url;
+    // The digest itself (64 hex digits), set only from a signed and trusted answer.
+    std::optional<std::string> sha256 = std::nullopt;
 
     bool operator==(const ApiDownload&) const = default;
 };
