@@ -117,6 +117,9 @@ std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const 
         return std::unexpected(fmt::format("Failed to create temp directory: {}", created.error()));
     }
     if (auto extracted = extract_archive(archive, paths.temp); !extracted) {
+        // A part-unpacked tree is of no use to the next run (which starts afresh),
+        // and after a disk filled up it holds the space: give it back now.
+        (void)platform::remove_tree(paths.temp);
         return std::unexpected(extracted.error());
     }
     if (auto flattened = flatten_single_directory(paths.temp); !flattened) {
