@@ -74,8 +74,10 @@ void centred_label(const Area& area, std::string_view text, TextStyle style, ImU
     std::vector<Line> lines = wrap_lines(font, size, text, std::max(1.0f, area.width()));
     float block_w = 0.0f;
     for (const Line& l : lines) block_w = std::max(block_w, l.width);
-    const float line_h = size;
-    const float block_h = line_h * static_cast<float>(lines.size());
+    // Baselines one line height apart; the block ends at the last line's size, so
+    // a single line takes exactly its text size.
+    const float line_h = line_height(style);
+    const float block_h = size + line_h * static_cast<float>(lines.size() - 1);
 
     ImVec2 top(area.left + std::max(0.0f, (area.width() - block_w) / 2.0f), window->DC.CursorPos.y);
     ImRect bb(top, ImVec2(top.x + block_w, top.y + block_h));
