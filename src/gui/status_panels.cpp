@@ -12,6 +12,7 @@
 #include "gui/theme.hpp"
 #include "gui/update_dialog.hpp"
 #include "gui/widgets.hpp"
+#include "text/byte_size.hpp"
 
 namespace kestro::gui {
 
@@ -37,7 +38,7 @@ void failure_title(const Area& area, const char* text, bool dark) {
 void detail_lines(const Area& area, std::uint64_t d, std::uint64_t t, double s, bool dark) {
     ImU32 colour = theme_palette(dark).text.u32();
     if (t > 0) {
-        body(area, fmt::format("{} of {}", format_bytes(d), format_bytes(t)), colour);
+        body(area, fmt::format("{} of {}", text::format_bytes(d), text::format_bytes(t)), colour);
         if (s >= 1.0) {
             add_space(4.0f);
             double left = std::max(static_cast<double>(t) - static_cast<double>(d), 0.0) / s;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,9 @@
 #include "support/test_support.hpp"
 
 namespace kestro::test {
+
+// Polls `condition` every 20 ms; false when `limit` passes first.
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit);
 
 inline const std::filesystem::path kLauncher = KESTRO_LAUNCHER_BINARY;
 inline const std::filesystem::path kReleaseTool = KESTRO_RELEASE_BINARY;
