@@ -67,7 +67,13 @@ std::optional<LauncherUpdateRequest> decide(const release::ReleaseData& release,
             break;
         }
     }
-    if (chosen == nullptr || !chosen->sha256Url) return std::nullopt;
+    if (chosen == nullptr) return std::nullopt;
+    // A signed answer's launcher is trusted only through its own digest.
+    if (release.trusted && !chosen->sha256) {
+        append_self_update_log("parent: self-update refused (the signed answer gives no sha256 for the launcher)");
+        return std::nullopt;
+    }
+    if (!chosen->sha256 && !chosen->sha256Url) return std::nullopt;
     if (!target || !is_replaceable_file(*target)) return std::nullopt;
     if (!folder_is_writable(target->parent_path())) return std::nullopt;
     std::int64_t now = platform::unix_seconds_now();
@@ -115,7 +121,8 @@ std::expected<state::PendingLauncherUpdate, std::string> stage(const LauncherUpd
         download::download_with_fallback(request.download.url, request.download.mirrorUrl, artifact, cancel, progress);
     if (!downloaded) return fail(downloaded.error());
 
-    auto digest = download::fetch_checksum(*request.download.sha256Url);
+    auto digest = request.download.sha256 ? std::expected<std::string, std::string>(*request.download.sha256)
+                                          : download::fetch_checksum(*request.download.sha256Url);
     if (!digest) return fail(digest.error());
     if (auto written = write_digest(staging / "artifact.sha256", *digest); !written) {
         return fail(fmt::format("Failed to write artifact.sha256: {}", written.error()));

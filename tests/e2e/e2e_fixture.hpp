@@ -100,6 +100,11 @@ protected:
     std::string instance_version() const;
     bool instance_has_marker() const;
 
+    // A left click at (x, y) inside the launcher's window, in window points.
+    void click_window(int x, int y) const;
+    // How often the service answered this request line ("GET /path 200").
+    int request_count(const std::string& line) const;
+
     // Saves the screen when KESTRO_E2E_SCREENSHOTS names a folder; nothing is asserted on it.
     void screenshot(const std::string& name) const;
 

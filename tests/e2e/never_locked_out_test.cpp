@@ -67,5 +67,38 @@ TEST_F(LauncherEndToEnd, ArchiveMadeOnMacOSIsInstalledWithoutItsLitter) {
     EXPECT_FALSE(fs::exists(instance_ / "KestroOrdune-1.0.0"));
 }
 
+// The window is 520 by 420 points; a cut failure text leaves Retry and Close at its foot.
+constexpr int kButtonX = 260;
+constexpr int kRetryY = 356;
+constexpr int kCloseY = 388;
+
+TEST_F(LauncherEndToEnd, LongFailureTextLeavesRetryAndCloseClickable) {
+    publish("1.0.0");
+    // A digest file 4 KB long: the mismatch text quotes all of it.
+    write_file(release_ / "files" / "KestroOrdune-1.0.0-Win64.zip.sha256", std::string(4096, 'a') + "\n");
+    write_settings();
+    const std::string check = "GET /api/channels/ordune/latest 200";
+
+    auto launcher = start_launcher();
+    ASSERT_TRUE(
+        wait_until([&] { return service_->requested("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200"); }, 30s))
+        << service_->request_log() << launcher->err();
+    ASSERT_FALSE(launcher->wait_for(1s)) << launcher->err();
+    screenshot("long-digest");
+    EXPECT_NE(launcher->err().find("checksum mismatch: expected " + std::string(4096, 'a')), std::string::npos)
+        << "the whole text is on the diagnostic line";
+
+    click_window(kButtonX, kRetryY);
+    EXPECT_TRUE(wait_until([&] { return request_count(check) == 2; }, 10s)) << service_->request_log();
+    ASSERT_TRUE(
+        wait_until([&] { return request_count("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200") == 2; }, 30s));
+    ASSERT_FALSE(launcher->wait_for(1s));
+    click_window(kButtonX, kCloseY);
+    auto ended = wait_for_exit(*launcher, 10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, 0);
+    EXPECT_TRUE(app_starts().empty());
+}
+
 }  // namespace
 }  // namespace kestro::test

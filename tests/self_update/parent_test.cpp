@@ -319,6 +319,52 @@ TEST_F(ParentSide, HandsOverToTheChildWithTheExactCommandLineAndEndsWithZero) {
     EXPECT_TRUE(log[0].starts_with("parent: handed the update to the --self-update child (pid ")) << log[0];
 }
 
+// A signed answer's own digest is the only one the launcher goes by: the
+// sha256Url's (here a wrong one) is not even fetched.
+TEST_F(ParentSide, SignedAnswerIsVerifiedAgainstItsInlineDigestOnly) {
+    publish_child("exit 0");
+    const std::string good = *digest_;
+    const std::string wrong = sha256_hex("another launcher");
+    digest_ = wrong;
+    struct Case {
+        const char* name;
+        std::optional<std::string> inline_digest;
+        std::vector<WorkerMessage> messages;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"matching", good, {UpdatingLauncher{"2.2.1"}}, {}},
+        {"mismatch",
+         wrong,
+         {UpdatingLauncher{"2.2.1"},
+          LauncherUpdateFailed{
+              fmt::format("Launcher update failed: checksum mismatch: expected {}, got {}", wrong, good)}},
+         {}},
+        {"none",
+         std::nullopt,
+         {},
+         {"parent: self-update refused (the signed answer gives no sha256 for the launcher)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state::data_dir());
+        exit_status_.reset();
+        release::ReleaseData release = release_with("2.2.1");
+        release.trusted = release::TrustedAnswer{3, "2099-01-01T00:00:00Z"};
+        release.downloads[1].sha256 = c.inline_digest;
+
+        EXPECT_EQ(run(release), c.messages);
+        bool handed_over = c.inline_digest == good;
+        EXPECT_EQ(exit_status_.has_value(), handed_over);
+        if (handed_over) {
+            EXPECT_EQ(read_file(staging_dir() / "artifact.sha256"), good);
+        }
+        if (!c.log.empty()) {
+            EXPECT_EQ(log_messages(), c.log);
+        }
+    }
+}
+
 TEST_F(ParentSide, ChildStillRunningAtTheDeadlineEndsTheLauncherWithZero) {
     publish_child("sleep 3");
     auto messages = run(release_with("2.2.1"));
