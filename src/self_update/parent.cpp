@@ -212,8 +212,15 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
         auto own = platform::process_arguments();
         if (!own.empty()) args.insert(args.end(), own.begin() + 1, own.end());
     }
+    record_update_attempt(request->version);
+    // An attempt that does not hand over leaves nothing behind.
+    auto abandon = [&] {
+        forget_update_attempt();
+        (void)platform::remove_tree(*staging);
+    };
     auto child = platform::spawn_process(staged->staged_path, args);
     if (!child) {
+        abandon();
         append_self_update_log(fmt::format("parent: failed to spawn the --self-update child: {}", child.error()));
         report(sender, repaint, fmt::format("Failed to start launcher update: {}", child.error()));
         return;
@@ -230,6 +237,7 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
             continue;
         }
         std::string status = format_exit_status(**state);
+        abandon();
         append_self_update_log(fmt::format("parent: --self-update child exited early: {}", status));
         report(sender, repaint,
                fmt::format("Launcher update exited before completing ({}). Kestro will start anyway; "

@@ -317,6 +317,44 @@ TEST_F(ParentSide, HandsOverToTheChildWithTheExactCommandLineAndEndsWithZero) {
     auto log = log_messages();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].starts_with("parent: handed the update to the --self-update child (pid ")) << log[0];
+    EXPECT_EQ(read_file(state::data_dir() / "launcher-update-attempt"), "2.2.1") << "the next start checks it";
+}
+
+TEST(UpdateAttempt, AStartStillBelowTheHandedOverVersionSetsTheCooldownOnce) {
+    struct Case {
+        const char* noted;  // nullptr: no note
+        bool slipped;
+    };
+    const std::vector<Case> cases = {
+        {"2.2.1", true}, {"3.0.0", true}, {"2.2.0", false}, {"2.1.9", false}, {"garbage", false}, {nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.noted ? c.noted : "no note");
+        TempDataHome home;
+        if (c.noted) self_update::record_update_attempt(c.noted);
+        state::Config config;
+        config.installed_version = "1.0.0";
+        std::int64_t before = platform::unix_seconds_now();
+
+        EXPECT_EQ(self_update::check_update_attempt(config), c.slipped);
+
+        EXPECT_FALSE(fs::exists(home.data_dir() / "launcher-update-attempt")) << "read once";
+        if (!c.slipped) {
+            EXPECT_FALSE(config.launcher_update_retry_after);
+            EXPECT_TRUE(log_messages().empty());
+            continue;
+        }
+        ASSERT_TRUE(config.launcher_update_retry_after);
+        EXPECT_GE(*config.launcher_update_retry_after, before + 3600);
+        EXPECT_LE(*config.launcher_update_retry_after, platform::unix_seconds_now() + 3600);
+        state::Config saved = state::load_config(state::settings_path());
+        EXPECT_EQ(saved.launcher_update_retry_after, config.launcher_update_retry_after);
+        EXPECT_EQ(saved.installed_version, "1.0.0");
+        EXPECT_EQ(log_messages(),
+                  std::vector<std::string>{fmt::format(
+                      "parent: update to {} did not take effect (still 2.2.0); retry cooldown set", c.noted)});
+        EXPECT_FALSE(self_update::check_update_attempt(config)) << "the note is gone";
+    }
 }
 
 // A signed answer's own digest is the only one the launcher goes by: the
@@ -389,7 +427,8 @@ TEST_F(ParentSide, ChildThatFailsEarlyIsReportedWithoutPrefixAndTheCheckGoesOn) 
             c.status);
         EXPECT_EQ(messages, (std::vector<WorkerMessage>{UpdatingLauncher{"2.2.1"}, LauncherUpdateFailed{report}}));
         EXPECT_FALSE(exit_status_);
-        EXPECT_TRUE(fs::exists(staging_dir() / "extract" / "kestro-launcher-win64.exe"));
+        EXPECT_FALSE(fs::exists(staging_dir())) << "an attempt that did not hand over leaves no staging folder";
+        EXPECT_FALSE(fs::exists(state::data_dir() / "launcher-update-attempt"));
         auto log = log_messages();
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[1], fmt::format("parent: --self-update child exited early: {}", c.status));
@@ -407,7 +446,8 @@ TEST_F(ParentSide, ChildThatCannotStartIsReportedWithoutPrefix) {
     EXPECT_TRUE(failed->message.starts_with("Failed to start launcher update: ")) << failed->message;
     std::string error = failed->message.substr(std::string("Failed to start launcher update: ").size());
     EXPECT_EQ(log_messages(), std::vector<std::string>{"parent: failed to spawn the --self-update child: " + error});
-    EXPECT_TRUE(fs::exists(staging_dir()));
+    EXPECT_FALSE(fs::exists(staging_dir()));
+    EXPECT_FALSE(fs::exists(state::data_dir() / "launcher-update-attempt"));
     EXPECT_FALSE(exit_status_);
 }
 
