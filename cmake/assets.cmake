@@ -1,4 +1,4 @@
-# Embeds the PNG images of assets/png and the typeface into kestro_core as byte arrays.
+# Embeds the PNG images of assets/png and the typeface into kestro_gui as byte arrays.
 # The typeface comes from the system (Debian: fonts-oxygen) and is not kept in the repository.
 set(KESTRO_FONT_FILE "/usr/share/fonts/truetype/oxygen/Oxygen-Sans.ttf"
     CACHE FILEPATH "TrueType font embedded as the window's proportional typeface")
@@ -20,4 +20,4 @@ add_custom_command(
   COMMENT "Embedding images and typeface"
   VERBATIM)
 
-target_sources(kestro_core PRIVATE ${KESTRO_ASSETS_CPP})
+target_sources(kestro_gui PRIVATE ${KESTRO_ASSETS_CPP})

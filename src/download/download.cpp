@@ -2,7 +2,6 @@
 // with throttled progress reports and the cancel flag tested before every read.
 #include "download/download.hpp"
 
-#include <cstdio>
 #include <deque>
 #include <span>
 #include <utility>
@@ -131,8 +130,8 @@ std::expected<DownloadResult, std::string> download_with_fallback(
     const std::atomic<bool>& cancel, const ProgressCallback& progress, const DownloadLimits& limits) {
     auto first = download_file(primary, destination, cancel, progress, limits);
     if (first || !mirror) return first;
-    std::fputs(fmt::format("Primary download failed ({}), trying mirror: {}\n", first.error(), *mirror).c_str(),
-               stderr);
+    platform::write_diagnostic_line(
+        fmt::format("Primary download failed ({}), trying mirror: {}", first.error(), *mirror));
     return download_file(*mirror, destination, cancel, progress, limits);
 }
 

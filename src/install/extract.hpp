@@ -8,11 +8,11 @@
 namespace kestro::install {
 
 // Chooses the kind from the lower-cased path: .zip, .tar.gz or .tgz.
-std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& destination);
-std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
-                                             const std::filesystem::path& destination);
-std::expected<void, std::string> extract_tar_gz(const std::filesystem::path& archive,
-                                                const std::filesystem::path& destination);
+[[nodiscard]] std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
+                                                               const std::filesystem::path& destination);
+[[nodiscard]] std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
+                                                           const std::filesystem::path& destination);
+[[nodiscard]] std::expected<void, std::string> extract_tar_gz(const std::filesystem::path& archive,
+                                                              const std::filesystem::path& destination);
 
 }  // namespace kestro::install

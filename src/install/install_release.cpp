@@ -56,7 +56,7 @@ const release::ApiDownload* find_windows_download(const release::ReleaseData& re
 }
 
 // Moves everything in `inner`, the lone entry of `dir`, up into `dir` and removes `inner`.
-std::expected<void, std::string> lift_inner_directory(const fs::path& dir, fs::path inner) {
+[[nodiscard]] std::expected<void, std::string> lift_inner_directory(const fs::path& dir, fs::path inner) {
     auto entries = platform::list_directory(inner);
     if (!entries) return std::unexpected(fmt::format("Failed to read inner directory: {}", entries.error()));
     // An entry named like its folder (app/app/...) would have to replace the folder
@@ -100,8 +100,8 @@ struct Paths {
 
 // Everything after the archive is complete and trusted: unpack beside the instance,
 // then swap the new tree in through the backup.
-std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const Paths& paths,
-                                                 const RenameFunction& rename) {
+[[nodiscard]] std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const Paths& paths,
+                                                               const RenameFunction& rename) {
     if (path_exists(paths.temp)) {
         auto removed = platform::remove_tree(paths.temp);
         if (!removed) return std::unexpected(fmt::format("Failed to remove old temp directory: {}", removed.error()));

@@ -44,7 +44,7 @@ public:
     // entry. Data that is corrupt, shorter than recorded or fails its CRC-32 check
     // (checked before the last bytes are returned) is an error. Decodes straight into
     // `data`: large reads are much faster than small ones, zlib's especially.
-    std::expected<std::size_t, std::string> read(std::uint8_t* data, std::size_t size);
+    [[nodiscard]] std::expected<std::size_t, std::string> read(std::uint8_t* data, std::size_t size);
 
 private:
     std::unique_ptr<Decoder> decoder_;
@@ -57,7 +57,7 @@ class ZipArchive {
 public:
     // Reads the end records and the central directory. Multi-disk archives, missing or
     // inconsistent records, and sizes or offsets outside the file are errors.
-    static std::expected<ZipArchive, std::string> open(platform::InputFile file);
+    [[nodiscard]] static std::expected<ZipArchive, std::string> open(platform::InputFile file);
 
     std::size_t size() const { return entries_.size(); }
     // Entries in central-directory order; index < size().
@@ -65,10 +65,10 @@ public:
 
     // Reads entry `index`'s local header, checks it against the central directory and
     // prepares decoding. Encrypted entries and unknown methods are errors.
-    std::expected<ZipEntryReader, std::string> open_entry(std::size_t index) const;
+    [[nodiscard]] std::expected<ZipEntryReader, std::string> open_entry(std::size_t index) const;
 
     // Where entry `index`'s compressed data begins (after its local header).
-    std::expected<std::uint64_t, std::string> data_offset(std::size_t index) const;
+    [[nodiscard]] std::expected<std::uint64_t, std::string> data_offset(std::size_t index) const;
 
 private:
     explicit ZipArchive(platform::InputFile file) : file_(std::make_unique<platform::InputFile>(std::move(file))) {}

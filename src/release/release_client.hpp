@@ -15,11 +15,11 @@ std::string latest_release_url(std::string_view api_base_url);
 
 // Decodes a release-service answer body into the normalised release.
 // Failures: "Failed to parse API response: {}", "API response missing 'data' field".
-std::expected<ReleaseData, std::string> decode_release_response(std::string_view body);
+[[nodiscard]] std::expected<ReleaseData, std::string> decode_release_response(std::string_view body);
 
 // Blocking; run on a background thread. `limit` bounds the wait for the
 // response head and, separately, the reading of the body.
-std::expected<ReleaseData, std::string> fetch_latest_release(
+[[nodiscard]] std::expected<ReleaseData, std::string> fetch_latest_release(
     std::string_view api_base_url, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace kestro::release

@@ -18,7 +18,8 @@ std::unexpected<std::string> type_error(const std::string& where, std::string_vi
     return std::unexpected(fmt::format("{}: expected {}, found {}", where, expected, text::json_type_name(found)));
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const json& value, const std::string& where) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(const json& value,
+                                                                                     const std::string& where) {
     if (value.is_null()) return std::nullopt;
     if (!value.is_string()) return type_error(where, "a string", value);
     return value.get<std::string>();
@@ -26,7 +27,8 @@ std::expected<std::optional<std::string>, std::string> optional_string(const jso
 
 // Calls `field(key, value, where)` for every member; fails when `value` is not an object.
 template <typename Field>
-std::expected<void, std::string> each_member(const json& object, const std::string& where, Field&& field) {
+[[nodiscard]] std::expected<void, std::string> each_member(const json& object, const std::string& where,
+                                                           Field&& field) {
     if (!object.is_object()) return type_error(where.empty() ? "response" : where, "an object", object);
     for (const auto& [key, value] : object.items()) {
         std::string at = where.empty() ? key : where + "." + key;
@@ -36,15 +38,15 @@ std::expected<void, std::string> each_member(const json& object, const std::stri
 }
 
 // Reads the value into `slot` when the member is one of the text keys.
-std::expected<void, std::string> read_text(const json& value, const std::string& where,
-                                           std::optional<std::string>& slot) {
+[[nodiscard]] std::expected<void, std::string> read_text(const json& value, const std::string& where,
+                                                         std::optional<std::string>& slot) {
     auto text = optional_string(value, where);
     if (!text) return std::unexpected(text.error());
     slot = std::move(*text);
     return {};
 }
 
-std::expected<ApiDownload, std::string> decode_download(const json& object, const std::string& where) {
+[[nodiscard]] std::expected<ApiDownload, std::string> decode_download(const json& object, const std::string& where) {
     ApiDownload d;
     auto ok = each_member(object, where, [&](const std::string& key, const json& value, const std::string& at) {
         if (key == "os") return read_text(value, at, d.os);
@@ -58,7 +60,7 @@ std::expected<ApiDownload, std::string> decode_download(const json& object, cons
     return d;
 }
 
-std::expected<ReleaseData, std::string> decode_release(const json& object, const std::string& where) {
+[[nodiscard]] std::expected<ReleaseData, std::string> decode_release(const json& object, const std::string& where) {
     ReleaseData r;
     auto ok = each_member(
         object, where,

@@ -13,7 +13,7 @@ namespace kestro::text {
 // Parses one JSON value; whitespace around it is allowed. The error text says
 // what was found or expected and, for syntax errors, the line and column.
 // Numbers keep their kind: 1.5 and 1e3 are floats, 18446744073709551615 unsigned.
-std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text);
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text);
 
 // Short name of a JSON value's type for error texts ("string", "boolean", ...).
 std::string json_type_name(const nlohmann::json& value);

@@ -72,7 +72,7 @@ fs::path partial_name(const fs::path& target) {
     return target.parent_path() / fmt::format(".{}.partial-{}", target.filename().string(), ::getpid());
 }
 
-std::expected<void, std::string> commit(const fs::path& partial, const fs::path& target) {
+[[nodiscard]] std::expected<void, std::string> commit(const fs::path& partial, const fs::path& target) {
     std::error_code ec;
     fs::rename(partial, target, ec);
     if (ec) {
@@ -82,7 +82,7 @@ std::expected<void, std::string> commit(const fs::path& partial, const fs::path&
     return {};
 }
 
-std::expected<void, std::string> write_text(const fs::path& target, const std::string& content) {
+[[nodiscard]] std::expected<void, std::string> write_text(const fs::path& target, const std::string& content) {
     fs::path partial = partial_name(target);
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -97,7 +97,8 @@ std::expected<void, std::string> write_text(const fs::path& target, const std::s
     return commit(partial, target);
 }
 
-std::expected<void, std::string> write_archive(const fs::path& target, const std::vector<ZipSource>& entries) {
+[[nodiscard]] std::expected<void, std::string> write_archive(const fs::path& target,
+                                                             const std::vector<ZipSource>& entries) {
     fs::path partial = partial_name(target);
     auto written = write_zip(partial, entries);
     if (!written) {
@@ -123,7 +124,8 @@ unsigned mode_of(const fs::directory_entry& entry) {
 }
 
 // The build folder's files and folders, sorted so each folder precedes its content.
-std::expected<std::vector<ZipSource>, std::string> collect_build(const fs::path& build, const std::string& prefix) {
+[[nodiscard]] std::expected<std::vector<ZipSource>, std::string> collect_build(const fs::path& build,
+                                                                               const std::string& prefix) {
     std::vector<ZipSource> entries;
     std::error_code ec;
     fs::recursive_directory_iterator it(build, ec), end;
@@ -172,7 +174,7 @@ struct Published {
 
 std::string join_url(const std::string& base, const std::string& rel) { return base + "/" + rel; }
 
-std::expected<void, std::string> validate(const PackOptions& o) {
+[[nodiscard]] std::expected<void, std::string> validate(const PackOptions& o) {
     if (!is_safe_version_text(o.version)) {
         return std::unexpected(fmt::format(
             "version \"{}\" must be letters, digits, '.', '_', '+' or '-' (it names files and URLs)", o.version));

@@ -35,7 +35,7 @@ struct PackOptions {
 // when no URL is given, and the channel answer. Each file is replaced atomically,
 // the answer last, so a server reading the folder never sees a half-made release.
 // Returns the written paths relative to out_dir.
-std::expected<std::vector<std::string>, std::string> pack_release(const PackOptions& options);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> pack_release(const PackOptions& options);
 
 // True for a text usable as one file name and URL path segment: letters, digits,
 // ".", "_", "+", "-", not starting with ".", at most 64 characters.
