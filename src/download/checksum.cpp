@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -16,7 +17,8 @@ namespace kestro::download {
 
 namespace {
 
-constexpr std::size_t kReadSize = 8192;
+// Larger reads than the page size cost nothing and halve the system calls of small ones.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -41,7 +43,7 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return std::unexpected(fmt::format("Failed to read {}: SHA-256 is not available", path.string()));
     }
-    std::array<unsigned char, kReadSize> buffer;
+    std::vector<unsigned char> buffer(kReadSize);
     for (;;) {
         auto n = file->read(buffer.data(), buffer.size());
         if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), n.error()));

@@ -51,6 +51,28 @@ std::vector<Line> wrap_lines(ImFont* font, float size, std::string_view text, fl
     return lines;
 }
 
+// Draws wrapped lines as one centred block; `shown` is what the block reads as.
+void draw_centred_lines(const Area& area, const std::vector<Line>& lines, std::string_view shown, ImFont* font,
+                        float size, ImU32 colour) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    float block_w = 0.0f;
+    for (const Line& l : lines) block_w = std::max(block_w, l.width);
+    const float line_h = size;
+    const float block_h = line_h * static_cast<float>(lines.size());
+
+    ImVec2 top(area.left + std::max(0.0f, (area.width() - block_w) / 2.0f), window->DC.CursorPos.y);
+    ImRect bb(top, ImVec2(top.x + block_w, top.y + block_h));
+    ImGui::ItemSize(bb);
+    if (!ImGui::ItemAdd(bb, 0)) return;
+    record_drawn_item(ItemKind::Text, shown, bb.Min, bb.Max);
+    float y = top.y;
+    for (const Line& l : lines) {
+        float x = std::round(area.left + std::max(0.0f, (area.width() - l.width) / 2.0f));
+        if (l.end > l.begin) window->DrawList->AddText(font, size, ImVec2(x, std::round(y)), colour, l.begin, l.end);
+        y += line_h;
+    }
+}
+
 }  // namespace
 
 Area remaining_area() {
@@ -67,27 +89,45 @@ void centre_next(const Area& area, float width) {
 }
 
 void centred_label(const Area& area, std::string_view text, TextStyle style, ImU32 colour) {
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    if (window->SkipItems) return;
+    if (ImGui::GetCurrentWindow()->SkipItems) return;
     ImFont* font = text_font(style);
     const float size = text_size(style);
-    std::vector<Line> lines = wrap_lines(font, size, text, std::max(1.0f, area.width()));
-    float block_w = 0.0f;
-    for (const Line& l : lines) block_w = std::max(block_w, l.width);
-    const float line_h = size;
-    const float block_h = line_h * static_cast<float>(lines.size());
+    draw_centred_lines(area, wrap_lines(font, size, text, std::max(1.0f, area.width())), text, font, size, colour);
+}
 
-    ImVec2 top(area.left + std::max(0.0f, (area.width() - block_w) / 2.0f), window->DC.CursorPos.y);
-    ImRect bb(top, ImVec2(top.x + block_w, top.y + block_h));
-    ImGui::ItemSize(bb);
-    if (!ImGui::ItemAdd(bb, 0)) return;
-    record_drawn_item(ItemKind::Text, text, bb.Min, bb.Max);
-    float y = top.y;
-    for (const Line& l : lines) {
-        float x = std::round(area.left + std::max(0.0f, (area.width() - l.width) / 2.0f));
-        if (l.end > l.begin) window->DrawList->AddText(font, size, ImVec2(x, std::round(y)), colour, l.begin, l.end);
-        y += line_h;
+bool centred_label_clipped(const Area& area, std::string_view text, TextStyle style, ImU32 colour, float max_height) {
+    if (ImGui::GetCurrentWindow()->SkipItems) return false;
+    ImFont* font = text_font(style);
+    const float size = text_size(style);
+    const float width = std::max(1.0f, area.width());
+    std::vector<Line> lines = wrap_lines(font, size, text, width);
+    const auto fitting = static_cast<std::size_t>(std::max(1.0f, std::floor(max_height / size)));
+    if (lines.size() <= fitting) {
+        draw_centred_lines(area, lines, text, font, size, colour);
+        return false;
     }
+    lines.resize(fitting);
+    // The last shown line gives up characters until it and the ellipsis fit.
+    static constexpr std::string_view kEllipsis = "\u2026";
+    Line& last = lines.back();
+    std::string cut;
+    for (const char* end = last.end;;) {
+        cut.assign(last.begin, end);
+        cut += kEllipsis;
+        float w = font->CalcTextSizeA(size, FLT_MAX, 0.0f, cut.data(), cut.data() + cut.size()).x;
+        if (w <= width || end == last.begin) {
+            last.width = w;
+            break;
+        }
+        do --end;  // back to the start of the previous UTF-8 character
+        while (end > last.begin && (static_cast<unsigned char>(*end) & 0xC0) == 0x80);
+    }
+    std::string shown(text.data(), static_cast<std::size_t>(last.begin - text.data()));
+    shown += cut;
+    last.begin = cut.data();
+    last.end = cut.data() + cut.size();
+    draw_centred_lines(area, lines, shown, font, size, colour);
+    return true;
 }
 
 float text_width(std::string_view text, TextStyle style) {

@@ -23,7 +23,8 @@ struct InstallOptions {
 };
 
 // Downloads, verifies (when the download names a sha256Url), unpacks, flattens
-// and swaps the release's "Win64.zip" download into instance_dir(). Reports only
+// and swaps the release's "Win64.zip" download into instance_dir(). A new tree
+// without both executables as regular files is refused and the old one kept. Reports only
 // through messages and ends with exactly one of Installed, Error or Cancelled.
 // Runs on the calling task's thread.
 void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
@@ -32,7 +33,8 @@ void install_release(const release::ReleaseData& release, const messages::Messag
                      const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel,
                      const InstallOptions& options);
 
-// Lifts the contents of a lone top-level folder of `dir` up into `dir`.
+// Lifts the contents of a lone top-level folder of `dir` up into `dir`. "__MACOSX"
+// and ".DS_Store" beside that folder do not count and are removed when it is lifted.
 [[nodiscard]] std::expected<void, std::string> flatten_single_directory(const std::filesystem::path& dir);
 
 // A run killed between the two renames of the swap leaves no "snapshot" but a

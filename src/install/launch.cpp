@@ -13,7 +13,7 @@ namespace kestro::install {
 
 namespace fs = std::filesystem;
 
-[[nodiscard]] std::expected<void, std::string> launch_application(const fs::path& instance_dir, bool launch_mode) {
+std::expected<void, std::string> launch_application(const fs::path& instance_dir, bool launch_mode) {
     fs::path executable = instance_dir / (launch_mode ? IMAGEJ_EXECUTABLE : APPLICATION_EXECUTABLE);
     std::vector<std::string> args;
     if (!launch_mode) args.emplace_back("--display-mode=ordune");

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "net/body_limit.hpp"
 #include "net/http_status.hpp"
 #include "platform/platform.hpp"
 
@@ -23,9 +24,9 @@ using Clock = platform::MonotonicClock;
 
 // The cancel flag is looked at least this often while a wait is pending.
 constexpr std::chrono::milliseconds kPollSlice{50};
-// libcurl's receive buffer: larger than its 16 KiB default so a fast link needs
-// fewer trips through the loop; the body arrives in pieces of at most 16 KiB.
-constexpr long kReceiveBuffer = 64 * 1024;
+// libcurl's receive buffer: far larger than its 16 KiB default so a fast link
+// needs fewer trips through the loop and the writer gets whole large pieces.
+constexpr long kReceiveBuffer = 512 * 1024;
 // Body bytes that arrive together with the head, before anyone streams them.
 // When this is full the transfer pauses until stream() is called.
 constexpr std::size_t kEarlyBodyCapacity = 64 * 1024;
@@ -89,7 +90,7 @@ struct Transfer {
     // An exception from the sink must not unwind through libcurl: it is kept here
     // and rethrown once libcurl has returned.
     std::exception_ptr sink_failure;
-    Clock::time_point body_deadline{};
+    std::optional<BodyTimer> body_timer;  // set once the head has arrived
 
     long status = 0;
     std::optional<std::uint64_t> length;
@@ -225,7 +226,8 @@ std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t) {
         if (rc != CURLE_OK) return std::unexpected(t.describe(rc));
     }
 
-    auto last_data = Clock::now();
+    BodyTimer& timer = *t.body_timer;
+    timer.data_arrived(Clock::now());
     for (;;) {
         if (t.stopped) return StreamEnd::Stopped;
         if (t.done) {
@@ -240,25 +242,15 @@ std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t) {
         const auto now = Clock::now();
         const bool got_data = t.received != before;
         if (got_data) {
-            last_data = now;
+            timer.data_arrived(now);
         } else if (!t.flush()) {
             // Nothing more at hand, so the reader gets the short tail now rather than later.
             return StreamEnd::Stopped;
         }
         if (t.cancel != nullptr && t.cancel->load()) return std::unexpected(std::string("cancelled"));
-        if (t.options.body_limit_kind == BodyLimit::EachRead) {
-            if (now >= last_data + t.options.body_limit) {
-                return std::unexpected(
-                    fmt::format("timed out: no data received for {} ms", to_ms(t.options.body_limit)));
-            }
-        } else if (now >= t.body_deadline) {
-            return std::unexpected(
-                fmt::format("timed out: body not complete after {} ms", to_ms(t.options.body_limit)));
-        }
+        if (auto late = timer.expired(now)) return std::unexpected(std::move(*late));
         if (!got_data) {
-            auto deadline =
-                t.options.body_limit_kind == BodyLimit::EachRead ? last_data + t.options.body_limit : t.body_deadline;
-            if (auto w = t.wait(deadline); !w) return std::unexpected(w.error());
+            if (auto w = t.wait(timer.deadline()); !w) return std::unexpected(w.error());
         }
     }
 }
@@ -364,7 +356,7 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
     if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
         t->length = static_cast<std::uint64_t>(length);
     }
-    t->body_deadline = Clock::now() + options_.body_limit;
+    t->body_timer.emplace(options_.body_limit_kind, options_.body_limit, Clock::now());
     return HttpResponse(std::move(t));
 }
 
