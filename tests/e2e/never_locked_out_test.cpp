@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "e2e_fixture.hpp"
 
@@ -65,6 +66,48 @@ TEST_F(LauncherEndToEnd, ArchiveMadeOnMacOSIsInstalledWithoutItsLitter) {
     EXPECT_FALSE(fs::exists(instance_ / "__MACOSX"));
     EXPECT_FALSE(fs::exists(instance_ / ".DS_Store"));
     EXPECT_FALSE(fs::exists(instance_ / "KestroOrdune-1.0.0"));
+}
+
+TEST_F(LauncherEndToEnd, LauncherReleaseThatHoldsTheOldLauncherIsTriedOnceThenCooledDown) {
+    // A publishing slip: launcher 2.2.1 is announced, but its archive holds this 2.2.0 build.
+    fs::path launcher = bin_ / "kestro-launcher-win64.exe";
+    fs::copy_file(kLauncher, launcher);
+    publish("1.0.0", {"--base-url", base_url(), "--out", release_.string(), "--launcher", kLauncher.string(),
+                      "--launcher-version", "2.2.1"});
+    seed_instance("1.0.0");
+    write_settings({{"installed_version", "1.0.0"}});
+    const std::string artifact = "GET /files/KestroLauncher-2.2.1-Windows-x64.zip 200";
+
+    // The first launcher hands over and ends; the relaunched copy finds itself still 2.2.0.
+    auto first = start_launcher({}, launcher);
+    auto handed_over = wait_for_exit(*first, 30s);
+    ASSERT_TRUE(handed_over);
+    EXPECT_EQ(handed_over->exit_code, 0) << handed_over->err;
+    auto starts = wait_for_app_starts(1);
+    ASSERT_EQ(starts.size(), 1u) << read_file(data_dir_ / "self-update.log");
+    EXPECT_EQ(starts[0]["version"], "1.0.0");
+    std::this_thread::sleep_for(3s);  // time enough for a second round, were there one
+    EXPECT_EQ(request_count(artifact), 1) << service_->request_log();
+    EXPECT_EQ(app_starts().size(), 1u);
+
+    std::string log = read_file(data_dir_ / "self-update.log");
+    EXPECT_NE(log.find("parent: update to 2.2.1 did not take effect (still 2.2.0); retry cooldown set"),
+              std::string::npos)
+        << log;
+    json settings = read_settings();
+    ASSERT_TRUE(settings["launcher_update_retry_after"].is_number()) << settings.dump();
+    EXPECT_GT(
+        settings["launcher_update_retry_after"].get<std::int64_t>(),
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+            3000);
+
+    // The next start within the hour does not download the launcher again.
+    auto next = start_launcher({}, launcher);
+    auto ended = wait_for_exit(*next, 30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, 0);
+    EXPECT_EQ(wait_for_app_starts(2).size(), 2u);
+    EXPECT_EQ(request_count(artifact), 1);
 }
 
 // The window is 520 by 420 points; a cut failure text leaves Retry and Close at its foot.

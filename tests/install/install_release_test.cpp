@@ -550,6 +550,50 @@ TEST_F(InstallRelease, PublishedDigestIsCheckedBeforeAnythingIsUnpacked) {
               std::string::npos);
 }
 
+TEST_F(InstallRelease, SignedAnswerIsVerifiedAgainstItsInlineDigestAndNeedsOne) {
+    const std::string zip = make_zip(kNewEntries);
+    const std::string digest = sha256_hex(zip);
+    const std::string wrong = sha256_hex("something else");
+    serve("/Kestro-Win64.zip", zip);
+    serve("/bad.sha256", wrong + "\n");
+    start_server();
+    const std::string url = server_url("/Kestro-Win64.zip");
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> inline_digest;
+        std::string sequence;
+        std::string error;  // empty: installs
+    };
+    const Case cases[] = {
+        {"matching", digest, "Downloading Progress+ Extracting Installed", ""},
+        {"mismatch", wrong, "Downloading Progress+ Error",
+         fmt::format("Installation failed: checksum mismatch: expected {}, got {}", wrong, digest)},
+        {"none: refused before the download", std::nullopt, "Error",
+         "Installation failed: Release signature check failed: the signed answer gives no sha256 for " + url},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(instance().parent_path());
+        write_tree(instance(), kOldTree);
+        int downloads_before = hits("/Kestro-Win64.zip");
+        auto release = release_for(url, std::nullopt, server_url("/bad.sha256"));
+        release.trusted = release::TrustedAnswer{3, "2099-01-01T00:00:00Z"};
+        release.downloads.back().sha256 = c.inline_digest;
+
+        auto messages = run(release);
+        EXPECT_EQ(sequence_of(messages), c.sequence) << error_of(messages);
+        EXPECT_EQ(hits("/bad.sha256"), 0) << "the sha256Url is not fetched for a signed answer";
+        EXPECT_TREE(instance(), c.error.empty() ? kNewTree : kOldTree);
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_of(messages), c.error);
+        }
+        if (!c.inline_digest) {
+            EXPECT_EQ(hits("/Kestro-Win64.zip"), downloads_before) << "nothing is downloaded";
+        }
+    }
+}
+
 TEST_F(InstallRelease, ArchiveThatCannotBeUnpackedLeavesTheOldTree) {
     write_tree(instance(), kOldTree);
     serve("/Kestro-Win64.zip", "this is not a zip archive");
