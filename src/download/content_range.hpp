@@ -15,6 +15,6 @@ struct ContentRange {
 
 // "bytes 100-999/1000" or "bytes 100-999/*"; none for anything else, including
 // a range that ends before it starts or at or past its total.
-std::optional<ContentRange> parse_content_range(std::string_view value);
+[[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view value);
 
 }  // namespace kestro::download

@@ -12,6 +12,7 @@ namespace kestro::download {
 // "Not enough disk space: {needed} needed, {free} free on {path}" with the sizes
 // as the window writes them. A volume that cannot be asked counts as having
 // room: the writes themselves will then tell.
-std::expected<void, std::string> check_disk_space(const std::filesystem::path& path, std::uint64_t needed);
+[[nodiscard]] std::expected<void, std::string> check_disk_space(const std::filesystem::path& path,
+                                                                std::uint64_t needed);
 
 }  // namespace kestro::download

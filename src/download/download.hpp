@@ -50,23 +50,23 @@ struct DownloadOptions {
 // Cancel deletes the file (and its record). A volume too small for the
 // announced length fails before anything is written; a write that finds the
 // volume full removes the partial file.
-std::expected<DownloadResult, std::string> download_file(const std::string& url,
-                                                         const std::filesystem::path& destination,
-                                                         const std::atomic<bool>& cancel,
-                                                         const ProgressCallback& progress,
-                                                         const DownloadOptions& options);
-std::expected<DownloadResult, std::string> download_file(const std::string& url,
-                                                         const std::filesystem::path& destination,
-                                                         const std::atomic<bool>& cancel,
-                                                         const ProgressCallback& progress,
-                                                         const DownloadLimits& limits = {});
+[[nodiscard]] std::expected<DownloadResult, std::string> download_file(const std::string& url,
+                                                                       const std::filesystem::path& destination,
+                                                                       const std::atomic<bool>& cancel,
+                                                                       const ProgressCallback& progress,
+                                                                       const DownloadOptions& options);
+[[nodiscard]] std::expected<DownloadResult, std::string> download_file(const std::string& url,
+                                                                       const std::filesystem::path& destination,
+                                                                       const std::atomic<bool>& cancel,
+                                                                       const ProgressCallback& progress,
+                                                                       const DownloadLimits& limits = {});
 
 // download_file with the primary URL, then once with the mirror when the primary
 // failed and `cancel` is not set.
-std::expected<DownloadResult, std::string> download_with_fallback(
+[[nodiscard]] std::expected<DownloadResult, std::string> download_with_fallback(
     const std::string& primary, const std::optional<std::string>& mirror, const std::filesystem::path& destination,
     const std::atomic<bool>& cancel, const ProgressCallback& progress, const DownloadOptions& options);
-std::expected<DownloadResult, std::string> download_with_fallback(
+[[nodiscard]] std::expected<DownloadResult, std::string> download_with_fallback(
     const std::string& primary, const std::optional<std::string>& mirror, const std::filesystem::path& destination,
     const std::atomic<bool>& cancel, const ProgressCallback& progress, const DownloadLimits& limits = {});
 

@@ -21,10 +21,10 @@ struct ResumeRecord {
 std::filesystem::path resume_record_path(const std::filesystem::path& destination);
 
 // None when missing or unreadable (either way: start over).
-std::optional<ResumeRecord> read_resume_record(const std::filesystem::path& destination);
+[[nodiscard]] std::optional<ResumeRecord> read_resume_record(const std::filesystem::path& destination);
 
 // Written atomically; a failure only costs the chance to resume.
-bool write_resume_record(const std::filesystem::path& destination, const ResumeRecord& record);
+[[nodiscard]] bool write_resume_record(const std::filesystem::path& destination, const ResumeRecord& record);
 
 // Removes the partial file and its record; missing ones are fine.
 void discard_partial_download(const std::filesystem::path& destination);

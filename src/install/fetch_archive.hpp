@@ -22,7 +22,7 @@ std::filesystem::path archive_path_for(const std::string& version);
 // final message to send: Cancelled, or an Error with its "Download failed: " or
 // "Installation failed: " text. A failed download keeps its partial file for
 // the next attempt unless it was cancelled or ran out of disk space.
-std::expected<std::filesystem::path, messages::WorkerMessage> fetch_archive(
+[[nodiscard]] std::expected<std::filesystem::path, messages::WorkerMessage> fetch_archive(
     const release::ApiDownload& download, const std::string& version, const std::atomic<bool>& cancel,
     const download::ProgressCallback& progress, const download::DownloadLimits& limits = {});
 
