@@ -1,6 +1,8 @@
 // dbus-daemon started for one test, and a settings portal served with GIO.
 #include "support/session_bus.hpp"
 
+#include <gio/gio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -2,8 +2,6 @@
 // whose colour scheme the test sets, for code that follows the desktop's theme.
 #pragma once
 
-#include <gio/gio.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
