@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "gui/window_runner.hpp"
-#include "install/install_release.hpp"
 #include "platform/platform.hpp"
 #include "run_modes.hpp"
 #include "self_update/self_update.hpp"
@@ -23,20 +22,15 @@ namespace {
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    // A run killed in the middle of a swap may have left only the backup; put it
-    // back before either mode looks at the instance.
-    if (auto recovered = kestro::install::recover_interrupted_swap(); !recovered) {
-        std::cerr << "Warning: could not restore the previous installation: " << recovered.error() << "\n";
-    }
     if (auto child = kestro::parse_self_update_args(args)) {
         return kestro::self_update::run_self_update_child(kestro::state::settings_path(), child->target, child->staging,
                                                           child->parent, child->relaunch_args);
     }
     bool launch_mode = kestro::detect_launch_mode(args);
     bool mockup = kestro::detect_mockup(args);
+    // The rest of the start-up (an interrupted swap, a staged update) waits for the
+    // launcher lock: the window does it once it holds the lock.
     kestro::state::Config config = kestro::state::load_config(kestro::state::settings_path());
-    if (config.pending_launcher_update) kestro::self_update::clear_pending_launcher_update(config);
-    (void)kestro::self_update::check_update_attempt(config);
     kestro::gui::run_window(kestro::window_options(mockup), std::move(config), launch_mode, mockup);
     return 0;
 }
