@@ -68,7 +68,7 @@ std::expected<void, std::string> verify_sha256(const std::filesystem::path& path
     auto actual = sha256_file(path);
     if (!actual) return std::unexpected(actual.error());
     std::string wanted = text::trim_white_space(expected);
-    if (equal_ignoring_ascii_case(wanted, *actual)) return {};
+    if (equal_ignoring_ascii_case(text::first_word(wanted), *actual)) return {};
     return std::unexpected(fmt::format("checksum mismatch: expected {}, got {}", text::to_lower(wanted), *actual));
 }
 
@@ -81,7 +81,7 @@ std::expected<std::string, std::string> fetch_checksum(const std::string& url, s
     if (!response->is_success()) {
         return std::unexpected(fmt::format("Checksum URL {} returned HTTP {}", url, response->status_line()));
     }
-    auto body = response->read_all();
+    auto body = response->read_all(MAX_CHECKSUM_TEXT_SIZE);
     if (!body) return std::unexpected(fmt::format("Failed to read checksum body from {}: {}", url, body.error()));
     return text::trim_white_space(text::lossy_utf8(*body));
 }

@@ -110,7 +110,9 @@ std::expected<DownloadResult, std::string> download_with_fallback(
     const std::string& primary, const std::optional<std::string>& mirror, const std::filesystem::path& destination,
     const std::atomic<bool>& cancel, const ProgressCallback& progress, const DownloadLimits& limits) {
     auto first = download_file(primary, destination, cancel, progress, limits);
-    if (first || !mirror) return first;
+    // After Cancel the mirror is not asked at all: a mirror that never answers would
+    // otherwise hold the window in "Cancelling" for the whole head limit.
+    if (first || !mirror || cancel.load()) return first;
     std::fputs(fmt::format("Primary download failed ({}), trying mirror: {}\n", first.error(), *mirror).c_str(),
                stderr);
     return download_file(*mirror, destination, cancel, progress, limits);

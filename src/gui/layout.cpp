@@ -51,14 +51,19 @@ std::vector<Line> wrap_lines(ImFont* font, float size, std::string_view text, fl
     return lines;
 }
 
+// Baselines one line height apart; the block ends at the last line's size, so a
+// single line takes exactly its text size.
+float block_height(std::size_t lines, float size, float line_h) {
+    return size + line_h * static_cast<float>(lines > 0 ? lines - 1 : 0);
+}
+
 // Draws wrapped lines as one centred block; `shown` is what the block reads as.
 void draw_centred_lines(const Area& area, const std::vector<Line>& lines, std::string_view shown, ImFont* font,
-                        float size, ImU32 colour) {
+                        float size, float line_h, ImU32 colour) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     float block_w = 0.0f;
     for (const Line& l : lines) block_w = std::max(block_w, l.width);
-    const float line_h = size;
-    const float block_h = line_h * static_cast<float>(lines.size());
+    const float block_h = block_height(lines.size(), size, line_h);
 
     ImVec2 top(area.left + std::max(0.0f, (area.width() - block_w) / 2.0f), window->DC.CursorPos.y);
     ImRect bb(top, ImVec2(top.x + block_w, top.y + block_h));
@@ -92,7 +97,8 @@ void centred_label(const Area& area, std::string_view text, TextStyle style, ImU
     if (ImGui::GetCurrentWindow()->SkipItems) return;
     ImFont* font = text_font(style);
     const float size = text_size(style);
-    draw_centred_lines(area, wrap_lines(font, size, text, std::max(1.0f, area.width())), text, font, size, colour);
+    draw_centred_lines(area, wrap_lines(font, size, text, std::max(1.0f, area.width())), text, font, size,
+                       line_height(style), colour);
 }
 
 bool centred_label_clipped(const Area& area, std::string_view text, TextStyle style, ImU32 colour, float max_height) {
@@ -101,9 +107,10 @@ bool centred_label_clipped(const Area& area, std::string_view text, TextStyle st
     const float size = text_size(style);
     const float width = std::max(1.0f, area.width());
     std::vector<Line> lines = wrap_lines(font, size, text, width);
-    const auto fitting = static_cast<std::size_t>(std::max(1.0f, std::floor(max_height / size)));
+    const float line_h = line_height(style);
+    const auto fitting = static_cast<std::size_t>(std::max(1.0f, std::floor((max_height - size) / line_h) + 1.0f));
     if (lines.size() <= fitting) {
-        draw_centred_lines(area, lines, text, font, size, colour);
+        draw_centred_lines(area, lines, text, font, size, line_h, colour);
         return false;
     }
     lines.resize(fitting);
@@ -126,7 +133,7 @@ bool centred_label_clipped(const Area& area, std::string_view text, TextStyle st
     shown += cut;
     last.begin = cut.data();
     last.end = cut.data() + cut.size();
-    draw_centred_lines(area, lines, shown, font, size, colour);
+    draw_centred_lines(area, lines, shown, font, size, line_h, colour);
     return true;
 }
 

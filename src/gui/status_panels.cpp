@@ -30,6 +30,11 @@ void body(const Area& area, const std::string& text, ImU32 colour) {
     centred_label(area, text, TextStyle::Body, colour);
 }
 
+// Failure titles: body size, bold, in the error colour.
+void failure_title(const Area& area, const char* text, bool dark) {
+    centred_label(area, text, TextStyle::Strong, theme_palette(dark).error.u32());
+}
+
 // The transfer lines of Downloading and UpdatingLauncher.
 void detail_lines(const Area& area, std::uint64_t d, std::uint64_t t, double s, bool dark) {
     ImU32 colour = theme_palette(dark).text.u32();
@@ -144,7 +149,7 @@ PanelAction draw_state_panel(LauncherApp& app, const UiState& state, bool dark, 
                 add_space(10.0f);
                 body(area, "Launching installed version " + s.version, p.text.u32());
             } else if constexpr (std::is_same_v<T, ui::Error>) {
-                body(area, "Error", p.error.u32());
+                failure_title(area, "Error", dark);
                 add_space(10.0f);
                 outside_text(area, s.message, p.text.u32(), 20.0f + button_stack_height(2));
                 add_space(20.0f);
@@ -169,7 +174,7 @@ PanelAction draw_state_panel(LauncherApp& app, const UiState& state, bool dark, 
                     draw_progress_area(0.5f, true, dark, app.icons, app.cancel_flag, area);
                 }
             } else if constexpr (std::is_same_v<T, ui::UpdateFailed>) {
-                body(area, "Launcher update failed", p.error.u32());
+                failure_title(area, "Launcher update failed", dark);
                 add_space(10.0f);
                 outside_text(area, s.message, p.text.u32(), 10.0f + text_size(TextStyle::Body));
                 add_space(10.0f);

@@ -53,6 +53,12 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+// libcurl guesses "http://" for a URL without a scheme ("host/path", "127.0.0.1:8080/x"),
+// which would send a request nobody asked for in plain text; such a URL is refused.
+bool is_absolute_http_url(std::string_view url) {
+    return starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://");
+}
+
 }  // namespace
 
 // One request and its response: the handles and what the callbacks have gathered.
@@ -277,12 +283,17 @@ std::expected<StreamEnd, std::string> HttpResponse::stream(std::size_t max_piece
     return end;
 }
 
-std::expected<std::string, std::string> HttpResponse::read_all() {
+std::expected<std::string, std::string> HttpResponse::read_all(std::size_t max_size) {
+    auto too_large = [&] { return std::unexpected(fmt::format("body larger than the limit of {} bytes", max_size)); };
+    if (content_length() && *content_length() > max_size) return too_large();
     std::string body;
+    bool over = false;
     auto end = stream(kEarlyBodyCapacity, [&](std::span<const char> piece) {
-        body.append(piece.data(), piece.size());
-        return true;
+        over = piece.size() > max_size - body.size();
+        if (!over) body.append(piece.data(), piece.size());
+        return !over;
     });
+    if (over) return too_large();
     if (!end) return std::unexpected(end.error());
     return body;
 }
@@ -299,6 +310,7 @@ std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& o
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
                                                          const std::atomic<bool>* cancel) const {
+    if (!is_absolute_http_url(url)) return std::unexpected(std::string("not an absolute http:// or https:// URL"));
     auto t = std::make_unique<Transfer>();
     t->options = options_;
     t->cancel = cancel;

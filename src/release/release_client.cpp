@@ -53,7 +53,7 @@ std::expected<ReleaseData, std::string> fetch_latest_release(std::string_view ap
     auto response = client->get(url);
     if (!response) return std::unexpected(fmt::format("Failed to reach {}: {}", url, response.error()));
     if (!response->is_success()) return std::unexpected(fmt::format("API returned HTTP {}", response->status_line()));
-    auto body = response->read_all();
+    auto body = response->read_all(MAX_RELEASE_ANSWER_SIZE);
     if (!body) return std::unexpected(fmt::format("Failed to parse API response: {}", body.error()));
     if (policy.keys.empty()) return decode_release_response(*body);
     return accept_signed_answer(*body, fetch_signature(*client, latest_signature_url(api_base_url)), policy);

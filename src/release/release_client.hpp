@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 #include "release/release_wire.hpp"
 
 namespace kestro::release {
+
+// A real answer is a few kilobytes; a larger one is refused before it is parsed.
+inline constexpr std::size_t MAX_RELEASE_ANSWER_SIZE = 4 * 1024 * 1024;
 
 // api_base_url without its trailing slashes, then "/api/channels/ordune/latest".
 std::string latest_release_url(std::string_view api_base_url);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "gui/launcher_app.hpp"
+#include "gui/theme.hpp"
 #include "gui/widgets.hpp"
 #include "headless_ui.hpp"
 #include "release/tasks.hpp"
@@ -159,6 +160,16 @@ TEST_F(StatePanels, UpdateDialogLinksTheNotesAndOffersTheCheckBox) {
     EXPECT_FLOAT_EQ(update->max.y - update->min.y, 28.0f);
     EXPECT_LT(skip->max.x, update->min.x);
     EXPECT_FLOAT_EQ(skip->min.y, update->min.y);
+}
+
+TEST_F(StatePanels, WrappedMessageLinesAreOneLineHeightApart) {
+    LauncherApp app = make_app();
+    app.state = ui::Error{"first\nsecond\nthird"};
+    ui.frame(app, ctx);
+    const DrawnItem* message = ui.find(ItemKind::Text, "first\nsecond\nthird");
+    ASSERT_NE(message, nullptr);
+    EXPECT_FLOAT_EQ(message->max.y - message->min.y, text_size(TextStyle::Body) + 2 * line_height(TextStyle::Body));
+    EXPECT_GT(line_height(TextStyle::Body), text_size(TextStyle::Body));
 }
 
 TEST_F(StatePanels, ButtonsAreNarrowerWithoutIconsThanWithThem) {

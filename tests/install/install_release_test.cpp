@@ -516,6 +516,7 @@ TEST_F(InstallRelease, PublishedDigestIsCheckedBeforeAnythingIsUnpacked) {
             return upper;
         }() + "\r\n");
     serve("/bad.sha256", wrong + "\n");
+    serve("/sha256sum.sha256", digest + "  KestroOrdune-6.0.0-Win64.zip\n");
     start_server();
 
     struct Case {
@@ -528,6 +529,7 @@ TEST_F(InstallRelease, PublishedDigestIsCheckedBeforeAnythingIsUnpacked) {
          fmt::format("Installation failed: checksum mismatch: expected {}, got {}", wrong, digest)},
         {"checksum not served", server_url("/none.sha256"), "Installation failed: "},
         {"matching digest, other case and blanks", server_url("/good.sha256"), ""},
+        {"digest and file name as sha256sum writes them", server_url("/sha256sum.sha256"), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
