@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "gui/window_runner.hpp"
+#include "install/install_release.hpp"
 #include "platform/platform.hpp"
 #include "run_modes.hpp"
 #include "self_update/self_update.hpp"
 #include "state/config.hpp"
+#include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
 
 namespace {
@@ -29,7 +31,10 @@ int run(int argc, char** argv) {
     bool launch_mode = kestro::detect_launch_mode(args);
     bool mockup = kestro::detect_mockup(args);
     // The rest of the start-up (an interrupted swap, a staged update) waits for the
-    // launcher lock: the window does it once it holds the lock.
+    // launcher lock: the window does it once it holds the lock. A swap killed
+    // half-way is put back here already when the lock is free, so that even a
+    // window that cannot open leaves the previous build in place.
+    if (!mockup && kestro::state::hold_launcher_lock()) (void)kestro::install::recover_interrupted_swap();
     kestro::state::Config config = kestro::state::load_config(kestro::state::settings_path());
     kestro::gui::run_window(kestro::window_options(mockup), std::move(config), launch_mode, mockup);
     return 0;
