@@ -1,7 +1,5 @@
 // Process entry: self-update child mode or the window.
-#include <cstdio>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -18,7 +16,7 @@ namespace {
 
 // A fault that escapes every handler, on any thread, ends the process with 101.
 [[noreturn]] void on_terminate() {
-    std::fputs("Internal error: unhandled fault, exiting\n", stderr);
+    kestro::platform::write_diagnostic_line("Internal error: unhandled fault, exiting");
     kestro::platform::exit_process(101);
 }
 
@@ -36,7 +34,7 @@ int run(int argc, char** argv) {
     // window that cannot open leaves the previous build in place.
     if (!mockup && kestro::state::hold_launcher_lock()) (void)kestro::install::recover_interrupted_swap();
     kestro::state::Config config = kestro::state::load_config(kestro::state::settings_path());
-    kestro::gui::run_window(kestro::window_options(mockup), std::move(config), launch_mode, mockup);
+    kestro::gui::run_window(kestro::gui::window_options(mockup), std::move(config), launch_mode, mockup);
     return 0;
 }
 
@@ -47,9 +45,9 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "Internal error: " << e.what() << "\n";
+        kestro::platform::write_diagnostic_line(std::string("Internal error: ") + e.what());
     } catch (...) {
-        std::cerr << "Internal error: unknown exception\n";
+        kestro::platform::write_diagnostic_line("Internal error: unknown exception");
     }
     return 101;
 }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "install/launch.hpp"
@@ -130,7 +129,7 @@ AppServices AppServices::real() {
     s.save = state::save_config;
     s.hold_lock = state::hold_launcher_lock;
     s.prepare = release::prepare_first_check;
-    s.diagnostic = [](std::string_view line) { std::fputs(fmt::format("{}\n", line).c_str(), stderr); };
+    s.diagnostic = platform::write_diagnostic_line;
     return s;
 }
 

@@ -3,9 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "install/install_release.hpp"
+#include "platform/platform.hpp"
 #include "self_update/self_update.hpp"
 #include "state/paths.hpp"
 
@@ -13,8 +12,8 @@ namespace kestro::release {
 
 state::Config prepare_first_check() {
     if (auto recovered = install::recover_interrupted_swap(); !recovered) {
-        std::fputs(fmt::format("Warning: could not restore the previous installation: {}\n", recovered.error()).c_str(),
-                   stderr);
+        platform::write_diagnostic_line(
+            fmt::format("Warning: could not restore the previous installation: {}", recovered.error()));
     }
     state::Config config = state::load_config(state::settings_path());
     if (config.pending_launcher_update) self_update::clear_pending_launcher_update(config);

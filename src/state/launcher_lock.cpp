@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -24,9 +23,8 @@ bool hold_launcher_lock() {
     (void)platform::create_directories(path.parent_path());
     auto taken = platform::try_lock_file(path);
     if (!taken) {
-        std::fputs(
-            fmt::format("Warning: going on without the launcher lock {}: {}\n", path.string(), taken.error()).c_str(),
-            stderr);
+        platform::write_diagnostic_line(
+            fmt::format("Warning: going on without the launcher lock {}: {}", path.string(), taken.error()));
         return true;
     }
     if (!*taken) return false;
