@@ -20,7 +20,7 @@ namespace {
 
 // Creates the folder readable and writable by this user only. Another user who
 // could write there could swap the archive between its check and its extraction.
-std::expected<void, std::string> make_download_folder(const fs::path& dir) {
+std::expected<void, std::string> make_private_folder(const fs::path& dir) {
     std::error_code ec;
     auto status = fs::symlink_status(dir, ec);
     if (!ec && fs::is_directory(status)) return {};
@@ -52,6 +52,8 @@ fs::path archive_path_for(const std::string& version) {
     return state::downloads_dir() / fmt::format("KestroLauncher-{}.zip", safe);
 }
 
+std::expected<void, std::string> make_download_folder() { return make_private_folder(state::downloads_dir()); }
+
 std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::ApiDownload& download,
                                                                const std::string& version,
                                                                const std::atomic<bool>& cancel,
@@ -67,7 +69,7 @@ std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::Ap
     }
 
     const fs::path archive = archive_path_for(version);
-    if (auto folder = make_download_folder(archive.parent_path()); !folder) return download_failed(folder.error());
+    if (auto folder = make_private_folder(archive.parent_path()); !folder) return download_failed(folder.error());
 
     const download::DownloadOptions options{
         .limits = limits, .resumable = true, .continue_any_source = digest.has_value(), .hash = digest.has_value()};

@@ -1,4 +1,5 @@
-// The install task: download, verify, unpack, flatten and swap a release into the instance directory.
+// The install task: download, verify, unpack, flatten and swap a release into the
+// instance directory, or assemble it from the installed build and changed files.
 #include "install/install_release.hpp"
 
 #include <fmt/format.h>
@@ -7,8 +8,10 @@
 #include <atomic>
 #include <system_error>
 
+#include "install/delta_update.hpp"
 #include "install/extract.hpp"
 #include "install/fetch_archive.hpp"
+#include "install/installed_files.hpp"
 #include "install/launch.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
@@ -105,26 +108,21 @@ struct Paths {
     fs::path temp;
 };
 
-// Everything after the archive is complete and trusted: unpack beside the instance,
-// then swap the new tree in through the backup.
-[[nodiscard]] std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const Paths& paths,
-                                                               const RenameFunction& rename) {
-    if (path_exists(paths.temp)) {
-        auto removed = platform::remove_tree(paths.temp);
+// A fresh, empty temp directory beside the instance.
+[[nodiscard]] std::expected<void, std::string> prepare_temp(const fs::path& temp) {
+    if (path_exists(temp)) {
+        auto removed = platform::remove_tree(temp);
         if (!removed) return std::unexpected(fmt::format("Failed to remove old temp directory: {}", removed.error()));
     }
-    if (auto created = platform::create_directories(paths.temp); !created) {
+    if (auto created = platform::create_directories(temp); !created) {
         return std::unexpected(fmt::format("Failed to create temp directory: {}", created.error()));
     }
-    if (auto extracted = extract_archive(archive, paths.temp); !extracted) {
-        // A part-unpacked tree is of no use to the next run (which starts afresh),
-        // and after a disk filled up it holds the space: give it back now.
-        (void)platform::remove_tree(paths.temp);
-        return std::unexpected(extracted.error());
-    }
-    if (auto flattened = flatten_single_directory(paths.temp); !flattened) {
-        return std::unexpected(flattened.error());
-    }
+    return {};
+}
+
+// The one way a new tree, from the archive or assembled by manifest, takes the
+// instance's place: the build check, then the swap through the backup.
+[[nodiscard]] std::expected<void, std::string> swap_in(const Paths& paths, const RenameFunction& rename) {
     if (auto checked = check_new_build(paths.temp); !checked) return checked;
 
     fs::path parent = paths.instance.parent_path();
@@ -145,6 +143,10 @@ struct Paths {
         }
     }
 
+    // The record of installed files describes the tree that is about to leave;
+    // whatever happens next, it must not vouch for another one.
+    (void)platform::remove_file(installed_files_path());  // usually there is none
+
     if (path_exists(paths.instance)) {
         auto moved = rename(paths.instance, backup);
         if (!moved) {
@@ -159,6 +161,67 @@ struct Paths {
 
     if (path_exists(backup)) (void)platform::remove_tree(backup);
     return {};
+}
+
+// Everything after the archive is complete and trusted: unpack beside the instance,
+// then swap the new tree in through the backup.
+[[nodiscard]] std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const Paths& paths,
+                                                               const RenameFunction& rename) {
+    if (auto prepared = prepare_temp(paths.temp); !prepared) return prepared;
+    if (auto extracted = extract_archive(archive, paths.temp); !extracted) {
+        // A part-unpacked tree is of no use to the next run (which starts afresh),
+        // and after a disk filled up it holds the space: give it back now.
+        (void)platform::remove_tree(paths.temp);
+        return std::unexpected(extracted.error());
+    }
+    if (auto flattened = flatten_single_directory(paths.temp); !flattened) {
+        return std::unexpected(flattened.error());
+    }
+    return swap_in(paths, rename);
+}
+
+// How an update by manifest ended: with the task's final message sent, or
+// with nothing changed and the full archive still to be tried.
+enum class DeltaOutcome { Finished, UseArchive };
+
+DeltaOutcome install_by_manifest(const release::ApiDownload& download, const std::string& version, const Paths& paths,
+                                 const RenameFunction& rename, const std::atomic<bool>& cancel,
+                                 const download::ProgressCallback& progress,
+                                 const std::function<void(messages::WorkerMessage)>& post) {
+    auto fall_back = [&](const std::string& why) {
+        (void)platform::remove_tree(delta_downloads_dir());
+        platform::write_diagnostic_line(fmt::format("Update by manifest failed ({}), using the full archive", why));
+        return DeltaOutcome::UseArchive;
+    };
+    auto fetched = fetch_delta(download, version, paths.instance, cancel, progress);
+    if (!fetched) {
+        if (cancel.load()) {
+            (void)platform::remove_tree(delta_downloads_dir());
+            post(messages::Cancelled{});
+            return DeltaOutcome::Finished;
+        }
+        return fall_back(fetched.error());
+    }
+
+    post(messages::Extracting{version});
+    auto assembled = prepare_temp(paths.temp);
+    if (assembled) assembled = assemble_delta(*fetched, paths.temp);
+    if (assembled) assembled = check_new_build(paths.temp);
+    (void)platform::remove_tree(delta_downloads_dir());  // unpacked or useless now
+    if (!assembled) {
+        (void)platform::remove_tree(paths.temp);
+        return fall_back(assembled.error());
+    }
+    // From here on it is the full install's swap, with its texts; the archive
+    // would end in the same renames, so a failure is reported, not retried.
+    if (auto swapped = swap_in(paths, rename); !swapped) {
+        post(messages::Error{fmt::format("Installation failed: {}", swapped.error())});
+        return DeltaOutcome::Finished;
+    }
+    // Without the record the next update hashes the files instead.
+    (void)record_installed_files(installed_files_path(), paths.instance, fetched->manifest);
+    post(messages::Installed{version});
+    return DeltaOutcome::Finished;
 }
 
 }  // namespace
@@ -209,6 +272,18 @@ void install_release(const release::ReleaseData& release, const messages::Messag
     auto progress = [&](std::uint64_t downloaded, std::uint64_t total, double bytes_per_second) {
         post(messages::Progress{downloaded, total, bytes_per_second});
     };
+    Paths paths{state::instance_dir(), state::data_dir() / "instances" / fmt::format("{}-temp", kInstanceName)};
+    const RenameFunction& rename = options.rename ? options.rename : RenameFunction(platform::rename_replace);
+
+    // A first install has nothing to reuse: the archive is the shortest way.
+    if (has_manifest(*download) && state::is_installed()) {
+        if (install_by_manifest(*download, release.version, paths, rename, cancelled, progress, post) ==
+            DeltaOutcome::Finished) {
+            return;
+        }
+        post(messages::Downloading{release.version});
+    }
+
     // Nothing unverified is unpacked, let alone started, when a digest is known.
     auto fetched = fetch_archive(*download, release.version, cancelled, progress);
     if (!fetched) {
@@ -219,8 +294,6 @@ void install_release(const release::ReleaseData& release, const messages::Messag
 
     post(messages::Extracting{release.version});
 
-    Paths paths{state::instance_dir(), state::data_dir() / "instances" / fmt::format("{}-temp", kInstanceName)};
-    const RenameFunction& rename = options.rename ? options.rename : RenameFunction(platform::rename_replace);
     auto installed = unpack_and_swap(archive, paths, rename);
     remove_file_quietly(archive);
     if (!installed) {

@@ -24,6 +24,7 @@ TEST_F(LauncherEndToEnd, ArchiveWithoutTheApplicationLeavesTheOldBuildStartable)
     seed_instance("1.0.0");
     write_settings({{"installed_version", "1.0.0"}, {"auto_update", true}});
     publish("1.1.0", {"--base-url", base_url(), "--out", release_.string(), "--no-sha256"});
+    remove_manifest("1.1.0");  // the archive is what this is about
     write_file(published_archive("1.1.0"), kEmptyZip);
 
     auto launcher = start_launcher();

@@ -37,6 +37,9 @@ top-level folder) with its .sha256, the launcher archive "Launcher (Windows .zip
 when --launcher is given, and the channel answer RELEASEDIR/api/channels/ordune/latest
 whose URLs lie below --base-url. Host RELEASEDIR at that URL and set the launcher's
 api_base_url to it. --launcher-version alone announces a launcher without an archive.
+It also writes the build's manifest, files/KestroOrdune-V.manifest.json, and adds
+to files/store/ each file of the build it does not hold yet, compressed with
+Zstandard and named by its SHA-256, so that launchers fetch only changed files.
 
 With --sign-key the answer also carries each archive's sha256, a "sequence" one
 above the answer published before in RELEASEDIR and an "expires" N days ahead

@@ -1,0 +1,351 @@
+// The update by manifest: the plan, the store downloads and the assembly of the new tree.
+#include "install/delta_update.hpp"
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "download/checksum.hpp"
+#include "download/disk_space.hpp"
+#include "download/progress_pacing.hpp"
+#include "download/sha256.hpp"
+#include "install/fetch_archive.hpp"
+#include "install/installed_files.hpp"
+#include "platform/platform.hpp"
+#include "state/paths.hpp"
+
+namespace kestro::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPieceSize = 256 * 1024;
+// A manifest of a build with hundreds of thousands of files stays well below this.
+constexpr std::uint64_t kMaxManifestSize = 64 * 1024 * 1024;
+
+using Clock = platform::MonotonicClock;
+
+// The URL of a store file: the manifest URL's folder, "store/", the digest, ".zst".
+std::string store_url(const std::string& manifest_url, const std::string& sha256) {
+    return fmt::format("{}store/{}.zst", manifest_url.substr(0, manifest_url.rfind('/') + 1), sha256);
+}
+
+[[nodiscard]] std::expected<std::string, std::string> read_whole_file(const fs::path& path, std::uint64_t limit) {
+    auto file = platform::open_for_reading(path);
+    if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), file.error()));
+    if (file->size() > limit) return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), limit));
+    std::string text(static_cast<std::size_t>(file->size()), '\0');
+    auto n = file->read_at(0, text.data(), text.size());
+    if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), n.error()));
+    if (*n != text.size()) return std::unexpected(fmt::format("Failed to read {}: file is shorter", path.string()));
+    return text;
+}
+
+[[nodiscard]] std::expected<BuildManifest, std::string> fetch_manifest(const release::ApiDownload& download,
+                                                                       const std::string& version,
+                                                                       const std::atomic<bool>& cancel) {
+    fs::path file = archive_path_for(version).replace_extension(".manifest.json");
+    const download::DownloadOptions options{
+        .limits = {}, .resumable = false, .continue_any_source = false, .hash = true};
+    auto fetched =
+        download::download_with_fallback(*download.manifestUrl, download.manifestMirrorUrl, file, cancel, {}, options);
+    if (!fetched) return std::unexpected(fetched.error());
+    auto text = read_whole_file(file, kMaxManifestSize);
+    (void)platform::remove_file(file);  // read once; nothing refers to it again
+    if (!text) return std::unexpected(text.error());
+    if (auto verified = download::compare_sha256(fetched->sha256.value_or(""), *download.manifestSha256); !verified) {
+        return std::unexpected(fmt::format("manifest {}: {}", *download.manifestUrl, verified.error()));
+    }
+    auto manifest = parse_build_manifest(*text);
+    if (!manifest) return std::unexpected(fmt::format("manifest {}: {}", *download.manifestUrl, manifest.error()));
+    if (manifest->version != version) {
+        return std::unexpected(
+            fmt::format("manifest {} describes version {}, not {}", *download.manifestUrl, manifest->version, version));
+    }
+    return manifest;
+}
+
+bool is_regular_file_of_size(const fs::path& path, std::uint64_t size) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    auto actual = fs::file_size(path, ec);
+    return !ec && actual == size;
+}
+
+// Whether the installed file at `path` holds exactly `file`, and whether that
+// was taken from the record rather than hashed now.
+struct Reuse {
+    bool reusable = false;
+    bool recorded = false;
+    std::int64_t stamp = 0;
+};
+
+Reuse check_installed(const fs::path& path, const ManifestFile& file, const InstalledFiles& record) {
+    if (!is_regular_file_of_size(path, file.size)) return {};
+    if (auto it = record.find(file.path); it != record.end() && it->second.size == file.size) {
+        if (auto stamp = modification_stamp(path); stamp && *stamp == it->second.modified) {
+            return {it->second.sha256 == file.sha256, true, *stamp};
+        }
+    }
+    // An unreadable file is simply not reused: the store has it.
+    auto digest = download::sha256_file(path);
+    return {digest && *digest == file.sha256, false};
+}
+
+// The progress of many store downloads as one: bytes over the sum of all
+// compressed sizes, speed over the bytes that travelled in the last seconds.
+class CombinedProgress {
+public:
+    CombinedProgress(const download::ProgressCallback& progress, std::uint64_t total)
+        : progress_(progress), total_(total), start_(Clock::now()), throttle_(start_) {}
+
+    download::ProgressCallback for_file() {
+        last_ = 0;
+        return [this](std::uint64_t downloaded, std::uint64_t, double) {
+            if (downloaded >= last_) travelled_ += downloaded - last_;
+            last_ = downloaded;
+            auto now = Clock::now();
+            if (throttle_.due(now)) report(done_ + downloaded, now);
+        };
+    }
+    void file_done(std::uint64_t bytes) { done_ += bytes; }
+    void finish() { report(done_, Clock::now()); }
+
+private:
+    void report(std::uint64_t downloaded, Clock::time_point now) {
+        double rate = speed_.at(std::chrono::duration<double>(now - start_).count(), travelled_);
+        if (progress_) progress_(downloaded, total_, rate);
+    }
+
+    const download::ProgressCallback& progress_;
+    std::uint64_t total_;
+    std::uint64_t done_ = 0;
+    std::uint64_t last_ = 0;
+    std::uint64_t travelled_ = 0;
+    Clock::time_point start_;
+    download::ReportThrottle throttle_;
+    download::SpeedWindow speed_;
+};
+
+std::string path_text(const fs::path& path) { return path.string(); }
+
+// Copies an installed file; unless its record vouched for it, the copy is
+// hashed as it is written, so what lands in the tree is what was checked.
+[[nodiscard]] std::expected<void, std::string> copy_installed(const FileSource& source, const ManifestFile& file,
+                                                              const fs::path& target) {
+    auto fail = [&](const std::string& why) {
+        return std::unexpected(
+            fmt::format("Failed to copy {} to {}: {}", path_text(source.path), path_text(target), why));
+    };
+    auto in = platform::open_for_reading(source.path);
+    if (!in) return fail(in.error());
+    auto out = platform::create_file_no_follow(target);
+    if (!out) return fail(out.error());
+    // The record vouches only while the file is as it was when planned.
+    if (source.recorded && modification_stamp(source.path) == source.recorded_stamp) {
+        if (auto copied = out->copy_from(*in, file.size); !copied) return fail(copied.error());
+    } else {
+        download::Sha256 hash;
+        std::vector<char> buffer(kPieceSize);
+        std::uint64_t done = 0;
+        for (;;) {
+            auto n = in->read_at(done, buffer.data(), buffer.size());
+            if (!n) return fail(n.error());
+            if (*n == 0) break;
+            if (done + *n > file.size) return fail("the file grew while it was copied");
+            hash.update(buffer.data(), *n);
+            if (auto written = out->write_all(buffer.data(), *n); !written) return fail(written.error());
+            done += *n;
+        }
+        if (done != file.size || hash.hex() != file.sha256) {
+            return fail("the file changed after it was checked against the manifest");
+        }
+    }
+    if (auto closed = out->close(); !closed) return fail(closed.error());
+    return {};
+}
+
+// Decompresses a store file into the tree, refusing it unless it gives exactly
+// the size and SHA-256 the manifest names.
+[[nodiscard]] std::expected<void, std::string> unpack_store_file(const FileSource& source, const ManifestFile& file,
+                                                                 const fs::path& target) {
+    auto fail = [&](const std::string& why) {
+        return std::unexpected(fmt::format("Failed to unpack {} for {}: {}", path_text(source.path), file.path, why));
+    };
+    auto in = platform::open_for_reading(source.path);
+    if (!in) return fail(in.error());
+    auto out = platform::create_file_no_follow(target);
+    if (!out) return fail(out.error());
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> zd(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    if (!zd) return fail("Zstandard is not available");
+    download::Sha256 hash;
+    std::vector<char> input(ZSTD_DStreamInSize());
+    std::vector<char> output(ZSTD_DStreamOutSize());
+    std::uint64_t offset = 0;
+    std::uint64_t written = 0;
+    std::size_t pending = 1;  // 0 once a frame has ended with nothing held back
+    for (;;) {
+        auto n = in->read_at(offset, input.data(), input.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        offset += *n;
+        ZSTD_inBuffer source_buffer{input.data(), *n, 0};
+        while (source_buffer.pos < source_buffer.size) {
+            ZSTD_outBuffer sink{output.data(), output.size(), 0};
+            pending = ZSTD_decompressStream(zd.get(), &sink, &source_buffer);
+            if (ZSTD_isError(pending)) return fail(ZSTD_getErrorName(pending));
+            // Never more than the manifest says: a store file cannot fill the disk.
+            if (written + sink.pos > file.size) return fail("it holds more than the manifest's size");
+            hash.update(output.data(), sink.pos);
+            if (auto w = out->write_all(output.data(), sink.pos); !w) return fail(w.error());
+            written += sink.pos;
+        }
+    }
+    if (pending != 0) return fail("the compressed data ends early");
+    if (written != file.size) return fail(fmt::format("{} bytes instead of {}", written, file.size));
+    if (auto digest = hash.hex(); digest != file.sha256) {
+        return fail(fmt::format("checksum mismatch: expected {}, got {}", file.sha256, digest));
+    }
+    if (auto closed = out->close(); !closed) return fail(closed.error());
+    return {};
+}
+
+std::string relative_utf8(const fs::path& path, const fs::path& root) {
+    std::u8string u = path.lexically_relative(root).generic_u8string();
+    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+// The finished tree holds each manifest file as a regular file of its size,
+// each manifest folder, the folders those lie in, and nothing else.
+[[nodiscard]] std::expected<void, std::string> compare_with_manifest(const fs::path& temp,
+                                                                     const BuildManifest& manifest) {
+    std::map<std::string, std::uint64_t> files;
+    std::set<std::string> folders(manifest.directories.begin(), manifest.directories.end());
+    for (const auto& file : manifest.files) {
+        files.emplace(file.path, file.size);
+        for (auto slash = file.path.find('/'); slash != std::string::npos; slash = file.path.find('/', slash + 1)) {
+            folders.insert(file.path.substr(0, slash));
+        }
+    }
+    std::size_t files_seen = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(temp, ec), end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string rel = relative_utf8(it->path(), temp);
+        auto status = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_directory(status) && folders.contains(rel)) continue;
+        auto file = files.find(rel);
+        if (fs::is_regular_file(status) && file != files.end() && it->file_size(ec) == file->second && !ec) {
+            ++files_seen;
+            continue;
+        }
+        return std::unexpected(fmt::format("the new tree differs from the manifest at {}", rel));
+    }
+    if (ec) return std::unexpected(fmt::format("Failed to read {}: {}", path_text(temp), platform::error_text(ec)));
+    if (files_seen != files.size()) return std::unexpected(std::string("the new tree lacks files of the manifest"));
+    return {};
+}
+
+}  // namespace
+
+bool has_manifest(const release::ApiDownload& download) {
+    return download.manifestUrl.has_value() && download.manifestSha256.has_value();
+}
+
+fs::path delta_downloads_dir() { return state::downloads_dir() / "store"; }
+
+std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload& download, const std::string& version,
+                                                     const fs::path& instance, const std::atomic<bool>& cancel,
+                                                     const download::ProgressCallback& progress) {
+    if (!has_manifest(download)) return std::unexpected(std::string("the release names no manifest"));
+    if (auto folder = make_download_folder(); !folder) return std::unexpected(folder.error());
+    auto manifest = fetch_manifest(download, version, cancel);
+    if (!manifest) return std::unexpected(manifest.error());
+
+    FetchedDelta delta;
+    const fs::path store = delta_downloads_dir();
+    const InstalledFiles record = read_installed_files(installed_files_path());
+    std::map<std::string, std::uint64_t> wanted;  // digest -> compressed size, each fetched once
+    std::uint64_t tree_bytes = 0;
+    for (const auto& file : manifest->files) {
+        if (cancel.load()) return std::unexpected(std::string("Download cancelled"));
+        tree_bytes += file.size;
+        fs::path installed = tree_path(instance, file.path);
+        if (Reuse reuse = check_installed(installed, file, record); reuse.reusable) {
+            delta.sources.push_back({installed, false, reuse.recorded, reuse.stamp});
+            continue;
+        }
+        delta.sources.push_back({store / (file.sha256 + ".zst"), true, false, 0});
+        wanted.emplace(file.sha256, file.stored_size);
+    }
+    std::uint64_t fetch_bytes = 0;
+    for (const auto& [digest, stored] : wanted) fetch_bytes += stored;
+    // The new tree is written whole beside the old one (reused files are copies).
+    if (auto room = download::check_disk_space(instance.parent_path(), tree_bytes + fetch_bytes); !room) {
+        return std::unexpected(room.error());
+    }
+    if (!fs::is_directory(store)) {
+        if (auto made = platform::create_directories(store); !made) {
+            return std::unexpected(fmt::format("Failed to create directory {}: {}", path_text(store), made.error()));
+        }
+    }
+
+    CombinedProgress combined(progress, fetch_bytes);
+    const download::DownloadOptions options{
+        .limits = {}, .resumable = true, .continue_any_source = false, .hash = false};
+    for (const auto& [digest, stored] : wanted) {
+        std::optional<std::string> mirror;
+        if (download.manifestMirrorUrl) mirror = store_url(*download.manifestMirrorUrl, digest);
+        fs::path target = store / (digest + ".zst");
+        auto fetched = download::download_with_fallback(store_url(*download.manifestUrl, digest), mirror, target,
+                                                        cancel, combined.for_file(), options);
+        if (!fetched) return std::unexpected(fetched.error());
+        if (fetched->bytes != stored) {
+            return std::unexpected(fmt::format("store file {} is {} bytes, the manifest says {}", fetched->source,
+                                               fetched->bytes, stored));
+        }
+        combined.file_done(fetched->bytes);
+    }
+    combined.finish();
+    delta.bytes_fetched = fetch_bytes;
+    delta.manifest = std::move(*manifest);
+    return delta;
+}
+
+std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const fs::path& temp) {
+    for (const auto& dir : delta.manifest.directories) {
+        fs::path path = tree_path(temp, dir);
+        if (auto made = platform::create_directories(path); !made) {
+            return std::unexpected(fmt::format("Failed to create directory {}: {}", path_text(path), made.error()));
+        }
+    }
+    for (std::size_t i = 0; i < delta.manifest.files.size(); ++i) {
+        const ManifestFile& file = delta.manifest.files[i];
+        const FileSource& source = delta.sources[i];
+        fs::path target = tree_path(temp, file.path);
+        if (auto made = platform::create_directories(target.parent_path()); !made) {
+            return std::unexpected(
+                fmt::format("Failed to create directory {}: {}", path_text(target.parent_path()), made.error()));
+        }
+        auto written =
+            source.from_store ? unpack_store_file(source, file, target) : copy_installed(source, file, target);
+        if (!written) return written;
+        if (file.executable) {
+            if (auto made = platform::make_executable(target); !made) {
+                return std::unexpected(
+                    fmt::format("Failed to make {} executable: {}", path_text(target), made.error()));
+            }
+        }
+    }
+    return compare_with_manifest(temp, delta.manifest);
+}
+
+}  // namespace kestro::install

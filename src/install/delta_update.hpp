@@ -1,0 +1,59 @@
+// An update that fetches only the files that changed: the release's manifest
+// is checked against its digest, each file of the installed build whose path,
+// size and SHA-256 match is reused, and every other file comes from the content
+// store, decompressed and verified. The result is assembled into a fresh tree
+// for the same check and swap that a full install goes through.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "download/download.hpp"
+#include "install/build_manifest.hpp"
+#include "release/release_types.hpp"
+
+namespace kestro::install {
+
+// True when the download names a manifest together with its digest.
+bool has_manifest(const release::ApiDownload& download);
+
+// Where one file of the new tree comes from.
+struct FileSource {
+    std::filesystem::path path;  // the installed file, or the downloaded store file
+    bool from_store = false;
+    // An installed file whose recorded digest was trusted by its size and
+    // modification time: copied without being hashed again.
+    bool recorded = false;
+    std::int64_t recorded_stamp = 0;  // the modification time the record vouched for
+};
+
+struct FetchedDelta {
+    BuildManifest manifest;
+    std::vector<FileSource> sources;  // one per manifest file, in its order
+    std::uint64_t bytes_fetched = 0;  // compressed bytes of the store files downloaded
+};
+
+// The downloading stage: the manifest (checked against manifestSha256 and the
+// release version), the plan against the build in `instance` (hashing only the
+// files the record of installed files cannot vouch for), then each needed store
+// file once, primary then mirror, with progress over the bytes that travel.
+// A failure text, or "Download cancelled" once `cancel` is set.
+[[nodiscard]] std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload& download,
+                                                                   const std::string& version,
+                                                                   const std::filesystem::path& instance,
+                                                                   const std::atomic<bool>& cancel,
+                                                                   const download::ProgressCallback& progress);
+
+// Builds the tree of the manifest in `temp` (which exists and is empty): every
+// file written and verified, execute bits set, and the finished tree compared
+// with the manifest, so it holds exactly what the manifest names.
+[[nodiscard]] std::expected<void, std::string> assemble_delta(const FetchedDelta& delta,
+                                                              const std::filesystem::path& temp);
+
+// The store files of an update by manifest, in the download folder.
+std::filesystem::path delta_downloads_dir();
+
+}  // namespace kestro::install
