@@ -7,7 +7,9 @@
 #include <zstd.h>
 
 #include <array>
+#include <cctype>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -115,7 +117,75 @@ struct StoredFile {
     return result;
 }
 
+// The SHA-256 of a store file's content and its length, or a problem.
+[[nodiscard]] std::expected<std::pair<std::string, std::uint64_t>, std::string> unpacked_digest(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("{} is missing", file.string()));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> zd(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 || !zd) {
+        return std::unexpected(std::string("cannot start SHA-256 or Zstandard"));
+    }
+    std::vector<char> input(ZSTD_DStreamInSize());
+    std::vector<char> output(ZSTD_DStreamOutSize());
+    std::uint64_t size = 0;
+    std::size_t pending = 1;
+    while (in) {
+        in.read(input.data(), static_cast<std::streamsize>(input.size()));
+        ZSTD_inBuffer source{input.data(), static_cast<std::size_t>(in.gcount()), 0};
+        while (source.pos < source.size) {
+            ZSTD_outBuffer sink{output.data(), output.size(), 0};
+            pending = ZSTD_decompressStream(zd.get(), &sink, &source);
+            if (ZSTD_isError(pending)) {
+                return std::unexpected(
+                    fmt::format("{} is not Zstandard: {}", file.string(), ZSTD_getErrorName(pending)));
+            }
+            EVP_DigestUpdate(md.get(), output.data(), sink.pos);
+            size += sink.pos;
+        }
+    }
+    if (pending != 0) return std::unexpected(fmt::format("{} ends early", file.string()));
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+    unsigned digest_size = 0;
+    EVP_DigestFinal_ex(md.get(), digest.data(), &digest_size);
+    return std::pair{hex_of(digest.data(), digest_size), size};
+}
+
 }  // namespace
+
+std::vector<std::string> check_manifest(const fs::path& manifest_file, const std::string& sha256) {
+    std::error_code ec;
+    if (!fs::is_regular_file(manifest_file, ec)) return {fmt::format("{} is missing", manifest_file.string())};
+    std::ifstream in(manifest_file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string expected = sha256;
+    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (sha256_text(text) != expected)
+        return {fmt::format("{} does not match its manifestSha256", manifest_file.string())};
+    nlohmann::json manifest = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (manifest.is_discarded() || !manifest.is_object() || manifest.value("format", 0) != kManifestFormat ||
+        !manifest.contains("files") || !manifest["files"].is_array()) {
+        return {fmt::format("{} is not a manifest of format {}", manifest_file.string(), kManifestFormat)};
+    }
+    std::vector<std::string> problems;
+    const fs::path store = manifest_file.parent_path() / "store";
+    for (const auto& f : manifest["files"]) {
+        if (!f.is_object() || !f.contains("sha256") || !f["sha256"].is_string() || !f.contains("size") ||
+            !f["size"].is_number_unsigned() || !f.contains("storedSize") || !f["storedSize"].is_number_unsigned()) {
+            problems.push_back(fmt::format("{}: a file without sha256, size or storedSize", manifest_file.string()));
+            continue;
+        }
+        fs::path file = store / (f["sha256"].get<std::string>() + ".zst");
+        auto unpacked = unpacked_digest(file);
+        if (!unpacked) {
+            problems.push_back(unpacked.error());
+        } else if (unpacked->first != f["sha256"] || unpacked->second != f["size"] ||
+                   fs::file_size(file, ec) != f["storedSize"]) {
+            problems.push_back(fmt::format("{} does not hold what the manifest says", file.string()));
+        }
+    }
+    return problems;
+}
 
 std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& out_dir, const std::string& version,
                                                                const std::vector<ZipSource>& build) {

@@ -31,4 +31,9 @@ struct PublishedManifest {
                                                                              const std::string& version,
                                                                              const std::vector<ZipSource>& build);
 
+// What a launcher would find wrong with the manifest published at `manifest_file`
+// (its digest, its form, each store file's presence, size and content); one
+// line per problem, none when all is well.
+std::vector<std::string> check_manifest(const std::filesystem::path& manifest_file, const std::string& sha256);
+
 }  // namespace kestro::release_tool
