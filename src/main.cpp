@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gui/window_runner.hpp"
-#include "install/install_release.hpp"
+#include "install/install_swap.hpp"
 #include "platform/platform.hpp"
 #include "run_modes.hpp"
 #include "self_update/self_update.hpp"
@@ -22,15 +22,19 @@ namespace {
 }
 
 int run(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
+    // The system's own record of the command line: on Windows the wide one, as
+    // UTF-8, which argv (in the ANSI code page) cannot carry.
+    std::vector<std::string> args = kestro::platform::process_arguments();
+    if (args.empty()) args.assign(argv, argv + argc);
     // A run killed in the middle of a swap may have left only the backup; put it
     // back before either mode looks at the instance.
     if (auto recovered = kestro::install::recover_interrupted_swap(); !recovered) {
         std::cerr << "Warning: could not restore the previous installation: " << recovered.error() << "\n";
     }
     if (auto child = kestro::parse_self_update_args(args)) {
-        return kestro::self_update::run_self_update_child(kestro::state::settings_path(), child->target, child->staging,
-                                                          child->parent, child->relaunch_args);
+        return kestro::self_update::run_self_update_child(
+            kestro::state::settings_path(), kestro::platform::path_from_utf8(child->target),
+            kestro::platform::path_from_utf8(child->staging), child->parent, child->relaunch_args);
     }
     bool launch_mode = kestro::detect_launch_mode(args);
     bool mockup = kestro::detect_mockup(args);

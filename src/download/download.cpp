@@ -73,12 +73,15 @@ std::expected<DownloadResult, std::string> download_file(const std::string& url,
     const auto parent = destination.parent_path();
     if (!parent.empty()) {
         if (auto made = platform::create_directories(parent); !made) {
-            return std::unexpected(fmt::format("Failed to create directory {}: {}", parent.string(), made.error()));
+            return std::unexpected(
+                fmt::format("Failed to create directory {}: {}", platform::path_text(parent), made.error()));
         }
     }
     // Never through a symbolic link: the temporary directory is shared with other users.
     auto file = platform::create_file_no_follow(destination);
-    if (!file) return std::unexpected(fmt::format("Failed to create file {}: {}", destination.string(), file.error()));
+    if (!file)
+        return std::unexpected(
+            fmt::format("Failed to create file {}: {}", platform::path_text(destination), file.error()));
 
     SpeedWindow speed;
     std::uint64_t downloaded = 0;

@@ -36,10 +36,6 @@ std::expected<std::optional<std::string>, std::string> read_optional_string(cons
     return std::optional<std::string>(std::move(*s));
 }
 
-fs::path path_from_utf8(const std::string& s) {
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
-
 std::expected<PendingLauncherUpdate, std::string> read_pending(const json& v) {
     if (!v.is_object()) return std::unexpected(type_error("pending_launcher_update", "an object", v));
     PendingLauncherUpdate p;
@@ -51,7 +47,7 @@ std::expected<PendingLauncherUpdate, std::string> read_pending(const json& v) {
         if (!s) return std::unexpected(s.error());
         seen[index] = true;
         if (index == 0) p.version = std::move(*s);
-        if (index == 1) p.staged_path = path_from_utf8(*s);
+        if (index == 1) p.staged_path = platform::path_from_utf8(*s);
         if (index == 2) p.sha256 = std::move(*s);
     }
     static const char* names[3] = {"version", "staged_path", "sha256"};
@@ -76,12 +72,11 @@ std::expected<std::optional<std::int64_t>, std::string> read_retry_after(const j
     return std::unexpected(type_error(key, "an integer", v));
 }
 
+// Windows: an unpaired surrogate has no UTF-8 spelling (and would make path::u8string throw).
 std::expected<std::string, std::string> path_to_utf8(const fs::path& p, std::string_view key) {
-    std::u8string u = p.u8string();
-    std::string s(reinterpret_cast<const char*>(u.data()), u.size());
-    if (!text::is_valid_utf8(s))
-        return std::unexpected(fmt::format("\"{}\" is not valid Unicode and cannot be written", key));
-    return s;
+    auto s = platform::path_to_utf8(p);
+    if (!s) return std::unexpected(fmt::format("\"{}\" is not valid Unicode and cannot be written", key));
+    return std::move(*s);
 }
 
 }  // namespace
@@ -112,7 +107,7 @@ std::expected<Config, std::string> parse_config(std::string_view text) {
         } else if (key == "installed_path") {
             std::optional<std::string> s;
             step = take_opt(s);
-            if (s) c.installed_path = path_from_utf8(*s);
+            if (s) c.installed_path = platform::path_from_utf8(*s);
         } else if (key == "last_checked") {
             step = take_opt(c.last_checked);
         } else if (key == "pending_launcher_update") {
@@ -151,8 +146,8 @@ Config load_config(const fs::path& path) {
     if (!text::is_valid_utf8(text)) return Config{};
     auto parsed = parse_config(text);
     if (!parsed) {
-        std::cerr << fmt::format("Warning: Failed to parse config at {}: {}, using defaults\n", path.string(),
-                                 parsed.error());
+        std::cerr << fmt::format("Warning: Failed to parse config at {}: {}, using defaults\n",
+                                 platform::path_text(path), parsed.error());
         return Config{};
     }
     return std::move(*parsed);
