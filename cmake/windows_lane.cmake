@@ -21,7 +21,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run ${KESTRO_
 # the build machine's other headers stay out of the cross build.
 set(KESTRO_LANE_INCLUDE ${CMAKE_BINARY_DIR}/lane-include)
 file(MAKE_DIRECTORY ${KESTRO_LANE_INCLUDE})
-foreach(dir fmt nlohmann imgui)
+foreach(dir fmt nlohmann imgui stb)
   if(NOT EXISTS ${KESTRO_LANE_INCLUDE}/${dir})
     file(CREATE_LINK /usr/include/${dir} ${KESTRO_LANE_INCLUDE}/${dir} SYMBOLIC)
   endif()
@@ -48,14 +48,16 @@ target_compile_definitions(kestro_version PRIVATE KESTRO_LAUNCHER_VERSION_TEXT="
 add_library(kestro_core STATIC
   ${src}/platform/platform_win32.cpp
   ${src}/text/decimal.cpp ${src}/text/strict_json.cpp ${src}/text/unicode_text_win32.cpp ${KESTRO_UNICODE_TABLES}
-  ${src}/state/config.cpp ${src}/state/paths.cpp
+  ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp
+  ${src}/state/config.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp
   ${src}/messages/post_message.cpp
   ${src}/download/checksum_absent.cpp
-  ${src}/install/deflate64.cpp ${src}/install/zip_reader.cpp ${src}/install/zip_library_methods_absent.cpp
+  ${src}/install/deflate64.cpp ${src}/install/zip_reader.cpp ${src}/install/zip_decoders.cpp
+  ${src}/install/zip_library_methods_absent.cpp
   ${src}/install/extract.cpp ${src}/install/tar_gz_absent.cpp ${src}/install/install_swap.cpp
   ${src}/install/launch.cpp
   ${src}/self_update/child.cpp ${src}/self_update/launcher_version.cpp ${src}/self_update/pending_cleanup.cpp
-  ${src}/self_update/self_update_log.cpp
+  ${src}/self_update/self_update_log.cpp ${src}/self_update/update_attempt.cpp
   ${src}/run_modes.cpp
   ${src}/gui/window_runner_absent.cpp)
 target_include_directories(kestro_core PUBLIC ${src} ${CMAKE_BINARY_DIR}/generated)
@@ -70,7 +72,7 @@ add_library(kestro_gui_compile_check OBJECT
   ${src}/gui/formatters.cpp ${src}/gui/frame.cpp ${src}/gui/launcher_app.cpp ${src}/gui/layout.cpp
   ${src}/gui/status_panels.cpp ${src}/gui/system_theme.cpp ${src}/gui/theme.cpp ${src}/gui/update_dialog.cpp
   ${src}/gui/widgets.cpp)
-target_include_directories(kestro_gui_compile_check SYSTEM PRIVATE ${KESTRO_LANE_INCLUDE}/imgui)
+target_include_directories(kestro_gui_compile_check SYSTEM PRIVATE ${KESTRO_LANE_INCLUDE}/imgui ${KESTRO_LANE_INCLUDE}/stb)
 target_link_libraries(kestro_gui_compile_check PRIVATE kestro_core)
 
 if(KESTRO_BUILD_TESTS)

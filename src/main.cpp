@@ -40,6 +40,7 @@ int run(int argc, char** argv) {
     bool mockup = kestro::detect_mockup(args);
     kestro::state::Config config = kestro::state::load_config(kestro::state::settings_path());
     if (config.pending_launcher_update) kestro::self_update::clear_pending_launcher_update(config);
+    (void)kestro::self_update::check_update_attempt(config);
     kestro::gui::run_window(kestro::window_options(mockup), std::move(config), launch_mode, mockup);
     return 0;
 }

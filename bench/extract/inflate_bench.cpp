@@ -32,7 +32,7 @@ std::vector<Blob> load(const char* path, std::uint16_t method) {
     for (std::size_t i = 0; i < zip->size(); ++i) {
         const auto& e = zip->entry(i);
         if (e.method != method) continue;
-        auto offset = zip->data_offset(i);
+        auto offset = zip->check_entry(i);
         if (!offset) throw std::runtime_error(offset.error());
         Blob b;
         b.data.resize(e.compressed_size);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -16,7 +17,8 @@ namespace kestro::download {
 
 namespace {
 
-constexpr std::size_t kReadSize = 8192;
+// Larger reads than the page size cost nothing and halve the system calls of small ones.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -41,7 +43,7 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return std::unexpected(fmt::format("Failed to read {}: SHA-256 is not available", platform::path_text(path)));
     }
-    std::array<unsigned char, kReadSize> buffer;
+    std::vector<unsigned char> buffer(kReadSize);
     for (;;) {
         auto n = file->read(buffer.data(), buffer.size());
         if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", platform::path_text(path), n.error()));
@@ -66,7 +68,7 @@ std::expected<void, std::string> verify_sha256(const std::filesystem::path& path
     auto actual = sha256_file(path);
     if (!actual) return std::unexpected(actual.error());
     std::string wanted = text::trim_white_space(expected);
-    if (equal_ignoring_ascii_case(wanted, *actual)) return {};
+    if (equal_ignoring_ascii_case(text::first_word(wanted), *actual)) return {};
     return std::unexpected(fmt::format("checksum mismatch: expected {}, got {}", text::to_lower(wanted), *actual));
 }
 
@@ -79,7 +81,7 @@ std::expected<std::string, std::string> fetch_checksum(const std::string& url, s
     if (!response->is_success()) {
         return std::unexpected(fmt::format("Checksum URL {} returned HTTP {}", url, response->status_line()));
     }
-    auto body = response->read_all();
+    auto body = response->read_all(MAX_CHECKSUM_TEXT_SIZE);
     if (!body) return std::unexpected(fmt::format("Failed to read checksum body from {}: {}", url, body.error()));
     return text::trim_white_space(text::lossy_utf8(*body));
 }

@@ -1,14 +1,13 @@
-// The download engine: one response body copied into one file in 8192-byte reads,
+// The download engine: one response body copied into one file in large pieces,
 // with throttled progress reports and the cancel flag tested before every read.
 #include "download/download.hpp"
 
 #include <cstdio>
-#include <deque>
 #include <span>
-#include <utility>
 
 #include <fmt/format.h>
 
+#include "download/progress_pacing.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 
@@ -18,24 +17,9 @@ namespace {
 
 using Clock = platform::MonotonicClock;
 
-constexpr std::size_t kReadSize = 8192;
-constexpr auto kReportInterval = std::chrono::milliseconds(100);
-constexpr double kSpeedWindowSeconds = 3.0;
-
-// Average speed over the samples of about the last three seconds.
-class SpeedWindow {
-public:
-    double at(double t, std::uint64_t downloaded) {
-        while (!samples_.empty() && t - samples_.front().first > kSpeedWindowSeconds) samples_.pop_front();
-        samples_.emplace_back(t, downloaded);
-        auto [t0, b0] = samples_.front();
-        if (t0 < t) return static_cast<double>(downloaded - b0) / (t - t0);
-        return 0.0;
-    }
-
-private:
-    std::deque<std::pair<double, std::uint64_t>> samples_;
-};
+// Large pieces keep the number of write calls low on a fast link; each ends at
+// a multiple of the piece size in the body, so the writes stay page-aligned.
+constexpr std::size_t kPieceSize = 256 * 1024;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -86,29 +70,25 @@ std::expected<DownloadResult, std::string> download_file(const std::string& url,
     SpeedWindow speed;
     std::uint64_t downloaded = 0;
     const auto start = Clock::now();
-    auto last_report = start - kReportInterval;
+    ReportThrottle throttle(start);
     auto report = [&](Clock::time_point now) {
         double rate = speed.at(seconds_between(start, now), downloaded);
         if (progress) progress(downloaded, total, rate);
     };
 
-    // The body arrives as reads of at most 8192 bytes, each viewed where the client
+    // The body arrives as pieces of at most 256 KiB, each viewed where the client
     // received it and written from there: no copy, nothing allocated per chunk. The
     // cancel flag is tested before every read: here before the first, in the sink
     // before each next one, and once more before taking the end of the body.
     if (cancel.load()) return cancelled(*file, destination);
     std::optional<std::string> write_error;
-    auto end = response->stream(kReadSize, [&](std::span<const char> chunk) {
+    auto end = response->stream(kPieceSize, [&](std::span<const char> chunk) {
         if (auto written = file->write_all(chunk.data(), chunk.size()); !written) {
             write_error = written.error();
             return false;
         }
         downloaded += chunk.size();
-        auto now = Clock::now();
-        if (now >= last_report + kReportInterval) {
-            report(now);
-            last_report = now;
-        }
+        if (auto now = Clock::now(); throttle.due(now)) report(now);
         return !cancel.load();
     });
     if (write_error) {
@@ -133,7 +113,9 @@ std::expected<DownloadResult, std::string> download_with_fallback(
     const std::string& primary, const std::optional<std::string>& mirror, const std::filesystem::path& destination,
     const std::atomic<bool>& cancel, const ProgressCallback& progress, const DownloadLimits& limits) {
     auto first = download_file(primary, destination, cancel, progress, limits);
-    if (first || !mirror) return first;
+    // After Cancel the mirror is not asked at all: a mirror that never answers would
+    // otherwise hold the window in "Cancelling" for the whole head limit.
+    if (first || !mirror || cancel.load()) return first;
     std::fputs(fmt::format("Primary download failed ({}), trying mirror: {}\n", first.error(), *mirror).c_str(),
                stderr);
     return download_file(*mirror, destination, cancel, progress, limits);

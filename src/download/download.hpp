@@ -34,7 +34,8 @@ std::expected<DownloadResult, std::string> download_file(const std::string& url,
                                                          const ProgressCallback& progress,
                                                          const DownloadLimits& limits = {});
 
-// download_file with the primary URL, then once with the mirror when the primary failed.
+// download_file with the primary URL, then once with the mirror when the primary
+// failed and `cancel` is not set.
 std::expected<DownloadResult, std::string> download_with_fallback(
     const std::string& primary, const std::optional<std::string>& mirror, const std::filesystem::path& destination,
     const std::atomic<bool>& cancel, const ProgressCallback& progress, const DownloadLimits& limits = {});

@@ -14,14 +14,6 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 }  // namespace
 
-std::string format_bytes(std::uint64_t bytes) {
-    auto n = static_cast<double>(bytes);
-    if (bytes < 1024) return fmt::format("{} B", bytes);
-    if (bytes < 1024ull * 1024) return fmt::format("{:.1f} KB", n / kKiB);
-    if (bytes < 1024ull * 1024 * 1024) return fmt::format("{:.1f} MB", n / kMiB);
-    return fmt::format("{:.1f} GB", n / kGiB);
-}
-
 std::string format_speed(double x) {
     if (x < kKiB) return fmt::format("{:.0f} B/s", x);
     if (x < kMiB) return fmt::format("{:.0f} KB/s", x / kKiB);

@@ -41,13 +41,12 @@ public:
     ImVec2 place(float width) {
         if (x_ > left_ && x_ + width > right_) {
             x_ = left_;
-            y_ += line_h_ + 2.0f;
+            y_ += line_h_ + 1.0f;
         }
         ImVec2 at(std::round(x_), std::round(y_));
         x_ += width + spacing_;
         return at;
     }
-    float line_top() const { return y_; }
 
 private:
     float left_, right_, x_, y_, line_h_, spacing_;
@@ -67,20 +66,29 @@ void separator(FlowRow& row, const ThemePalette& p, float line_h) {
                                         p.border.u32(), 1.0f);
 }
 
-bool selectable(FlowRow& row, const char* label, bool selected) {
-    const float pad = 4.0f;
+bool selectable(FlowRow& row, const char* label, bool selected, const ThemePalette& p) {
+    const float pad = 3.0f;
     ImVec2 at = row.place(text_width(label, TextStyle::Small) + 2 * pad);
     ImGui::SetCursorScreenPos(ImVec2(at.x + pad, at.y));
     ImGui::PushID(label);
-    // Selected labels sit on the selection colour; dark text keeps them readable in both themes.
-    if (selected) ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 255));
+    // Selected labels sit on the selection colour, hovered or not; dark text keeps
+    // them readable in both themes.
+    if (selected) {
+        ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 255));
+        ImGui::PushStyleColor(ImGuiCol_HeaderHovered, p.selection.vec4());
+        ImGui::PushStyleColor(ImGuiCol_HeaderActive, p.selection.vec4());
+    }
     ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5f, 0.5f));
     bool clicked = ImGui::Selectable(label, selected, 0, ImVec2(text_width(label, TextStyle::Small), 0));
     ImGui::PopStyleVar();
-    if (selected) ImGui::PopStyleColor();
+    if (selected) ImGui::PopStyleColor(3);
     ImGui::PopID();
     ImVec2 min = ImGui::GetItemRectMin();
     ImVec2 max = ImGui::GetItemRectMax();
+    // Hovered and pressed labels: widget_fill (the style) with the border outline.
+    if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
+        ImGui::GetWindowDrawList()->AddRect(min, max, p.border.u32(), ImGui::GetStyle().FrameRounding, 0, 1.0f);
+    }
     record_drawn_item(ItemKind::Selectable, label, min, max);
     if (take_injected_click(label)) clicked = true;
     return clicked;
@@ -106,13 +114,13 @@ bool mockup_bar(LauncherApp& app, bool dark) {
                                             ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
         Area area = remaining_area();
         const float line_h = text_size(TextStyle::Small) + 1.0f;
-        FlowRow row(area.left, area.right, area.top + 0.5f, line_h, 6.0f);
+        FlowRow row(area.left, area.right, area.top + 0.5f, line_h, 4.0f);
 
         muted_word(row, "MOCKUP", p);
         separator(row, p, line_h);
         muted_word(row, "State", p);
         for (int i = 0; i < kMockupStateCount; ++i) {
-            if (selectable(row, mockup_state_label(i), app.mockup_state == i) && app.mockup_state != i) {
+            if (selectable(row, mockup_state_label(i), app.mockup_state == i, p) && app.mockup_state != i) {
                 app.mockup_state = i;
                 // Each visit to a sample starts afresh (the dialog's countdown).
                 app.update_countdown.reset();
@@ -122,17 +130,18 @@ bool mockup_bar(LauncherApp& app, bool dark) {
         muted_word(row, "Theme", p);
         static constexpr const char* kThemes[] = {"System", "Light", "Dark"};
         for (int i = 0; i < 3; ++i) {
-            if (selectable(row, kThemes[i], app.theme_override == i)) app.theme_override = i;
+            if (selectable(row, kThemes[i], app.theme_override == i, p)) app.theme_override = i;
         }
         separator(row, p, line_h);
         muted_word(row, "Mode", p);
-        if (selectable(row, "Kestro", !app.launch_mode)) app.launch_mode = false;
-        if (selectable(row, "ImageJ", app.launch_mode)) app.launch_mode = true;
+        if (selectable(row, "Kestro", !app.launch_mode, p)) app.launch_mode = false;
+        if (selectable(row, "ImageJ", app.launch_mode, p)) app.launch_mode = true;
 
         const char* close_label = "Close";
         float close_w = text_width(close_label, TextStyle::Small) + 12.0f;
-        float line_top = row.line_top();
-        ImGui::SetCursorScreenPos(ImVec2(std::round(area.right - close_w), std::round(line_top)));
+        // Its room is taken from the row (a new line when the last one is full), then it moves to the right end.
+        float line_top = row.place(close_w).y;
+        ImGui::SetCursorScreenPos(ImVec2(std::round(area.right - close_w), line_top));
         ImGui::PushID("mockup-close");
         close = ImGui::Button(close_label, ImVec2(close_w, line_h));
         ImGui::PopID();

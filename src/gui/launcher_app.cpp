@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "install/launch.hpp"
@@ -24,6 +25,12 @@ void repaint(const UiContextPtr& ctx) {
 
 void repaint_after(const UiContextPtr& ctx, milliseconds delay) {
     if (ctx) ctx->request_repaint_after(std::max(delay, milliseconds(1)));
+}
+
+// The panels show only what fits of a failure text; the whole of it goes here.
+void show_failure(LauncherApp& app, UiState state, const std::string& text) {
+    if (app.services.diagnostic) app.services.diagnostic(text);
+    app.state = std::move(state);
 }
 
 void close_window(const UiContextPtr& ctx) {
@@ -78,7 +85,7 @@ struct MessageApplier {
         app.state = ui::Offline{m.version};
         launch_step(app, ctx, LaunchKind::Offline, m.version);
     }
-    void operator()(msg::Error& m) { app.state = ui::Error{std::move(m.message)}; }
+    void operator()(msg::Error& m) { show_failure(app, ui::Error{m.message}, m.message); }
     void operator()(msg::Cancelled&) {
         if (app.offer) {
             app.state = ui::UpdateAvailable{*app.offer, app.config.installed_version.value_or(std::string())};
@@ -90,7 +97,7 @@ struct MessageApplier {
         }
     }
     void operator()(msg::UpdatingLauncher& m) { app.state = ui::UpdatingLauncher{std::move(m.version), 0, 0, 0.0}; }
-    void operator()(msg::LauncherUpdateFailed& m) { app.state = ui::UpdateFailed{std::move(m.message)}; }
+    void operator()(msg::LauncherUpdateFailed& m) { show_failure(app, ui::UpdateFailed{m.message}, m.message); }
     void operator()(msg::UpdateAvailable& m) {
         app.offer = m.release;
         app.state = ui::UpdateAvailable{std::move(m.release), std::move(m.installed_version)};
@@ -107,6 +114,7 @@ AppServices AppServices::real() {
     s.start_install_task = release::spawn_install_task;
     s.launch = install::launch_application;
     s.save = state::save_config;
+    s.diagnostic = [](std::string_view line) { std::fputs(fmt::format("{}\n", line).c_str(), stderr); };
     return s;
 }
 
@@ -153,7 +161,8 @@ void launch_step(LauncherApp& app, const UiContextPtr& ctx, LaunchKind kind, con
     std::filesystem::path dir = state::instance_dir();
     auto launched = app.services.launch(dir, app.launch_mode);
     if (!launched) {
-        app.state = ui::Error{fmt::format("Failed to launch: {}", launched.error())};
+        std::string text = fmt::format("Failed to launch: {}", launched.error());
+        show_failure(app, ui::Error{text}, text);
         return;
     }
     if (kind != LaunchKind::Offline) {

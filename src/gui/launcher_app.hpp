@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "gui/textures.hpp"
 #include "gui/ui_state.hpp"
@@ -47,8 +48,10 @@ struct AppServices {
         start_install_task;
     std::function<std::expected<void, std::string>(const std::filesystem::path&, bool)> launch;
     std::function<std::expected<void, std::string>(const state::Config&)> save;
+    // One diagnostic line: every failure text in full, since the panel may show only its start.
+    std::function<void(std::string_view)> diagnostic;
 
-    // The real clock, tasks on detached threads, launch_application and save_config.
+    // The real clock, tasks on detached threads, launch_application, save_config, standard error.
     static AppServices real();
 };
 

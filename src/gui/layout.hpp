@@ -32,6 +32,11 @@ void centre_next(const Area& area, float width);
 // width, each line centred. Takes the layout space of the whole block.
 void centred_label(const Area& area, std::string_view text, TextStyle style, ImU32 colour);
 
+// centred_label for a text that comes from outside (a server's error, a path, a
+// digest): at most the lines that fit in `max_height` (one at least) are shown,
+// the last of them ending in "…" when the text is cut. True when it was cut.
+bool centred_label_clipped(const Area& area, std::string_view text, TextStyle style, ImU32 colour, float max_height);
+
 // Width of a single-line text in a style.
 float text_width(std::string_view text, TextStyle style);
 

@@ -12,6 +12,7 @@
 #include "gui/theme.hpp"
 #include "gui/update_dialog.hpp"
 #include "gui/widgets.hpp"
+#include "text/byte_size.hpp"
 
 namespace kestro::gui {
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr float kLogoHeight = 100.0f;
 constexpr float kProgressBarHeight = 18.0f;
+constexpr float kBottomMargin = 10.0f;
 
 void heading(const Area& area, const std::string& text, bool dark) {
     centred_label(area, text, TextStyle::Heading, theme_palette(dark).text.u32());
@@ -28,11 +30,16 @@ void body(const Area& area, const std::string& text, ImU32 colour) {
     centred_label(area, text, TextStyle::Body, colour);
 }
 
+// Failure titles: body size, bold, in the error colour.
+void failure_title(const Area& area, const char* text, bool dark) {
+    centred_label(area, text, TextStyle::Strong, theme_palette(dark).error.u32());
+}
+
 // The transfer lines of Downloading and UpdatingLauncher.
 void detail_lines(const Area& area, std::uint64_t d, std::uint64_t t, double s, bool dark) {
     ImU32 colour = theme_palette(dark).text.u32();
     if (t > 0) {
-        body(area, fmt::format("{} of {}", format_bytes(d), format_bytes(t)), colour);
+        body(area, fmt::format("{} of {}", text::format_bytes(d), text::format_bytes(t)), colour);
         if (s >= 1.0) {
             add_space(4.0f);
             double left = std::max(static_cast<double>(t) - static_cast<double>(d), 0.0) / s;
@@ -41,6 +48,22 @@ void detail_lines(const Area& area, std::uint64_t d, std::uint64_t t, double s, 
     } else if (s >= 1.0) {
         body(area, format_speed(s), colour);
     }
+}
+
+// A failure text from outside may be any length; it gets what is left of the
+// column above `below` points of the panel's own items, so those stay on screen.
+// A cut text leaves the items below at the foot of the column, always at the same place.
+void outside_text(const Area& area, const std::string& text, ImU32 colour, float below) {
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    float room = area.bottom - ImGui::GetCursorScreenPos().y - spacing - below - kBottomMargin;
+    if (centred_label_clipped(area, text, TextStyle::Body, colour, room)) {
+        ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, area.bottom - kBottomMargin - below));
+    }
+}
+
+// Height of `count` buttons, each on its own line.
+float button_stack_height(int count) {
+    return static_cast<float>(count) * kButtonHeight + static_cast<float>(count - 1) * ImGui::GetStyle().ItemSpacing.y;
 }
 
 float fraction_of(std::uint64_t d, std::uint64_t t) {
@@ -84,7 +107,7 @@ void progress_bar(ImVec2 min, float width, std::optional<float> fraction, bool d
 void draw_progress_area(std::optional<float> fraction, bool show_cancel, bool dark, const std::optional<IconSet>& icons,
                         const messages::CancelFlag& cancel_flag, const Area& area) {
     const float line_h = show_cancel ? kButtonHeight : kProgressBarHeight;
-    const float line_top = std::round(area.bottom - 10.0f - line_h);
+    const float line_top = std::round(area.bottom - kBottomMargin - line_h);
     float x = area.left;
     if (show_cancel) {
         ImGui::SetCursorScreenPos(ImVec2(area.left, line_top));
@@ -126,9 +149,9 @@ PanelAction draw_state_panel(LauncherApp& app, const UiState& state, bool dark, 
                 add_space(10.0f);
                 body(area, "Launching installed version " + s.version, p.text.u32());
             } else if constexpr (std::is_same_v<T, ui::Error>) {
-                body(area, "Error", p.error.u32());
+                failure_title(area, "Error", dark);
                 add_space(10.0f);
-                body(area, s.message, p.text.u32());
+                outside_text(area, s.message, p.text.u32(), 20.0f + button_stack_height(2));
                 add_space(20.0f);
                 centre_next(area, icon_button_width("Retry", app.icons.has_value()));
                 bool retry = icon_button(IconKind::Reload, "Retry", ButtonStyle::Normal, app.icons, dark).clicked;
@@ -151,9 +174,9 @@ PanelAction draw_state_panel(LauncherApp& app, const UiState& state, bool dark, 
                     draw_progress_area(0.5f, true, dark, app.icons, app.cancel_flag, area);
                 }
             } else if constexpr (std::is_same_v<T, ui::UpdateFailed>) {
-                body(area, "Launcher update failed", p.error.u32());
+                failure_title(area, "Launcher update failed", dark);
                 add_space(10.0f);
-                body(area, s.message, p.text.u32());
+                outside_text(area, s.message, p.text.u32(), 10.0f + text_size(TextStyle::Body));
                 add_space(10.0f);
                 body(area, "Continuing with Kestro\u2026", p.text_muted.u32());
             } else {

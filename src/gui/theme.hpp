@@ -37,10 +37,15 @@ struct ThemePalette {
 
 const ThemePalette& theme_palette(bool dark);
 
-enum class TextStyle { Small, Body, Button, Heading, Monospace };
+// Strong is the body size in bold (the failure titles).
+enum class TextStyle { Small, Body, Button, Heading, Monospace, Strong };
 
-// Points of each text style: 11, 12, 12, 16 and monospace 12.
+// Points of each text style: 11, 12, 12, 16, monospace 12 and strong 12.
 float text_size(TextStyle style);
+
+// Distance between the baselines of two wrapped lines of a style: the font's own
+// line height (ascent, descent and line gap) at the style's size.
+float line_height(TextStyle style);
 
 // The atlas font of a style once apply_theme has installed the fonts, else the
 // current default font. Body and Button share the 12-point font.

@@ -55,6 +55,14 @@ void install_release(const release::ReleaseData& release, const messages::Messag
         post(messages::Error{"No compatible download found for your platform"});
         return;
     }
+    // A signed answer vouches for its own digest only; one fetched from the host
+    // that serves the archive would prove nothing more than the transport.
+    if (release.trusted && !download->sha256) {
+        post(messages::Error{
+            fmt::format("Installation failed: Release signature check failed: the signed answer gives no sha256 for {}",
+                        download->url)});
+        return;
+    }
     post(messages::Downloading{release.version});
 
     fs::path archive = archive_path_for(release.version);
@@ -75,8 +83,9 @@ void install_release(const release::ReleaseData& release, const messages::Messag
     }
 
     // Nothing unverified is unpacked, let alone started, when the service publishes a digest.
-    if (download->sha256Url) {
-        auto digest = download::fetch_checksum(*download->sha256Url);
+    if (download->sha256 || download->sha256Url) {
+        auto digest = download->sha256 ? std::expected<std::string, std::string>(*download->sha256)
+                                       : download::fetch_checksum(*download->sha256Url);
         std::expected<void, std::string> verified =
             digest ? download::verify_sha256(archive, *digest) : std::unexpected(digest.error());
         if (!verified) {

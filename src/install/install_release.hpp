@@ -14,8 +14,10 @@ struct InstallOptions {
     RenameFunction rename;  // empty: platform::rename_replace
 };
 
-// Downloads, verifies (when the download names a sha256Url), unpacks, flattens
-// and swaps the release's "Win64.zip" download into instance_dir(). Reports only
+// Downloads, verifies (against the signed answer's sha256, else the sha256Url's),
+// unpacks, flattens and swaps the release's "Win64.zip" download into
+// instance_dir(). A new tree without both executables as regular files is
+// refused and the old one kept. Reports only
 // through messages and ends with exactly one of Installed, Error or Cancelled.
 // Runs on the calling task's thread.
 void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,

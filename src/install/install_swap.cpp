@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "install/extract.hpp"
+#include "install/launch.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
 
@@ -69,6 +71,23 @@ std::expected<void, std::string> lift_inner_directory(const fs::path& dir, fs::p
     return {};
 }
 
+// Folders that macOS archivers put beside the real content; they are not part of a build.
+bool is_archiver_litter(const platform::DirEntry& entry) {
+    return entry.name == "__MACOSX" || entry.name == ".DS_Store";
+}
+
+// The swap deletes the old build, so the new one must be startable in either
+// launch mode before it may take its place.
+std::expected<void, std::string> check_new_build(const fs::path& dir) {
+    for (const char* name : {APPLICATION_EXECUTABLE, IMAGEJ_EXECUTABLE}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(dir / name, ec)) || ec) {
+            return std::unexpected(fmt::format("the new build has no {}", name));
+        }
+    }
+    return {};
+}
+
 struct Paths {
     fs::path instance;
     fs::path temp;
@@ -91,6 +110,7 @@ std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const 
     if (auto flattened = flatten_single_directory(paths.temp); !flattened) {
         return std::unexpected(flattened.error());
     }
+    if (auto checked = check_new_build(paths.temp); !checked) return checked;
 
     fs::path parent = paths.instance.parent_path();
     if (parent.empty()) return std::unexpected(std::string("Invalid instance directory path: no parent"));
@@ -131,8 +151,17 @@ std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const 
 std::expected<void, std::string> flatten_single_directory(const fs::path& dir) {
     auto entries = platform::list_directory(dir);
     if (!entries) return std::unexpected(fmt::format("Failed to read temp directory: {}", entries.error()));
-    if (entries->size() != 1 || !path_is_directory(entries->front().path)) return {};
-    return lift_inner_directory(dir, entries->front().path);
+    std::vector<platform::DirEntry> content;
+    std::vector<platform::DirEntry> litter;
+    for (auto& entry : *entries) (is_archiver_litter(entry) ? litter : content).push_back(std::move(entry));
+    if (content.size() != 1 || !path_is_directory(content.front().path)) return {};
+    for (const auto& entry : litter) {
+        if (auto removed = platform::remove_tree(entry.path); !removed) {
+            return std::unexpected(
+                fmt::format("Failed to remove {}: {}", platform::path_text(entry.path), removed.error()));
+        }
+    }
+    return lift_inner_directory(dir, content.front().path);
 }
 
 std::expected<void, std::string> install_archive(const fs::path& archive, const RenameFunction& rename) {

@@ -15,11 +15,13 @@ using RenameFunction =
 
 // Unpacks `archive` into instance_dir()'s "snapshot-temp" sibling, lifts a lone
 // top-level folder, and swaps the result in through "snapshot-old". Every rename
-// of the swap goes through `rename` (empty: platform::rename_replace). The archive stays.
+// of the swap goes through `rename` (empty: platform::rename_replace). A new tree
+// without both executables as regular files is refused and the old one kept. The archive stays.
 [[nodiscard]] std::expected<void, std::string> install_archive(const std::filesystem::path& archive,
                                                                const RenameFunction& rename = {});
 
-// Lifts the contents of a lone top-level folder of `dir` up into `dir`.
+// Lifts the contents of a lone top-level folder of `dir` up into `dir`. "__MACOSX"
+// and ".DS_Store" beside that folder do not count and are removed when it is lifted.
 [[nodiscard]] std::expected<void, std::string> flatten_single_directory(const std::filesystem::path& dir);
 
 // A run killed between the two renames of the swap leaves no "snapshot" but a

@@ -1,13 +1,15 @@
 // The ZIP methods decoded by a library of their own: bzip2, LZMA, XZ and Zstandard.
+#include "install/zip_library_decoders.hpp"
+
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
 
 #include <bzlib.h>
+#include <fmt/format.h>
 #include <lzma.h>
 #include <zstd.h>
-
-#include "install/zip_decoder.hpp"
 
 namespace kestro::install {
 
@@ -15,9 +17,7 @@ namespace {
 
 constexpr std::size_t kLzmaHeaderSize = 9;
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-class Bzip2Decoder final : public Decoder {
+class Bzip2Decoder final : public ZipDecoder {
 public:
     explicit Bzip2Decoder(RangeInput input) : input_(input) {}
     ~Bzip2Decoder() override {
@@ -74,7 +74,7 @@ std::string lzma_error(lzma_ret r) {
 }
 
 // LZMA in ZIP (a small header, then raw LZMA1) and XZ streams, both through liblzma.
-class LzmaDecoder final : public Decoder {
+class LzmaDecoder final : public ZipDecoder {
 public:
     LzmaDecoder(RangeInput input, const char* what) : input_(input), what_(what) {}
     ~LzmaDecoder() override {
@@ -91,7 +91,7 @@ public:
     // `head`: version (2 bytes), properties size (2 bytes, always 5), properties (5 bytes).
     std::expected<void, std::string> init_zip_lzma(const std::array<std::uint8_t, kLzmaHeaderSize>& head,
                                                    std::uint64_t uncompressed_size) {
-        if (get16(head.data() + 2) != 5) return std::unexpected(std::string("unsupported LZMA header"));
+        if ((head[2] | (head[3] << 8)) != 5) return std::unexpected(std::string("unsupported LZMA header"));
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
         lzma_ret r = lzma_properties_decode(&filters[0], nullptr, head.data() + 4, 5);
         if (r != LZMA_OK) return std::unexpected(fmt::format("invalid LZMA properties: {}", lzma_error(r)));
@@ -134,7 +134,7 @@ private:
     bool ended_ = false;
 };
 
-class ZstdDecoder final : public Decoder {
+class ZstdDecoder final : public ZipDecoder {
 public:
     explicit ZstdDecoder(RangeInput input) : input_(input) {}
     ~ZstdDecoder() override { ZSTD_freeDCtx(ctx_); }
@@ -179,16 +179,18 @@ private:
 };
 
 template <typename T>
-std::expected<std::unique_ptr<Decoder>, std::string> started(std::unique_ptr<T> decoder,
-                                                             std::expected<void, std::string> status) {
+std::expected<std::unique_ptr<ZipDecoder>, std::string> started(std::unique_ptr<T> decoder,
+                                                                std::expected<void, std::string> status) {
     if (!status) return std::unexpected(status.error());
-    return std::unique_ptr<Decoder>(std::move(decoder));
+    return std::unique_ptr<ZipDecoder>(std::move(decoder));
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<Decoder>, std::string> make_library_decoder(const ZipEntryInfo& e, RangeInput input) {
-    switch (e.method) {
+std::expected<std::unique_ptr<ZipDecoder>, std::string> make_library_decoder(std::uint16_t method,
+                                                                             std::uint64_t uncompressed_size,
+                                                                             RangeInput input) {
+    switch (method) {
     case 12: {
         auto d = std::make_unique<Bzip2Decoder>(input);
         auto s = d->init();
@@ -205,7 +207,7 @@ std::expected<std::unique_ptr<Decoder>, std::string> make_library_decoder(const 
             have += *got;
         }
         auto d = std::make_unique<LzmaDecoder>(input, "LZMA");
-        auto s = d->init_zip_lzma(header, e.uncompressed_size);
+        auto s = d->init_zip_lzma(header, uncompressed_size);
         return started(std::move(d), s);
     }
     case 95: {
@@ -218,7 +220,7 @@ std::expected<std::unique_ptr<Decoder>, std::string> make_library_decoder(const 
         auto s = d->init();
         return started(std::move(d), s);
     }
-    default: return std::unexpected(fmt::format("unsupported compression method {}", e.method));
+    default: return std::unexpected(fmt::format("unsupported compression method {}", method));
     }
 }
 

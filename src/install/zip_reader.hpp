@@ -1,5 +1,6 @@
 // ZIP archive reading: the central directory (ZIP64 included) and streamed entry data
-// for the stored, Deflate, Deflate64, bzip2, LZMA, XZ and Zstandard methods.
+// for the stored, Deflate, Deflate64, bzip2, LZMA, XZ and Zstandard methods
+// (the decoders are in zip_decoders.hpp).
 #pragma once
 
 #include <cstddef>
@@ -31,11 +32,12 @@ struct ZipEntryInfo {
     std::optional<std::uint32_t> unix_mode() const;
 };
 
+class ZipDecoder;
+
 // Streams one entry's decompressed bytes. Valid while its archive lives.
 class ZipEntryReader {
 public:
-    class Decoder;
-    ZipEntryReader(std::unique_ptr<Decoder> decoder, std::uint64_t size, std::uint32_t crc32);
+    ZipEntryReader(std::unique_ptr<ZipDecoder> decoder, std::uint64_t size, std::uint32_t crc32);
     ~ZipEntryReader();
     ZipEntryReader(ZipEntryReader&&) noexcept;
     ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
@@ -44,10 +46,10 @@ public:
     // entry. Data that is corrupt, shorter than recorded or fails its CRC-32 check
     // (checked before the last bytes are returned) is an error. Decodes straight into
     // `data`: large reads are much faster than small ones, zlib's especially.
-    std::expected<std::size_t, std::string> read(std::uint8_t* data, std::size_t size);
+    [[nodiscard]] std::expected<std::size_t, std::string> read(std::uint8_t* data, std::size_t size);
 
 private:
-    std::unique_ptr<Decoder> decoder_;
+    std::unique_ptr<ZipDecoder> decoder_;
     std::uint64_t left_ = 0;  // bytes still to come
     std::uint32_t expected_crc_ = 0;
     std::uint32_t crc_ = 0;
@@ -56,19 +58,30 @@ private:
 class ZipArchive {
 public:
     // Reads the end records and the central directory. Multi-disk archives, missing or
-    // inconsistent records, and sizes or offsets outside the file are errors.
-    static std::expected<ZipArchive, std::string> open(platform::InputFile file);
+    // inconsistent records, sizes or offsets outside the file, and entries whose bytes
+    // overlap each other or the directory are errors.
+    [[nodiscard]] static std::expected<ZipArchive, std::string> open(platform::InputFile file);
 
     std::size_t size() const { return entries_.size(); }
     // Entries in central-directory order; index < size().
     const ZipEntryInfo& entry(std::size_t index) const { return entries_[index]; }
+    // The sum of every entry's recorded uncompressed size (saturating): what
+    // extracting it all would write, for a free-space check before starting.
+    std::uint64_t total_uncompressed_size() const { return total_uncompressed_; }
 
-    // Reads entry `index`'s local header, checks it against the central directory and
-    // prepares decoding. Encrypted entries and unknown methods are errors.
-    std::expected<ZipEntryReader, std::string> open_entry(std::size_t index) const;
+    // Checks entry `index` without decoding it: not encrypted, a supported method,
+    // and a local header that agrees with the central directory. Returns where its
+    // compressed data begins. Safe to call from several threads at once.
+    [[nodiscard]] std::expected<std::uint64_t, std::string> check_entry(std::size_t index) const;
 
-    // Where entry `index`'s compressed data begins (after its local header).
-    std::expected<std::uint64_t, std::string> data_offset(std::size_t index) const;
+    // Prepares decoding of entry `index`, which check_entry accepted with
+    // `data_offset`. Safe to call from several threads at once; each reader is
+    // used by one thread.
+    [[nodiscard]] std::expected<ZipEntryReader, std::string> open_checked_entry(std::size_t index,
+                                                                                std::uint64_t data_offset) const;
+
+    // check_entry, then open_checked_entry.
+    [[nodiscard]] std::expected<ZipEntryReader, std::string> open_entry(std::size_t index) const;
 
 private:
     explicit ZipArchive(platform::InputFile file) : file_(std::make_unique<platform::InputFile>(std::move(file))) {}
@@ -76,6 +89,8 @@ private:
     // Heap-held so that entry readers keep a stable pointer when the archive moves.
     std::unique_ptr<platform::InputFile> file_;
     std::vector<ZipEntryInfo> entries_;
+    std::vector<std::uint64_t> data_limits_;  // per entry: where the next entry's bytes begin
+    std::uint64_t total_uncompressed_ = 0;
 };
 
 }  // namespace kestro::install

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "net/body_limit.hpp"
 #include "net/http_status.hpp"
 #include "platform/platform.hpp"
 
@@ -23,9 +24,9 @@ using Clock = platform::MonotonicClock;
 
 // The cancel flag is looked at least this often while a wait is pending.
 constexpr std::chrono::milliseconds kPollSlice{50};
-// libcurl's receive buffer: larger than its 16 KiB default so a fast link needs
-// fewer trips through the loop; the body arrives in pieces of at most 16 KiB.
-constexpr long kReceiveBuffer = 64 * 1024;
+// libcurl's receive buffer: far larger than its 16 KiB default so a fast link
+// needs fewer trips through the loop and the writer gets whole large pieces.
+constexpr long kReceiveBuffer = 512 * 1024;
 // Body bytes that arrive together with the head, before anyone streams them.
 // When this is full the transfer pauses until stream() is called.
 constexpr std::size_t kEarlyBodyCapacity = 64 * 1024;
@@ -50,6 +51,12 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
         if (c != prefix[i]) return false;
     }
     return true;
+}
+
+// libcurl guesses "http://" for a URL without a scheme ("host/path", "127.0.0.1:8080/x"),
+// which would send a request nobody asked for in plain text; such a URL is refused.
+bool is_absolute_http_url(std::string_view url) {
+    return starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://");
 }
 
 }  // namespace
@@ -89,7 +96,7 @@ struct Transfer {
     // An exception from the sink must not unwind through libcurl: it is kept here
     // and rethrown once libcurl has returned.
     std::exception_ptr sink_failure;
-    Clock::time_point body_deadline{};
+    std::optional<BodyTimer> body_timer;  // set once the head has arrived
 
     long status = 0;
     std::optional<std::uint64_t> length;
@@ -225,7 +232,8 @@ std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t) {
         if (rc != CURLE_OK) return std::unexpected(t.describe(rc));
     }
 
-    auto last_data = Clock::now();
+    BodyTimer& timer = *t.body_timer;
+    timer.data_arrived(Clock::now());
     for (;;) {
         if (t.stopped) return StreamEnd::Stopped;
         if (t.done) {
@@ -240,25 +248,15 @@ std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t) {
         const auto now = Clock::now();
         const bool got_data = t.received != before;
         if (got_data) {
-            last_data = now;
+            timer.data_arrived(now);
         } else if (!t.flush()) {
             // Nothing more at hand, so the reader gets the short tail now rather than later.
             return StreamEnd::Stopped;
         }
         if (t.cancel != nullptr && t.cancel->load()) return std::unexpected(std::string("cancelled"));
-        if (t.options.body_limit_kind == BodyLimit::EachRead) {
-            if (now >= last_data + t.options.body_limit) {
-                return std::unexpected(
-                    fmt::format("timed out: no data received for {} ms", to_ms(t.options.body_limit)));
-            }
-        } else if (now >= t.body_deadline) {
-            return std::unexpected(
-                fmt::format("timed out: body not complete after {} ms", to_ms(t.options.body_limit)));
-        }
+        if (auto late = timer.expired(now)) return std::unexpected(std::move(*late));
         if (!got_data) {
-            auto deadline =
-                t.options.body_limit_kind == BodyLimit::EachRead ? last_data + t.options.body_limit : t.body_deadline;
-            if (auto w = t.wait(deadline); !w) return std::unexpected(w.error());
+            if (auto w = t.wait(timer.deadline()); !w) return std::unexpected(w.error());
         }
     }
 }
@@ -285,12 +283,17 @@ std::expected<StreamEnd, std::string> HttpResponse::stream(std::size_t max_piece
     return end;
 }
 
-std::expected<std::string, std::string> HttpResponse::read_all() {
+std::expected<std::string, std::string> HttpResponse::read_all(std::size_t max_size) {
+    auto too_large = [&] { return std::unexpected(fmt::format("body larger than the limit of {} bytes", max_size)); };
+    if (content_length() && *content_length() > max_size) return too_large();
     std::string body;
+    bool over = false;
     auto end = stream(kEarlyBodyCapacity, [&](std::span<const char> piece) {
-        body.append(piece.data(), piece.size());
-        return true;
+        over = piece.size() > max_size - body.size();
+        if (!over) body.append(piece.data(), piece.size());
+        return !over;
     });
+    if (over) return too_large();
     if (!end) return std::unexpected(end.error());
     return body;
 }
@@ -307,6 +310,7 @@ std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& o
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
                                                          const std::atomic<bool>* cancel) const {
+    if (!is_absolute_http_url(url)) return std::unexpected(std::string("not an absolute http:// or https:// URL"));
     auto t = std::make_unique<Transfer>();
     t->options = options_;
     t->cancel = cancel;
@@ -364,7 +368,7 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
     if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
         t->length = static_cast<std::uint64_t>(length);
     }
-    t->body_deadline = Clock::now() + options_.body_limit;
+    t->body_timer.emplace(options_.body_limit_kind, options_.body_limit, Clock::now());
     return HttpResponse(std::move(t));
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,8 +64,9 @@ public:
     // passes, or when the cancel flag given to get() is seen set while waiting for
     // data (within about 50 ms). Call once.
     std::expected<StreamEnd, std::string> stream(std::size_t max_piece, const BodySink& sink);
-    // The whole body.
-    std::expected<std::string, std::string> read_all();
+    // The whole body. A body larger than `max_size` fails without being read further
+    // (at once when its announced length says so), so a hostile server cannot fill memory.
+    std::expected<std::string, std::string> read_all(std::size_t max_size = SIZE_MAX);
 
 private:
     std::unique_ptr<Transfer> transfer_;
@@ -77,6 +79,7 @@ public:
 
     // Sends a GET without a body or extra headers; returns once the final head (after
     // at most 10 redirects, http and https only) has arrived, whatever its status.
+    // Only an absolute http:// or https:// URL is sent; any other text fails at once.
     // `cancel` (may be null) must outlive the response. When it becomes set during
     // the head wait the call fails promptly; a flag already set at the call is left
     // to the caller's own test, so the request still goes out.

@@ -198,7 +198,10 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Opens an existing regular file for reading; a directory is refused.
+// Opens an existing regular file for reading. The open never blocks (a FIFO with no
+// writer does not hold it up), and whatever the opened handle turns out not to be
+// a regular file (a directory, FIFO, socket or device, also reached through a link)
+// is refused: the caller reads a file of known size that ends.
 std::expected<InputFile, std::string> open_for_reading(const Path& path);
 
 // Opens a file for appending, creating it when missing.

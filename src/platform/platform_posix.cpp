@@ -436,7 +436,9 @@ std::expected<std::size_t, std::string> InputFile::read(void* data, std::size_t 
 }
 
 std::expected<InputFile, std::string> open_for_reading(const Path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. The type is
+    // asked of the opened file, so a swap after a check cannot slip a device in.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(last_error());
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -444,9 +446,15 @@ std::expected<InputFile, std::string> open_for_reading(const Path& path) {
         ::close(fd);
         return std::unexpected(error);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return std::unexpected(error_text(EISDIR));
+        return std::unexpected(S_ISDIR(st.st_mode) ? error_text(EISDIR) : std::string("not a regular file"));
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        std::string error = last_error();
+        ::close(fd);
+        return std::unexpected(error);
     }
     return InputFile(fd, static_cast<std::uint64_t>(st.st_size));
 }

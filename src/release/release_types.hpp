@@ -1,6 +1,7 @@
 // The release record that everything after the release client works with.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,19 @@ struct ApiDownload {
     std::string os;
     std::optional<std::string> mirrorUrl;
     std::optional<std::string> sha256Url;
+    // The digest inside a signed answer (64 hex digits); set only when this
+    // launcher has keys and the answer's signature verified.
+    std::optional<std::string> sha256 = std::nullopt;
 
     bool operator==(const ApiDownload&) const = default;
+};
+
+// What a verified signature vouches for beyond the release itself.
+struct TrustedAnswer {
+    std::int64_t sequence = 0;
+    std::string expires;  // "2027-01-20T00:00:00Z"
+
+    bool operator==(const TrustedAnswer&) const = default;
 };
 
 struct ReleaseData {
@@ -23,6 +35,9 @@ struct ReleaseData {
     std::optional<std::string> release_date;
     std::optional<std::string> launcherVersion;
     std::optional<std::string> changelogUrl;
+    // Set when the answer came signed by a trusted key and passed every check:
+    // every download it installs must then carry `sha256`.
+    std::optional<TrustedAnswer> trusted = std::nullopt;
 
     bool operator==(const ReleaseData&) const = default;
 };

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "text/strict_json.hpp"
 
 namespace kestro::release {
@@ -44,7 +46,20 @@ std::expected<void, std::string> read_text(const json& value, const std::string&
     return {};
 }
 
-std::expected<ApiDownload, std::string> decode_download(const json& object, const std::string& where) {
+std::expected<void, std::string> read_integer(const json& value, const std::string& where,
+                                              std::optional<std::int64_t>& slot) {
+    if (value.is_null()) return {};
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected(fmt::format("{}: integer too large", where));
+    }
+    if (!value.is_number_integer()) return type_error(where, "an integer", value);
+    slot = value.get<std::int64_t>();
+    return {};
+}
+
+std::expected<ApiDownload, std::string> decode_download(const json& object, const std::string& where,
+                                                        SignedFields signed_fields) {
     ApiDownload d;
     auto ok = each_member(object, where, [&](const std::string& key, const json& value, const std::string& at) {
         if (key == "os") return read_text(value, at, d.os);
@@ -52,13 +67,15 @@ std::expected<ApiDownload, std::string> decode_download(const json& object, cons
         if (key == "url") return read_text(value, at, d.url);
         if (key == "mirrorUrl") return read_text(value, at, d.mirrorUrl);
         if (key == "sha256Url") return read_text(value, at, d.sha256Url);
+        if (key == "sha256" && signed_fields == SignedFields::Read) return read_text(value, at, d.sha256);
         return std::expected<void, std::string>{};
     });
     if (!ok) return std::unexpected(ok.error());
     return d;
 }
 
-std::expected<ReleaseData, std::string> decode_release(const json& object, const std::string& where) {
+std::expected<ReleaseData, std::string> decode_release(const json& object, const std::string& where,
+                                                       SignedFields signed_fields) {
     ReleaseData r;
     auto ok = each_member(
         object, where,
@@ -68,12 +85,16 @@ std::expected<ReleaseData, std::string> decode_release(const json& object, const
             if (key == "summary") return read_text(value, at, r.summary);
             if (key == "launcherVersion") return read_text(value, at, r.launcherVersion);
             if (key == "changelogUrl") return read_text(value, at, r.changelogUrl);
+            if (signed_fields == SignedFields::Read) {
+                if (key == "sequence") return read_integer(value, at, r.sequence);
+                if (key == "expires") return read_text(value, at, r.expires);
+            }
             if (key == "downloads") {
                 if (value.is_null()) return {};
                 if (!value.is_array()) return type_error(at, "an array", value);
                 std::vector<ApiDownload> list;
                 for (std::size_t i = 0; i < value.size(); ++i) {
-                    auto d = decode_download(value[i], fmt::format("{}[{}]", at, i));
+                    auto d = decode_download(value[i], fmt::format("{}[{}]", at, i), signed_fields);
                     if (!d) return std::unexpected(d.error());
                     list.push_back(std::move(*d));
                 }
@@ -87,7 +108,7 @@ std::expected<ReleaseData, std::string> decode_release(const json& object, const
 
 }  // namespace
 
-std::expected<ApiResponse, std::string> decode_api_response(std::string_view body) {
+std::expected<ApiResponse, std::string> decode_api_response(std::string_view body, SignedFields signed_fields) {
     auto document = text::parse_strict_json(body);
     if (!document) return std::unexpected(document.error());
     ApiResponse response;
@@ -97,7 +118,7 @@ std::expected<ApiResponse, std::string> decode_api_response(std::string_view bod
             if (key == "id") return read_text(value, at, response.id);
             if (key == "lastModified") return read_text(value, at, response.lastModified);
             if (key == "data" && !value.is_null()) {
-                auto data = decode_release(value, at);
+                auto data = decode_release(value, at, signed_fields);
                 if (!data) return std::unexpected(data.error());
                 response.data = std::move(*data);
             }
@@ -119,7 +140,8 @@ ReleaseData normalise_release(const wire::ReleaseData& data) {
                                                     .url = *d.url,
                                                     .os = d.os.value_or("misc"),
                                                     .mirrorUrl = d.mirrorUrl,
-                                                    .sha256Url = d.sha256Url});
+                                                    .sha256Url = d.sha256Url,
+                                                    .sha256 = d.sha256});
         }
     }
     release.release_date = data.release_date;

@@ -67,7 +67,13 @@ std::optional<LauncherUpdateRequest> decide(const release::ReleaseData& release,
             break;
         }
     }
-    if (chosen == nullptr || !chosen->sha256Url) return std::nullopt;
+    if (chosen == nullptr) return std::nullopt;
+    // A signed answer's launcher is trusted only through its own digest.
+    if (release.trusted && !chosen->sha256) {
+        append_self_update_log("parent: self-update refused (the signed answer gives no sha256 for the launcher)");
+        return std::nullopt;
+    }
+    if (!chosen->sha256 && !chosen->sha256Url) return std::nullopt;
     if (!target || !is_replaceable_file(*target)) return std::nullopt;
     if (!folder_is_writable(target->parent_path())) return std::nullopt;
     std::int64_t now = platform::unix_seconds_now();
@@ -115,7 +121,8 @@ std::expected<state::PendingLauncherUpdate, std::string> stage(const LauncherUpd
         download::download_with_fallback(request.download.url, request.download.mirrorUrl, artifact, cancel, progress);
     if (!downloaded) return fail(downloaded.error());
 
-    auto digest = download::fetch_checksum(*request.download.sha256Url);
+    auto digest = request.download.sha256 ? std::expected<std::string, std::string>(*request.download.sha256)
+                                          : download::fetch_checksum(*request.download.sha256Url);
     if (!digest) return fail(digest.error());
     if (auto written = write_digest(staging / "artifact.sha256", *digest); !written) {
         return fail(fmt::format("Failed to write artifact.sha256: {}", written.error()));
@@ -211,8 +218,15 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
         auto own = platform::process_arguments();
         if (!own.empty()) args.insert(args.end(), own.begin() + 1, own.end());
     }
+    record_update_attempt(request->version);
+    // An attempt that does not hand over leaves nothing behind.
+    auto abandon = [&] {
+        forget_update_attempt();
+        (void)platform::remove_tree(*staging);
+    };
     auto child = platform::spawn_process(staged->staged_path, args);
     if (!child) {
+        abandon();
         append_self_update_log(fmt::format("parent: failed to spawn the --self-update child: {}", child.error()));
         report(sender, repaint, fmt::format("Failed to start launcher update: {}", child.error()));
         return;
@@ -229,6 +243,7 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
             continue;
         }
         std::string status = format_exit_status(**state);
+        abandon();
         append_self_update_log(fmt::format("parent: --self-update child exited early: {}", status));
         report(sender, repaint,
                fmt::format("Launcher update exited before completing ({}). Kestro will start anyway; "

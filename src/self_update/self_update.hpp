@@ -36,6 +36,16 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
 // One line "[{unix seconds} {pid}] {message}" appended to data_dir()/self-update.log.
 void append_self_update_log(std::string_view message);
 
+// The version handed over to the self-update child, noted in the data directory
+// just before the child starts; forgotten when the hand-over fails.
+void record_update_attempt(std::string_view version);
+void forget_update_attempt();
+
+// Start-up: reads and removes that note. When this launcher is still older than
+// the version noted, the update did not take (an artifact that holds an older
+// launcher): logs it, sets the one-hour cooldown in `config` and saves it. True then.
+bool check_update_attempt(state::Config& config);
+
 // Start-up: drops a leftover pending record (and a staged file that fails its check), saves.
 void clear_pending_launcher_update(state::Config& config);
 

@@ -1,9 +1,8 @@
 // settings.json: strict reading, exact writing.
 #include "state/config.hpp"
 
-#include <fstream>
+#include <array>
 #include <iostream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -79,10 +78,32 @@ std::expected<std::string, std::string> path_to_utf8(const fs::path& p, std::str
     return std::move(*s);
 }
 
+// The whole file, or nothing when it cannot be read. Only a regular file is read
+// (a FIFO would block the start, a device never ends), and only up to the cap.
+std::optional<std::string> read_settings_text(const fs::path& path) {
+    auto file = platform::open_for_reading(path);
+    if (!file || file->size() > MAX_SETTINGS_SIZE) return std::nullopt;
+    std::string text;
+    std::array<char, 8192> buffer;
+    for (;;) {
+        auto n = file->read_at(text.size(), buffer.data(), buffer.size());
+        if (!n) return std::nullopt;
+        if (*n == 0) return text;
+        // A file that grows while it is read is held to the same cap.
+        if (text.size() + *n > MAX_SETTINGS_SIZE) return std::nullopt;
+        text.append(buffer.data(), *n);
+    }
+}
+
 }  // namespace
 
 std::expected<Config, std::string> parse_config(std::string_view text) {
-    auto parsed = text::parse_strict_json(text);
+    // Keys must not repeat at the top and in the pending record; what an unknown
+    // key holds is skipped unread, repeated keys included.
+    auto checked = [](const std::vector<std::string>& path) {
+        return path.empty() || (path.size() == 1 && path[0] == "pending_launcher_update");
+    };
+    auto parsed = text::parse_strict_json(text, checked);
     if (!parsed) return std::unexpected(parsed.error());
     const json& root = *parsed;
     if (!root.is_object())
@@ -137,14 +158,9 @@ std::expected<Config, std::string> parse_config(std::string_view text) {
 }
 
 Config load_config(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Config{};
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return Config{};
-    std::string text = buffer.str();
-    if (!text::is_valid_utf8(text)) return Config{};
-    auto parsed = parse_config(text);
+    auto text = read_settings_text(path);
+    if (!text || !text::is_valid_utf8(*text)) return Config{};
+    auto parsed = parse_config(*text);
     if (!parsed) {
         std::cerr << fmt::format("Warning: Failed to parse config at {}: {}, using defaults\n",
                                  platform::path_text(path), parsed.error());

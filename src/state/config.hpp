@@ -35,9 +35,12 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
-// Reads the settings; never fails. A missing or unreadable file gives the
-// defaults silently; a malformed one prints one warning line to standard error
-// and gives the defaults, leaving the file untouched.
+// settings.json is a few hundred bytes; anything larger than this is not ours.
+inline constexpr std::uint64_t MAX_SETTINGS_SIZE = 16 * 1024 * 1024;
+
+// Reads the settings; never fails. A missing or unreadable file (also one that is
+// not a regular file, or larger than MAX_SETTINGS_SIZE) gives the defaults silently; a malformed one prints one warning
+// line to standard error and gives the defaults, leaving the file untouched.
 Config load_config(const std::filesystem::path& path);
 
 // Parses settings text; the error describes the first problem found.

@@ -57,4 +57,18 @@ std::string trim_white_space(std::string_view utf8) {
     return std::string(utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
+std::string_view first_word(std::string_view utf8) {
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    int32_t length = static_cast<int32_t>(utf8.size());
+    int32_t end = 0;
+    while (end < length) {
+        int32_t next = end;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        end = next;
+    }
+    return utf8.substr(0, static_cast<std::size_t>(end));
+}
+
 }  // namespace kestro::text

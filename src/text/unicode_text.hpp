@@ -13,6 +13,10 @@ std::string to_lower(std::string_view utf8);
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string trim_white_space(std::string_view utf8);
 
+// The text up to its first character with the White_Space property (all of it when
+// there is none); an invalid sequence counts as part of the word.
+std::string_view first_word(std::string_view utf8);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // The bytes as UTF-8, every invalid sequence replaced by U+FFFD.

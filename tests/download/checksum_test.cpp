@@ -56,8 +56,12 @@ TEST(VerifySha256, ComparesTheTrimmedTextIgnoringAsciiCaseOnly) {
         {lower + "\n", std::nullopt},
         {"  " + upper + " \r\n", std::nullopt},
         {"\xC2\xA0\xE3\x80\x80" + lower + "\t\xE2\x80\xA8", std::nullopt},  // U+00A0, U+3000, U+2028
-        {lower + "  empty.bin", lower + "  empty.bin"},
-        {upper + "  EMPTY.BIN\n", lower + "  empty.bin"},
+        // sha256sum's layout: the first word is the digest; a mismatch shows the whole text.
+        {lower + "  empty.bin", std::nullopt},
+        {upper + " *EMPTY.BIN\n", std::nullopt},
+        {lower + "\tempty.bin\n" + one_off_upper + "  other.bin", std::nullopt},
+        {one_off_upper + "  EMPTY.BIN", lower.substr(0, 63) + "6  empty.bin"},
+        {lower + "-  empty.bin", lower + "-  empty.bin"},
         {one_off_upper, lower.substr(0, 63) + "6"},
         {lower.substr(0, 63), lower.substr(0, 63)},
         {"", ""},
@@ -102,6 +106,9 @@ protected:
                 "text/plain");
         });
         s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        s.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(kEmptyDigest) + std::string(MAX_CHECKSUM_TEXT_SIZE, ' '), "text/plain");
+        });
         s.Get("/moved",
               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/plain.sha256", 301); });
         s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
@@ -145,6 +152,18 @@ TEST_F(FetchChecksumTest, FailuresNameTheUrlAndTheCause) {
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().starts_with("Failed to fetch checksum from " + refused + ": "))
         << unreachable.error();
+
+    const std::string huge = server_.url("/huge");
+    auto capped = fetch_checksum(huge, 5s);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error(),
+              "Failed to read checksum body from " + huge + ": body larger than the limit of 65536 bytes");
+
+    const std::string schemeless = "127.0.0.1:" + std::to_string(server_.port()) + "/plain.sha256";
+    auto guessed = fetch_checksum(schemeless, 5s);
+    ASSERT_FALSE(guessed);
+    EXPECT_EQ(guessed.error(),
+              "Failed to fetch checksum from " + schemeless + ": not an absolute http:// or https:// URL");
 
     const std::string stalled = server_.url("/stall-body");
     auto cut = fetch_checksum(stalled, 200ms);

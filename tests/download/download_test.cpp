@@ -365,15 +365,14 @@ TEST_F(FallbackTest, WithoutAMirrorThePrimaryFailureStandsAndNothingIsLogged) {
     EXPECT_EQ(log, "");
 }
 
-TEST_F(FallbackTest, CancelledPrimaryStillTriesTheMirrorWhichStopsAtItsFirstTest) {
+TEST_F(FallbackTest, CancelledPrimaryDoesNotAskTheMirror) {
     cancel_ = true;
     std::expected<DownloadResult, std::string> result;
     std::string log = run(server_.url("/counted"), server_.url("/counted?mirror"), result);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Download cancelled");
-    EXPECT_EQ(hits_, 2) << "the mirror's request still goes out";
-    EXPECT_EQ(log,
-              "Primary download failed (Download cancelled), trying mirror: " + server_.url("/counted?mirror") + "\n");
+    EXPECT_EQ(hits_, 1) << "only the primary's request goes out";
+    EXPECT_EQ(log, "");
     EXPECT_FALSE(fs::exists(destination_));
 }
 

@@ -33,6 +33,15 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 VirtualDisplay::VirtualDisplay(const fs::path& work) {
     fs::path number_file = work / "display";
     // -displayfd lets the server pick a free display and say which, so parallel runs never collide.
@@ -194,6 +203,25 @@ std::vector<nlohmann::json> LauncherEndToEnd::wait_for_app_starts(std::size_t co
 std::string LauncherEndToEnd::instance_version() const { return trimmed(read_file(instance_ / "version.txt")); }
 
 bool LauncherEndToEnd::instance_has_marker() const { return fs::exists(instance_ / "seeded-build.txt"); }
+
+void LauncherEndToEnd::click_window(int x, int y) const {
+    ProcessOptions options;
+    options.env = {{"DISPLAY", display_->name()}};
+    auto clicked = run_process("/bin/sh",
+                               {"-c",
+                                "wid=$(xdotool search --sync --name '^Kestro Ordune Launcher$' | head -n1) && "
+                                "xdotool mousemove --window \"$wid\" \"$0\" \"$1\" click 1",
+                                std::to_string(x), std::to_string(y)},
+                               options, 10s);
+    EXPECT_EQ(clicked.exit_code, 0) << clicked.err;
+}
+
+int LauncherEndToEnd::request_count(const std::string& line) const {
+    std::istringstream lines(service_->request_log());
+    int count = 0;
+    for (std::string l; std::getline(lines, l);) count += l == line ? 1 : 0;
+    return count;
+}
 
 void LauncherEndToEnd::screenshot(const std::string& name) const {
     const char* folder = std::getenv("KESTRO_E2E_SCREENSHOTS");

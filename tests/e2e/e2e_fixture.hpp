@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,9 @@
 #include "support/test_support.hpp"
 
 namespace kestro::test {
+
+// Polls `condition` every 20 ms; false when `limit` passes first.
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit);
 
 inline const std::filesystem::path kLauncher = KESTRO_LAUNCHER_BINARY;
 inline const std::filesystem::path kReleaseTool = KESTRO_RELEASE_BINARY;
@@ -95,6 +99,11 @@ protected:
     std::vector<nlohmann::json> wait_for_app_starts(std::size_t count);
     std::string instance_version() const;
     bool instance_has_marker() const;
+
+    // A left click at (x, y) inside the launcher's window, in window points.
+    void click_window(int x, int y) const;
+    // How often the service answered this request line ("GET /path 200").
+    int request_count(const std::string& line) const;
 
     // Saves the screen when KESTRO_E2E_SCREENSHOTS names a folder; nothing is asserted on it.
     void screenshot(const std::string& name) const;

@@ -1,4 +1,4 @@
-// The transfer texts: sizes, speeds and remaining times at their unit edges.
+// The transfer texts: speeds and remaining times at their unit edges.
 #include "gui/formatters.hpp"
 
 #include <gtest/gtest.h>
@@ -17,16 +17,6 @@ TEST(Formatters, GiveTheTextOfEachRangeAndEdge) {
     };
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {format_bytes(0), "0 B"},
-        {format_bytes(1023), "1023 B"},
-        {format_bytes(1024), "1.0 KB"},
-        {format_bytes(1536), "1.5 KB"},
-        {format_bytes(1048575), "1024.0 KB"},  // unit chosen before rounding
-        {format_bytes(1048576), "1.0 MB"},
-        {format_bytes(536870912), "512.0 MB"},
-        {format_bytes(1073741823), "1024.0 MB"},
-        {format_bytes(1073741824), "1.0 GB"},
-        {format_bytes(std::numeric_limits<std::uint64_t>::max()), "17179869184.0 GB"},
         {format_speed(0.0), "0 B/s"},
         {format_speed(512.4), "512 B/s"},
         {format_speed(1023.9), "1024 B/s"},

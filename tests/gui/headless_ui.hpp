@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ inline AppServices fake_services(const std::shared_ptr<ServiceLog>& log) {
 }
 
 inline constexpr int kEscapeKeyIndex = 256;
+inline constexpr int kDownKeyIndex = 257;
+inline constexpr int kSpaceKeyIndex = 258;
 
 // One ImGui context sized like the window; frames go through run_frame.
 class HeadlessUi {
@@ -76,6 +79,9 @@ public:
         io.DisplaySize = ImVec2(width, height);
         io.DeltaTime = 1.0f / 60.0f;
         io.KeyMap[ImGuiKey_Escape] = kEscapeKeyIndex;
+        io.KeyMap[ImGuiKey_DownArrow] = kDownKeyIndex;
+        io.KeyMap[ImGuiKey_Space] = kSpaceKeyIndex;
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;  // as the window sets it
         apply_theme(false);
         unsigned char* pixels = nullptr;
         int w = 0;
@@ -133,6 +139,30 @@ public:
     }
 
     void key_escape(bool down) { ImGui::GetIO().KeysDown[kEscapeKeyIndex] = down; }
+
+    // Presses and releases the down arrow over two frames: keyboard navigation
+    // moves the focus to the next item.
+    void key_down(LauncherApp& app, const UiContextPtr& ctx) {
+        ImGui::GetIO().KeysDown[kDownKeyIndex] = true;
+        frame(app, ctx);
+        ImGui::GetIO().KeysDown[kDownKeyIndex] = false;
+        frame(app, ctx);
+    }
+
+    // The opaque colours of every vertex the last frame drew inside [min, max]
+    // (the whole window by default), alpha ignored.
+    std::set<ImU32> drawn_colours(ImVec2 min = ImVec2(-1e9f, -1e9f), ImVec2 max = ImVec2(1e9f, 1e9f)) const {
+        std::set<ImU32> out;
+        ImDrawData* data = ImGui::GetDrawData();
+        if (!data) return out;
+        for (int l = 0; l < data->CmdListsCount; ++l) {
+            for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+                if (v.pos.x < min.x || v.pos.y < min.y || v.pos.x > max.x || v.pos.y > max.y) continue;
+                out.insert(v.col | IM_COL32_A_MASK);
+            }
+        }
+        return out;
+    }
 
 private:
     ImGuiContext* context_ = nullptr;

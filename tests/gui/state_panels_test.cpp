@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "gui/launcher_app.hpp"
+#include "gui/theme.hpp"
 #include "gui/widgets.hpp"
 #include "headless_ui.hpp"
+#include "release/tasks.hpp"
 
 namespace kestro::gui {
 namespace {
@@ -160,6 +162,16 @@ TEST_F(StatePanels, UpdateDialogLinksTheNotesAndOffersTheCheckBox) {
     EXPECT_FLOAT_EQ(skip->min.y, update->min.y);
 }
 
+TEST_F(StatePanels, WrappedMessageLinesAreOneLineHeightApart) {
+    LauncherApp app = make_app();
+    app.state = ui::Error{"first\nsecond\nthird"};
+    ui.frame(app, ctx);
+    const DrawnItem* message = ui.find(ItemKind::Text, "first\nsecond\nthird");
+    ASSERT_NE(message, nullptr);
+    EXPECT_FLOAT_EQ(message->max.y - message->min.y, text_size(TextStyle::Body) + 2 * line_height(TextStyle::Body));
+    EXPECT_GT(line_height(TextStyle::Body), text_size(TextStyle::Body));
+}
+
 TEST_F(StatePanels, ButtonsAreNarrowerWithoutIconsThanWithThem) {
     LauncherApp app = make_app();
     app.state = ui::Error{"boom"};
@@ -173,6 +185,63 @@ TEST_F(StatePanels, ButtonsAreNarrowerWithoutIconsThanWithThem) {
     const DrawnItem* with_icon = ui.find(ItemKind::Button, "Retry");
     ASSERT_NE(with_icon, nullptr);
     EXPECT_FLOAT_EQ(with_icon->max.x - with_icon->min.x, plain_w + 24.0f);
+}
+
+// The longest failure texts the probe sent: a 4 KB digest, a deep path, a server's page.
+std::vector<std::pair<const char*, std::string>> long_failure_texts() {
+    std::string digest(4096, 'a');
+    std::string path = "/home/user";
+    while (path.size() < 1500) path += "/very-long-folder-name";
+    std::string page;
+    for (int i = 0; i < 60; ++i) page += "<p>Service temporarily unavailable</p>\n";
+    return {
+        {"digest", "Installation failed: checksum mismatch: expected " + digest + ", got " + std::string(64, 'b')},
+        {"path", "Installation failed: Failed to create temp directory: " + path + ": Permission denied"},
+        {"server page", "Download failed: " + page},
+    };
+}
+
+TEST_F(StatePanels, LongFailureTextsAreCutSoTheButtonsStayInTheWindow) {
+    const ImVec2 window = ImGui::GetIO().DisplaySize;
+    for (const auto& [name, text] : long_failure_texts()) {
+        SCOPED_TRACE(name);
+        LauncherApp app = make_app();
+        app.logo_light = Texture{101, 1920, 546};
+        std::vector<std::string> diagnostics;
+        app.services.diagnostic = [&](std::string_view line) { diagnostics.emplace_back(line); };
+        apply_message(app, ctx, messages::Error{text});
+        ui.frame(app, ctx);
+
+        EXPECT_EQ(diagnostics, std::vector<std::string>{text}) << "the whole text goes to the diagnostic line";
+        const DrawnItem* shown = ui.find_prefix(ItemKind::Text, text.substr(0, 16));
+        ASSERT_NE(shown, nullptr);
+        EXPECT_TRUE(shown->label.ends_with("\u2026")) << shown->label.size();
+        EXPECT_TRUE(text.starts_with(shown->label.substr(0, shown->label.size() - 3)));
+        const DrawnItem* retry = ui.find(ItemKind::Button, "Retry");
+        const DrawnItem* close = ui.find(ItemKind::Button, "Close");
+        ASSERT_TRUE(retry && close);
+        EXPECT_GE(retry->min.y, shown->max.y);
+        EXPECT_LE(close->max.y, window.y - 8.0f);
+        EXPECT_LE(shown->max.x - shown->min.x, window.x);
+        ui.click(app, ctx, ItemKind::Button, "Retry");
+        EXPECT_EQ(log->check_tasks, 2) << "Retry is clickable";
+
+        app.state = ui::UpdateFailed{text};
+        ui.frame(app, ctx);
+        const DrawnItem* notice = ui.find(ItemKind::Text, "Continuing with Kestro\u2026");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_LE(notice->max.y, window.y - 8.0f);
+        log->check_tasks = 0;
+    }
+
+    // The launcher's own longest text still fits whole under the logo.
+    LauncherApp app = make_app();
+    app.logo_light = Texture{101, 1920, 546};
+    const std::string own =
+        release::cannot_connect_text("Failed to connect to 127.0.0.1 port 8080: Connection refused");
+    app.state = ui::Error{own};
+    ui.frame(app, ctx);
+    EXPECT_NE(ui.find(ItemKind::Text, own), nullptr);
 }
 
 // The texture ids painted in the last frame's draw data.

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 
 #include "gui/assets.hpp"
 #include "gui/embedded_assets.hpp"
+#include "gui/layout.hpp"
 #include "gui/system_theme.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
@@ -110,7 +113,7 @@ TEST_F(Theme, FontsAreBuiltOnceWithOneAtlasFontPerSize) {
     EXPECT_EQ(text_font(TextStyle::Body), body);
     EXPECT_EQ(atlas->TexPixelsAlpha8, pixels);
 
-    EXPECT_EQ(atlas->Fonts.Size, 4);
+    EXPECT_EQ(atlas->Fonts.Size, 5);
     EXPECT_EQ(text_font(TextStyle::Button), body);
     EXPECT_EQ(ImGui::GetIO().FontDefault, body);
     EXPECT_FLOAT_EQ(text_font(TextStyle::Small)->FontSize, 11.0f);
@@ -118,8 +121,50 @@ TEST_F(Theme, FontsAreBuiltOnceWithOneAtlasFontPerSize) {
     EXPECT_FLOAT_EQ(text_font(TextStyle::Heading)->FontSize, 16.0f);
     EXPECT_FLOAT_EQ(text_font(TextStyle::Monospace)->FontSize, 12.0f);
     EXPECT_STREQ(body->ConfigData->Name, "ubuntu-variable");
-    // The texts' special characters are in the proportional font.
-    for (ImWchar c : {ImWchar(0x2026), ImWchar(0x00b7)}) EXPECT_NE(body->FindGlyphNoFallback(c), nullptr);
+    // The texts' special characters are in the proportional fonts.
+    for (ImFont* font : {body, text_font(TextStyle::Strong)}) {
+        for (ImWchar c : {ImWchar(0x2026), ImWchar(0x00b7)}) EXPECT_NE(font->FindGlyphNoFallback(c), nullptr);
+    }
+}
+
+TEST_F(Theme, FailureTitlesAreBoldAtTheBodySize) {
+    apply_theme(false);
+    ImFont* strong = text_font(TextStyle::Strong);
+    EXPECT_STREQ(strong->ConfigData->Name, "ubuntu-bold");
+    EXPECT_FLOAT_EQ(strong->FontSize, text_size(TextStyle::Body));
+    // Bold strokes are wider: the same title takes more room than in Regular.
+    EXPECT_GT(text_width("Launcher update failed", TextStyle::Strong),
+              text_width("Launcher update failed", TextStyle::Body) + 4.0f);
+}
+
+TEST_F(Theme, WrappedLinesAreTheFontsLineHeightApart) {
+    // Ubuntu's hhea metrics: ascent 932, descent -189, line gap 28 (per 1000).
+    EXPECT_NEAR(line_height(TextStyle::Body), 12.0f * 1149.0f / 1121.0f, 0.001f);
+    EXPECT_NEAR(line_height(TextStyle::Heading), 16.0f * 1149.0f / 1121.0f, 0.001f);
+    EXPECT_FLOAT_EQ(line_height(TextStyle::Monospace), 12.0f);
+}
+
+// WCAG contrast ratio of two opaque colours.
+double contrast(Color a, Color b) {
+    auto luminance = [](Color c) {
+        auto channel = [](std::uint8_t v) {
+            double x = v / 255.0;
+            return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+    };
+    double la = luminance(a);
+    double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(Palette, LinksAndTextAreReadableOnTheirPanel) {
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const ThemePalette& p = theme_palette(dark);
+        EXPECT_GE(contrast(p.link, p.panel_fill), 4.5);
+        EXPECT_GE(contrast(p.text, p.panel_fill), 4.5);
+    }
 }
 
 TEST(WebLinks, OnlyHttpAndHttpsAddressesWithAHostCount) {

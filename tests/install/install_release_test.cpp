@@ -300,35 +300,73 @@ TEST_F(InstallRelease, UpdateReplacesTheOldTreeWhollyAndKeepsNoBackup) {
     EXPECT_FALSE(fs::exists(temp()));
 }
 
-TEST_F(InstallRelease, LiftsALoneTopLevelFolderAndKeepsOtherLayoutsAsTheyAre) {
+// The two executables a build must hold, under `folder` ("" for the top level).
+std::vector<std::pair<std::string, std::string>> executables_in(const std::string& folder) {
+    return {{folder + "kestro-windows-x64-gui.exe", "app"}, {folder + "ImageJ-win64.exe", "ij"}};
+}
+const Tree kExecutables = {{"kestro-windows-x64-gui.exe", "app"}, {"ImageJ-win64.exe", "ij"}};
+
+Tree with_executables(Tree tree) {
+    tree.insert(kExecutables.begin(), kExecutables.end());
+    return tree;
+}
+
+TEST_F(InstallRelease, LiftsALoneTopLevelFolderAlsoBesideMacOSLitter) {
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> entries;
-        Tree expected;
+        std::vector<std::pair<std::string, std::string>> entries;  // the executables are added in "Kestro/"
+        Tree expected;                                             // the executables are added
     };
     const std::vector<Case> cases = {
-        {"lone folder",
-         {{"Kestro/", ""}, {"Kestro/app.exe", "a"}, {"Kestro/lib/x.jar", "x"}},
-         {{"app.exe", "a"}, {"lib/", ""}, {"lib/x.jar", "x"}}},
-        {"lone folder without directory entries",
-         {{"Kestro/app.exe", "a"}, {"Kestro/b.txt", "b"}},
-         {{"app.exe", "a"}, {"b.txt", "b"}}},
-        {"folder holding a folder of its own name",
-         {{"app/app/x.txt", "x"}, {"app/y.txt", "y"}},
-         {{"app/", ""}, {"app/x.txt", "x"}, {"y.txt", "y"}}},
-        {"several entries",
-         {{"Kestro/app.exe", "a"}, {"readme.txt", "r"}},
-         {{"Kestro/", ""}, {"Kestro/app.exe", "a"}, {"readme.txt", "r"}}},
-        {"a single file", {{"app.exe", "a"}}, {{"app.exe", "a"}}},
-        {"two nested levels: only one is lifted", {{"a/b/c.txt", "c"}}, {{"b/", ""}, {"b/c.txt", "c"}}},
+        {"lone folder without directory entries", {{"Kestro/lib/x.jar", "x"}}, {{"lib/", ""}, {"lib/x.jar", "x"}}},
+        {"a __MACOSX folder and .DS_Store beside it",
+         {{"__MACOSX/", ""}, {"__MACOSX/Kestro/._x.jar", "fork"}, {".DS_Store", "ds"}, {"Kestro/x.jar", "x"}},
+         {{"x.jar", "x"}}},
     };
     start_server();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        serve("/Kestro-Win64.zip", make_zip(c.entries));
+        auto entries = c.entries;
+        for (auto& e : executables_in("Kestro/")) entries.push_back(e);
+        serve("/Kestro-Win64.zip", make_zip(entries));
         auto messages = run(release_for(server_url("/Kestro-Win64.zip")));
         ASSERT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed") << error_of(messages);
-        EXPECT_TREE(instance(), c.expected);
+        EXPECT_TREE(instance(), with_executables(c.expected));
+    }
+}
+
+TEST_F(InstallRelease, NewTreeWithoutBothExecutablesIsRefusedAndTheOldTreeKept) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string missing;
+    };
+    const std::vector<Case> cases = {
+        {"empty archive", {}, "kestro-windows-x64-gui.exe"},
+        {"no ImageJ", {{"kestro-windows-x64-gui.exe", "app"}}, "ImageJ-win64.exe"},
+        {"no application", {{"ImageJ-win64.exe", "ij"}, {"lib/x.jar", "x"}}, "kestro-windows-x64-gui.exe"},
+        {"a folder named like the application",
+         {{"kestro-windows-x64-gui.exe/", ""}, {"ImageJ-win64.exe", "ij"}},
+         "kestro-windows-x64-gui.exe"},
+        {"the build two levels down",
+         {{"a/b/kestro-windows-x64-gui.exe", "app"}, {"a/b/ImageJ-win64.exe", "ij"}},
+         "kestro-windows-x64-gui.exe"},
+        {"only macOS litter", {{"__MACOSX/", ""}, {"__MACOSX/._x", "fork"}}, "kestro-windows-x64-gui.exe"},
+    };
+    start_server();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(instance().parent_path());
+        write_tree(instance(), kOldTree);
+        serve("/Kestro-Win64.zip", make_zip(c.entries));
+
+        auto messages = run(release_for(server_url("/Kestro-Win64.zip")));
+
+        EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Error");
+        EXPECT_EQ(error_of(messages), "Installation failed: the new build has no " + c.missing);
+        EXPECT_TREE(instance(), kOldTree);
+        EXPECT_FALSE(fs::exists(backup()));
+        EXPECT_TRUE(temp_files().empty());
     }
 }
 
@@ -362,8 +400,13 @@ TEST_F(InstallRelease, ReleaseWithoutAWindowsDownloadFailsBeforeAnyRequest) {
 }
 
 TEST_F(InstallRelease, TheFirstWindowsDownloadInListOrderIsUsed) {
-    serve("/first-Win64.zip", make_zip({{"first.txt", "1"}}));
-    serve("/second-Win64.zip", make_zip({{"second.txt", "2"}}));
+    auto entries_with = [](std::string name) {
+        auto entries = executables_in("");
+        entries.emplace_back(std::move(name), "x");
+        return entries;
+    };
+    serve("/first-Win64.zip", make_zip(entries_with("first.txt")));
+    serve("/second-Win64.zip", make_zip(entries_with("second.txt")));
     start_server();
     auto release = release_for(server_url("/first-Win64.zip"));
     release.downloads.push_back({"again", server_url("/second-Win64.zip"), "windows", std::nullopt, std::nullopt});
@@ -371,7 +414,7 @@ TEST_F(InstallRelease, TheFirstWindowsDownloadInListOrderIsUsed) {
     auto messages = run(release);
 
     EXPECT_EQ(messages.back(), WorkerMessage(messages::Installed{"2.0.0"}));
-    EXPECT_TREE(instance(), (Tree{{"first.txt", "1"}}));
+    EXPECT_TREE(instance(), with_executables({{"first.txt", "x"}}));
     EXPECT_EQ(hits("/second-Win64.zip"), 0);
 }
 
@@ -473,6 +516,7 @@ TEST_F(InstallRelease, PublishedDigestIsCheckedBeforeAnythingIsUnpacked) {
             return upper;
         }() + "\r\n");
     serve("/bad.sha256", wrong + "\n");
+    serve("/sha256sum.sha256", digest + "  KestroOrdune-6.0.0-Win64.zip\n");
     start_server();
 
     struct Case {
@@ -485,6 +529,7 @@ TEST_F(InstallRelease, PublishedDigestIsCheckedBeforeAnythingIsUnpacked) {
          fmt::format("Installation failed: checksum mismatch: expected {}, got {}", wrong, digest)},
         {"checksum not served", server_url("/none.sha256"), "Installation failed: "},
         {"matching digest, other case and blanks", server_url("/good.sha256"), ""},
+        {"digest and file name as sha256sum writes them", server_url("/sha256sum.sha256"), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -505,6 +550,50 @@ TEST_F(InstallRelease, PublishedDigestIsCheckedBeforeAnythingIsUnpacked) {
     EXPECT_NE(error_of(run(release_for(server_url("/Kestro-Win64.zip"), std::nullopt, server_url("/none.sha256"))))
                   .find(server_url("/none.sha256")),
               std::string::npos);
+}
+
+TEST_F(InstallRelease, SignedAnswerIsVerifiedAgainstItsInlineDigestAndNeedsOne) {
+    const std::string zip = make_zip(kNewEntries);
+    const std::string digest = sha256_hex(zip);
+    const std::string wrong = sha256_hex("something else");
+    serve("/Kestro-Win64.zip", zip);
+    serve("/bad.sha256", wrong + "\n");
+    start_server();
+    const std::string url = server_url("/Kestro-Win64.zip");
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> inline_digest;
+        std::string sequence;
+        std::string error;  // empty: installs
+    };
+    const Case cases[] = {
+        {"matching", digest, "Downloading Progress+ Extracting Installed", ""},
+        {"mismatch", wrong, "Downloading Progress+ Error",
+         fmt::format("Installation failed: checksum mismatch: expected {}, got {}", wrong, digest)},
+        {"none: refused before the download", std::nullopt, "Error",
+         "Installation failed: Release signature check failed: the signed answer gives no sha256 for " + url},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(instance().parent_path());
+        write_tree(instance(), kOldTree);
+        int downloads_before = hits("/Kestro-Win64.zip");
+        auto release = release_for(url, std::nullopt, server_url("/bad.sha256"));
+        release.trusted = release::TrustedAnswer{3, "2099-01-01T00:00:00Z"};
+        release.downloads.back().sha256 = c.inline_digest;
+
+        auto messages = run(release);
+        EXPECT_EQ(sequence_of(messages), c.sequence) << error_of(messages);
+        EXPECT_EQ(hits("/bad.sha256"), 0) << "the sha256Url is not fetched for a signed answer";
+        EXPECT_TREE(instance(), c.error.empty() ? kNewTree : kOldTree);
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_of(messages), c.error);
+        }
+        if (!c.inline_digest) {
+            EXPECT_EQ(hits("/Kestro-Win64.zip"), downloads_before) << "nothing is downloaded";
+        }
+    }
 }
 
 TEST_F(InstallRelease, ArchiveThatCannotBeUnpackedLeavesTheOldTree) {
@@ -655,16 +744,48 @@ TEST(RecoverInterruptedSwap, RestoresTheBackupOnlyWhenNoInstanceExists) {
     }
 }
 
-TEST(FlattenSingleDirectory, FailsOnAMissingDirectoryAndLeavesOtherLayoutsAlone) {
+TEST(FlattenSingleDirectory, LiftsOnlyALoneFolderAndLeavesOtherLayoutsAlone) {
+    struct Case {
+        const char* name;
+        Tree before;
+        Tree after;
+    };
+    const std::vector<Case> cases = {
+        {"lone folder",
+         {{"K/", ""}, {"K/a.exe", "a"}, {"K/lib/x.jar", "x"}},
+         {{"a.exe", "a"}, {"lib/", ""}, {"lib/x.jar", "x"}}},
+        {"folder holding a folder of its own name",
+         {{"app/app/x.txt", "x"}, {"app/y.txt", "y"}},
+         {{"app/", ""}, {"app/x.txt", "x"}, {"y.txt", "y"}}},
+        {"several entries",
+         {{"K/a.exe", "a"}, {"readme.txt", "r"}},
+         {{"K/", ""}, {"K/a.exe", "a"}, {"readme.txt", "r"}}},
+        {"a single file", {{"a.exe", "a"}}, {{"a.exe", "a"}}},
+        {"two nested levels: only one is lifted", {{"a/b/c.txt", "c"}}, {{"b/", ""}, {"b/c.txt", "c"}}},
+        {"macOS litter beside the folder is dropped",
+         {{"__MACOSX/K/._a.exe", "fork"}, {".DS_Store", "ds"}, {"K/a.exe", "a"}},
+         {{"a.exe", "a"}}},
+        {"macOS litter beside several entries stays",
+         {{"__MACOSX/", ""}, {"K/a.exe", "a"}, {"b.txt", "b"}},
+         {{"__MACOSX/", ""}, {"K/", ""}, {"K/a.exe", "a"}, {"b.txt", "b"}}},
+        {"a lone __MACOSX is not a build folder",
+         {{"__MACOSX/._a", "fork"}},
+         {{"__MACOSX/", ""}, {"__MACOSX/._a", "fork"}}},
+        {"empty", {}, {}},
+        {"an empty lone folder is lifted away", {{"only/", ""}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_tree(dir / "t", c.before);
+        ASSERT_TRUE(flatten_single_directory(dir / "t"));
+        EXPECT_TREE(dir / "t", c.after);
+    }
+
     TempDir dir;
     auto missing = flatten_single_directory(dir / "absent");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Failed to read temp directory: ")) << missing.error();
-
-    EXPECT_TRUE(flatten_single_directory(dir.path()));  // empty: nothing to do
-    write_tree(dir / "t", {{"only/", ""}});
-    EXPECT_TRUE(flatten_single_directory(dir / "t"));
-    EXPECT_TREE(dir / "t", Tree{}) << "an empty lone folder is lifted away";
 }
 
 // ---- a real installing process killed part-way ---------------------------------
@@ -697,8 +818,9 @@ void kill_and_reap(platform::ChildProcess& child) {
 
 TEST_F(InstallRelease, KilledInstallerLeavesAWholeTreeAndTheNextRunInstalls) {
     // Many files make the extraction long enough to be caught in the middle.
-    std::vector<std::pair<std::string, std::string>> entries = {{"kestro-windows-x64-gui.exe", "new build"}};
-    Tree new_tree = {{"kestro-windows-x64-gui.exe", "new build"}, {"lib/", ""}};
+    std::vector<std::pair<std::string, std::string>> entries = {{"kestro-windows-x64-gui.exe", "new build"},
+                                                                {"ImageJ-win64.exe", "imagej"}};
+    Tree new_tree = {{"kestro-windows-x64-gui.exe", "new build"}, {"ImageJ-win64.exe", "imagej"}, {"lib/", ""}};
     for (int i = 0; i < 400; ++i) {
         std::string name = fmt::format("lib/part{:03}.jar", i);
         entries.emplace_back(name, std::string(2000, static_cast<char>('a' + i % 26)));

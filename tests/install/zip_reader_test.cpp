@@ -221,6 +221,43 @@ TEST(ZipReader, RefusesEntriesItCannotOpen) {
     EXPECT_EQ(u0.error(), "unsupported compression method 98");
 }
 
+// Central records that share bytes would let a small archive write without bound.
+TEST(ZipReader, RefusesEntriesWhoseBytesOverlap) {
+    const std::string stored = test::read_file(zip_fixture("stored.zip"));
+    const std::size_t central = get32(stored, end_record(stored) + 16);
+    // Central record 1 ("dir/", 4-byte name) follows record 0 (46 + 8 bytes).
+    const std::size_t record1 = central + 46 + 8;
+    std::string shared = stored;
+    put16(shared, record1 + 42, 0);  // entry 1's local header moved onto entry 0's
+    std::string into_directory = stored;
+    put16(into_directory, central + 20, 0x6400);  // entry 0's data now runs over the others
+    put16(into_directory, central + 24, 0x6400);
+    TempDir dir;
+    for (const auto& [what, bytes] :
+         {std::pair{"shared local header", shared}, {"data over the others", into_directory}}) {
+        SCOPED_TRACE(what);
+        test::write_file(dir / "case.zip", bytes);
+        auto zip = open_zip(dir / "case.zip");
+        ASSERT_FALSE(zip);
+        EXPECT_EQ(zip.error(), "overlapping entries");
+    }
+
+    // A local extra field (unknown to the directory) that pushes entry 0's data into entry 1.
+    std::string pushed = stored;
+    put16(pushed, 28, 40);
+    test::write_file(dir / "pushed.zip", pushed);
+    auto zip = open_zip(dir / "pushed.zip");
+    ASSERT_TRUE(zip) << zip.error();
+    auto e0 = zip->open_entry(0);
+    ASSERT_FALSE(e0);
+    EXPECT_EQ(e0.error(), "overlapping entries");
+    EXPECT_TRUE(zip->open_entry(2));
+
+    auto whole = open_zip(zip_fixture("stored.zip"));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->total_uncompressed_size(), 17027u + 7924u);
+}
+
 TEST(ZipReader, ChecksEachEntrysDataAsItIsRead) {
     auto bad = open_zip(zip_fixture("bad-crc.zip"));
     ASSERT_TRUE(bad) << bad.error();

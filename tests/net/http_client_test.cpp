@@ -197,6 +197,38 @@ TEST_F(HttpClientTest, StreamsManyChunksInPiecesNoLargerThanAsked) {
     EXPECT_EQ(body.substr(1990), "0123456789");
 }
 
+TEST_F(HttpClientTest, ReadAllRefusesABodyOverItsCap) {
+    struct Case {
+        const char* path;
+        std::size_t cap;
+        const char* body;  // null: refused
+    };
+    const Case cases[] = {
+        {"/fixed", 12, "hello, world"},
+        {"/fixed", 11, nullptr},
+        {"/chunked-many", 2000, nullptr},
+        {"/chunked-many", 1999, nullptr},
+        // The announced length is enough: the stalled rest is never waited for.
+        {"/stall-body", 99, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.cap));
+        auto response = client(5s, 5s, BodyLimit::WholeBody).get(server_.url(c.path));
+        ASSERT_TRUE(response) << response.error();
+        auto body = response->read_all(c.cap);
+        if (std::string_view(c.path) == "/chunked-many" && c.cap == 2000) {
+            ASSERT_TRUE(body) << body.error();
+            EXPECT_EQ(body->size(), 2000u);
+        } else if (c.body != nullptr) {
+            ASSERT_TRUE(body) << body.error();
+            EXPECT_EQ(*body, c.body);
+        } else {
+            ASSERT_FALSE(body);
+            EXPECT_EQ(body.error(), "body larger than the limit of " + std::to_string(c.cap) + " bytes");
+        }
+    }
+}
+
 TEST_F(HttpClientTest, SinkThatSaysStopEndsTheTransferThere) {
     auto response = client(5s, 5s, BodyLimit::EachRead).get(server_.url("/chunked-many"));
     ASSERT_TRUE(response) << response.error();
@@ -322,14 +354,36 @@ TEST(HttpClientTls, RejectsACertificateTheSystemDoesNotTrust) {
     EXPECT_EQ(served, 0);
 }
 
-TEST(HttpClientUrl, MalformedAndUnsupportedUrlsFailBeforeAnyConnection) {
+TEST(HttpClientUrl, OnlyAbsoluteHttpAndHttpsUrlsAreSent) {
+    test::LoopbackServer server;
+    std::atomic<int> served{0};
+    server.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+        ++served;
+        res.set_content("x", "text/plain");
+    });
+    server.start();
+    const std::string port = std::to_string(server.port());
     auto http = HttpClient::create({.head_limit = 5s, .body_limit = 5s});
     ASSERT_TRUE(http);
-    for (const char* url : {"", "not a url", "ftp://127.0.0.1/file", "file:///etc/hostname"}) {
+    // libcurl would guess http:// for the scheme-less forms and send them in plain text.
+    const std::string urls[] = {"",
+                                "not a url",
+                                "127.0.0.1:" + port + "/x",
+                                "localhost:" + port + "/x",
+                                "//127.0.0.1:" + port + "/x",
+                                " http://127.0.0.1:" + port + "/x",
+                                "ftp://127.0.0.1/file",
+                                "file:///etc/hostname"};
+    for (const std::string& url : urls) {
         SCOPED_TRACE(url);
         auto response = http->get(url);
-        EXPECT_FALSE(response);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error(), "not an absolute http:// or https:// URL");
     }
+    EXPECT_EQ(served, 0);
+    auto upper = http->get("HTTP://127.0.0.1:" + port + "/x");
+    ASSERT_TRUE(upper) << upper.error();
+    EXPECT_EQ(served, 1) << "the scheme is not case-sensitive";
 }
 
 }  // namespace

@@ -115,6 +115,15 @@ TEST(DecodeReleaseResponse, AnswerWithoutDataIsMissingData) {
     }
 }
 
+// A valid answer of exactly `size` bytes whose bulk is numbers under an ignored key.
+std::string padded_answer(std::size_t size) {
+    std::string body = R"({"data": {"version": "9.9"}, "pad": [0)";
+    const std::string end = "]}";
+    if ((size - body.size() - end.size()) % 2 != 0) body += ' ';
+    while (body.size() + end.size() < size) body += ",0";
+    return body + end;
+}
+
 class FetchLatestReleaseTest : public ::testing::Test {
 protected:
     static constexpr const char* kPath = "/api/channels/ordune/latest";
@@ -137,6 +146,21 @@ protected:
         });
         s.Get(std::string("/old") + kPath, [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(std::string("/ok") + kPath, 301);
+        });
+        // Numbers in an ignored key, announced and chunked: the shape that filled memory.
+        s.Get(std::string("/huge") + kPath, [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(padded_answer(MAX_RELEASE_ANSWER_SIZE + 1), "application/json");
+        });
+        s.Get(std::string("/huge-chunked") + kPath, [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+                const std::string body = padded_answer(MAX_RELEASE_ANSWER_SIZE + 1);
+                sink.write(body.data(), body.size());
+                sink.done();
+                return true;
+            });
+        });
+        s.Get(std::string("/at-cap") + kPath, [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(padded_answer(MAX_RELEASE_ANSWER_SIZE), "application/json");
         });
         s.Get(std::string("/silent") + kPath, [this](const httplib::Request&, httplib::Response& res) {
             gate_.wait();
@@ -164,10 +188,14 @@ TEST_F(FetchLatestReleaseTest, FetchesAndDecodesTheAnswerAlsoAfterARedirect) {
         EXPECT_EQ(release->version, "1.4.2");
         EXPECT_EQ(release->downloads.size(), 2u);
     }
+    auto at_cap = fetch_latest_release(server_.url("/at-cap"), 5s);
+    ASSERT_TRUE(at_cap) << at_cap.error();
+    EXPECT_EQ(at_cap->version, "9.9");
 }
 
 TEST_F(FetchLatestReleaseTest, EachFailureHasItsText) {
     const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
+    const std::string schemeless = "127.0.0.1:" + std::to_string(server_.port()) + "/ok";
     struct Case {
         std::string base;
         std::string error;  // exact, or a prefix when it ends in ": "
@@ -182,6 +210,9 @@ TEST_F(FetchLatestReleaseTest, EachFailureHasItsText) {
          "Failed to reach " + server_.url("/silent") + kPath + ": timed out: no response within 300 ms", 300ms},
         {server_.url("/slow-body"), "Failed to parse API response: timed out: body not complete after 300 ms", 300ms},
         {refused, "Failed to reach " + refused + kPath + ": "},
+        {server_.url("/huge"), "Failed to parse API response: body larger than the limit of 4194304 bytes"},
+        {server_.url("/huge-chunked"), "Failed to parse API response: body larger than the limit of 4194304 bytes"},
+        {schemeless, "Failed to reach " + schemeless + kPath + ": not an absolute http:// or https:// URL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);

@@ -317,6 +317,90 @@ TEST_F(ParentSide, HandsOverToTheChildWithTheExactCommandLineAndEndsWithZero) {
     auto log = log_messages();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].starts_with("parent: handed the update to the --self-update child (pid ")) << log[0];
+    EXPECT_EQ(read_file(state::data_dir() / "launcher-update-attempt"), "2.2.1") << "the next start checks it";
+}
+
+TEST(UpdateAttempt, AStartStillBelowTheHandedOverVersionSetsTheCooldownOnce) {
+    struct Case {
+        const char* noted;  // nullptr: no note
+        bool slipped;
+    };
+    const std::vector<Case> cases = {
+        {"2.2.1", true}, {"3.0.0", true}, {"2.2.0", false}, {"2.1.9", false}, {"garbage", false}, {nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.noted ? c.noted : "no note");
+        TempDataHome home;
+        if (c.noted) self_update::record_update_attempt(c.noted);
+        state::Config config;
+        config.installed_version = "1.0.0";
+        std::int64_t before = platform::unix_seconds_now();
+
+        EXPECT_EQ(self_update::check_update_attempt(config), c.slipped);
+
+        EXPECT_FALSE(fs::exists(home.data_dir() / "launcher-update-attempt")) << "read once";
+        if (!c.slipped) {
+            EXPECT_FALSE(config.launcher_update_retry_after);
+            EXPECT_TRUE(log_messages().empty());
+            continue;
+        }
+        ASSERT_TRUE(config.launcher_update_retry_after);
+        EXPECT_GE(*config.launcher_update_retry_after, before + 3600);
+        EXPECT_LE(*config.launcher_update_retry_after, platform::unix_seconds_now() + 3600);
+        state::Config saved = state::load_config(state::settings_path());
+        EXPECT_EQ(saved.launcher_update_retry_after, config.launcher_update_retry_after);
+        EXPECT_EQ(saved.installed_version, "1.0.0");
+        EXPECT_EQ(log_messages(),
+                  std::vector<std::string>{fmt::format(
+                      "parent: update to {} did not take effect (still 2.2.0); retry cooldown set", c.noted)});
+        EXPECT_FALSE(self_update::check_update_attempt(config)) << "the note is gone";
+    }
+}
+
+// A signed answer's own digest is the only one the launcher goes by: the
+// sha256Url's (here a wrong one) is not even fetched.
+TEST_F(ParentSide, SignedAnswerIsVerifiedAgainstItsInlineDigestOnly) {
+    publish_child("exit 0");
+    const std::string good = *digest_;
+    const std::string wrong = sha256_hex("another launcher");
+    digest_ = wrong;
+    struct Case {
+        const char* name;
+        std::optional<std::string> inline_digest;
+        std::vector<WorkerMessage> messages;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"matching", good, {UpdatingLauncher{"2.2.1"}}, {}},
+        {"mismatch",
+         wrong,
+         {UpdatingLauncher{"2.2.1"},
+          LauncherUpdateFailed{
+              fmt::format("Launcher update failed: checksum mismatch: expected {}, got {}", wrong, good)}},
+         {}},
+        {"none",
+         std::nullopt,
+         {},
+         {"parent: self-update refused (the signed answer gives no sha256 for the launcher)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state::data_dir());
+        exit_status_.reset();
+        release::ReleaseData release = release_with("2.2.1");
+        release.trusted = release::TrustedAnswer{3, "2099-01-01T00:00:00Z"};
+        release.downloads[1].sha256 = c.inline_digest;
+
+        EXPECT_EQ(run(release), c.messages);
+        bool handed_over = c.inline_digest == good;
+        EXPECT_EQ(exit_status_.has_value(), handed_over);
+        if (handed_over) {
+            EXPECT_EQ(read_file(staging_dir() / "artifact.sha256"), good);
+        }
+        if (!c.log.empty()) {
+            EXPECT_EQ(log_messages(), c.log);
+        }
+    }
 }
 
 TEST_F(ParentSide, ChildStillRunningAtTheDeadlineEndsTheLauncherWithZero) {
@@ -343,7 +427,8 @@ TEST_F(ParentSide, ChildThatFailsEarlyIsReportedWithoutPrefixAndTheCheckGoesOn) 
             c.status);
         EXPECT_EQ(messages, (std::vector<WorkerMessage>{UpdatingLauncher{"2.2.1"}, LauncherUpdateFailed{report}}));
         EXPECT_FALSE(exit_status_);
-        EXPECT_TRUE(fs::exists(staging_dir() / "extract" / "kestro-launcher-win64.exe"));
+        EXPECT_FALSE(fs::exists(staging_dir())) << "an attempt that did not hand over leaves no staging folder";
+        EXPECT_FALSE(fs::exists(state::data_dir() / "launcher-update-attempt"));
         auto log = log_messages();
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[1], fmt::format("parent: --self-update child exited early: {}", c.status));
@@ -361,7 +446,8 @@ TEST_F(ParentSide, ChildThatCannotStartIsReportedWithoutPrefix) {
     EXPECT_TRUE(failed->message.starts_with("Failed to start launcher update: ")) << failed->message;
     std::string error = failed->message.substr(std::string("Failed to start launcher update: ").size());
     EXPECT_EQ(log_messages(), std::vector<std::string>{"parent: failed to spawn the --self-update child: " + error});
-    EXPECT_TRUE(fs::exists(staging_dir()));
+    EXPECT_FALSE(fs::exists(staging_dir()));
+    EXPECT_FALSE(fs::exists(state::data_dir() / "launcher-update-attempt"));
     EXPECT_FALSE(exit_status_);
 }
 

@@ -1,5 +1,11 @@
 // settings.json: strict reading, defaults on every malformed kind, exact writing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
 
 #include "state/config.hpp"
 #include "support/test_support.hpp"
@@ -99,17 +105,25 @@ TEST(ConfigLoad, AcceptsEmptyObjectAndDropsUnknownKeys) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, Config{});
 
-    auto parsed = parse_config(R"({"future_key": {"x": [1, null]}, "auto_update": false,
+    // An unknown key's value is skipped whatever it holds, a repeated key inside it included.
+    auto parsed = parse_config(R"({"future_key": {"x": [1, null], "x": {"y": 1, "y": 2}}, "auto_update": false,
+                                   "pending_launcher_update": {"version": "1", "staged_path": "x", "sha256": "y",
+                                                               "extra": [{"z": 1, "z": 2}]},
                                    "launcher_update_retry_after": 9223372036854775807})");
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_FALSE(parsed->auto_update);
     EXPECT_EQ(parsed->launcher_update_retry_after, INT64_MAX);
+    EXPECT_EQ(parsed->pending_launcher_update->sha256, "y");
     EXPECT_EQ(serialize_config(*parsed)->find("future_key"), std::string::npos);
 }
 
 TEST(ConfigLoad, EveryMalformedKindIsRejectedWhole) {
-    const char* cases[] = {
+    using namespace std::string_view_literals;
+    const std::string_view cases[] = {
         "",
+        "{\"auto_update\": false}\0garbage"sv,
+        "{\"auto_update\": false\0}"sv,
+        "{\"future\": 1, \"future\": 2}",
         "\xEF\xBB\xBF{}",
         "{} trailing",
         "[]",
@@ -126,7 +140,7 @@ TEST(ConfigLoad, EveryMalformedKindIsRejectedWhole) {
         R"({"installed_version": 5})",
         R"({"api_base_url": "x")",
     };
-    for (const char* text : cases) {
+    for (std::string_view text : cases) {
         SCOPED_TRACE(text);
         auto parsed = parse_config(text);
         EXPECT_FALSE(parsed);
@@ -149,6 +163,43 @@ TEST(ConfigLoad, BrokenFileWarnsOnceAndStaysUntouched) {
     EXPECT_NE(err.find("line 2"), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with(", using defaults\n")) << err;
     EXPECT_EQ(read_file(path), broken);
+}
+
+TEST(ConfigLoad, WhatIsNotARegularFileOfAtMostTheCapGivesDefaultsSilently) {
+    // Each would be read as auto_update false if its content got through.
+    const std::string valid = R"({"auto_update": false, "pad": ")";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+        {"a FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to the zero device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a file one byte over the cap",
+         [&](const fs::path& p) {
+             write_file(p, valid + std::string(MAX_SETTINGS_SIZE - valid.size() - 1, 'a') + "\"}");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "settings.json";
+        c.make(path);
+        testing::internal::CaptureStderr();
+        auto loaded = std::async(std::launch::async, [&] { return load_config(path); });
+        if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let the blocked open go, so the test fails instead of hanging.
+            ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+            ADD_FAILURE() << "load_config blocked";
+        }
+        EXPECT_EQ(loaded.get(), Config{});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    // At the cap itself the file is read.
+    TempDir dir;
+    write_file(dir / "settings.json", valid + std::string(MAX_SETTINGS_SIZE - valid.size() - 2, 'a') + "\"}");
+    EXPECT_FALSE(load_config(dir / "settings.json").auto_update);
 }
 
 TEST(ConfigLoad, InvalidUtf8IsAReadFailureWithoutWarning) {

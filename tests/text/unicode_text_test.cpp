@@ -29,9 +29,41 @@ TEST(StrictJson, RejectsDuplicatesAtAnyDepthButNotAcrossObjects) {
     EXPECT_TRUE(parse_strict_json(R"({"a": {"k": 1}, "b": {"k": 2}, "c": [{"k": 1}, {"k": 2}]})"));
     EXPECT_FALSE(parse_strict_json(R"({"a": {"k": 1, "k": 2}})"));
     EXPECT_FALSE(parse_strict_json(R"([{"x": 1, "x": 1}])"));
+    // A scope leaves the objects below an unchecked one alone.
+    auto top_only = [](const std::vector<std::string>& path) { return path.empty(); };
+    EXPECT_TRUE(parse_strict_json(R"({"a": {"k": 1, "k": 2, "n": [{"j": 1, "j": 2}]}})", top_only));
+    EXPECT_FALSE(parse_strict_json(R"({"a": 1, "a": 2})", top_only));
     auto floats = parse_strict_json("[1.0, 1e3, 18446744073709551616]");
     ASSERT_TRUE(floats);
     for (const auto& v : *floats) EXPECT_TRUE(v.is_number_float());
+}
+
+TEST(StrictJson, ANulByteIsAnErrorWithItsPosition) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view text;
+        const char* position;
+    };
+    // nlohmann alone takes a NUL between tokens for the end of the input.
+    const Case cases[] = {
+        {"{}\0garbage"sv, "line 1, column 3"},  {"{\"a\": 1\0}"sv, "line 1, column 8"},
+        {"{\"a\":\n\0}"sv, "line 2, column 1"}, {"\0"sv, "line 1, column 1"},
+        {"tr\0ue"sv, "line 1, column 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_strict_json(c.text);
+        ASSERT_FALSE(parsed);
+        EXPECT_NE(parsed.error().find(c.position), std::string::npos) << parsed.error();
+        EXPECT_NE(parsed.error().find("NUL"), std::string::npos) << parsed.error();
+    }
+    // Inside a string the reader's own text names it; an earlier fault is still the one reported.
+    auto in_string = parse_strict_json("[\"a\0\"]"sv);
+    ASSERT_FALSE(in_string);
+    EXPECT_NE(in_string.error().find("U+0000"), std::string::npos) << in_string.error();
+    auto earlier = parse_strict_json("[x, \0]"sv);
+    ASSERT_FALSE(earlier);
+    EXPECT_EQ(earlier.error().find("NUL"), std::string::npos) << earlier.error();
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ std::expected<Options, std::string> Options::parse(const std::vector<std::string
             continue;
         }
         if (i + 1 >= args.size()) return std::unexpected(fmt::format("option {} needs a value", arg));
+        if (option->repeatable) {
+            out.lists_[name].push_back(args[++i]);
+            continue;
+        }
         out.values_[name] = args[++i];
     }
     return out;
@@ -32,6 +36,12 @@ std::expected<Options, std::string> Options::parse(const std::vector<std::string
 std::optional<std::string> Options::value(const std::string& name) const {
     auto it = values_.find(name);
     if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> Options::values(const std::string& name) const {
+    auto it = lists_.find(name);
+    if (it == lists_.end()) return {};
     return it->second;
 }
 

@@ -2,15 +2,15 @@
 #include "pack.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "atomic_file.hpp"
 #include "sha256.hpp"
+#include "signing.hpp"
 #include "zip_writer.hpp"
 
 namespace kestro::release_tool {
@@ -65,36 +65,6 @@ std::string html_escape(const std::string& text) {
         }
     }
     return out;
-}
-
-// A sibling temporary name, then one rename: readers see the old or the new file.
-fs::path partial_name(const fs::path& target) {
-    return target.parent_path() / fmt::format(".{}.partial-{}", target.filename().string(), ::getpid());
-}
-
-std::expected<void, std::string> commit(const fs::path& partial, const fs::path& target) {
-    std::error_code ec;
-    fs::rename(partial, target, ec);
-    if (ec) {
-        fs::remove(partial, ec);
-        return std::unexpected(fmt::format("cannot move {} into place: {}", target.string(), ec.message()));
-    }
-    return {};
-}
-
-std::expected<void, std::string> write_text(const fs::path& target, const std::string& content) {
-    fs::path partial = partial_name(target);
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(partial, ec);
-            return std::unexpected(fmt::format("cannot write {}", target.string()));
-        }
-    }
-    return commit(partial, target);
 }
 
 std::expected<void, std::string> write_archive(const fs::path& target, const std::vector<ZipSource>& entries) {
@@ -168,6 +138,7 @@ struct Published {
     std::string url;
     std::optional<std::string> mirror_url;
     std::optional<std::string> sha256_url;
+    std::optional<std::string> sha256;  // inline, in a signed answer
 };
 
 std::string join_url(const std::string& base, const std::string& rel) { return base + "/" + rel; }
@@ -202,6 +173,9 @@ std::expected<void, std::string> validate(const PackOptions& o) {
     for (const auto* text : {&o.version, &o.base_url}) {
         if (!is_valid_utf8(*text)) return std::unexpected(std::string("options must be valid UTF-8"));
     }
+    if (o.expires_days < 1 || o.expires_days > 3650) {
+        return std::unexpected(std::string("--expires-days needs a number of days from 1 to 3650"));
+    }
     for (const auto* text : {&o.changelog_url, &o.mirror_base_url, &o.release_date, &o.summary}) {
         if (*text && !is_valid_utf8(**text)) return std::unexpected(std::string("options must be valid UTF-8"));
     }
@@ -223,6 +197,17 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
     std::string base = trim_trailing_slashes(o.base_url);
     std::optional<std::string> mirror;
     if (o.mirror_base_url) mirror = trim_trailing_slashes(*o.mirror_base_url);
+
+    // Keys and the sequence before anything is written, so a refused pack leaves nothing behind.
+    auto keys = load_keys(o.sign_keys);
+    if (!keys) return std::unexpected(keys.error());
+    const bool signing = !keys->empty();
+    std::int64_t sequence = 0;
+    if (signing) {
+        auto next = next_sequence(o.out_dir);
+        if (!next) return std::unexpected(next.error());
+        sequence = *next;
+    }
 
     std::string top = o.top_folder ? fmt::format("KestroOrdune-{}/", o.version) : "";
     auto entries = collect_build(o.build_dir, top);
@@ -247,9 +232,11 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
         Published p;
         p.url = join_url(base, rel);
         if (mirror) p.mirror_url = join_url(*mirror, rel);
+        if (!o.sha256 && !signing) return p;
+        auto digest = sha256_file(path);
+        if (!digest) return std::unexpected(digest.error());
+        if (signing) p.sha256 = *digest;
         if (o.sha256) {
-            auto digest = sha256_file(path);
-            if (!digest) return std::unexpected(digest.error());
             if (auto w = write_text(o.out_dir / "files" / (file_name + ".sha256"), *digest + "\n"); !w) {
                 return std::unexpected(w.error());
             }
@@ -295,6 +282,7 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
         d["url"] = p.url;
         if (p.mirror_url) d["mirrorUrl"] = *p.mirror_url;
         if (p.sha256_url) d["sha256Url"] = *p.sha256_url;
+        if (p.sha256) d["sha256"] = *p.sha256;
         return d;
     };
     ojson data = ojson::object();
@@ -310,6 +298,12 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
     answer["id"] = fmt::format("ordune-{}", o.version);
     answer["lastModified"] = utc_text("%Y-%m-%dT%H:%M:%SZ");
     answer["data"] = std::move(data);
+    if (signing) {
+        auto files = write_signed_answer(o.out_dir, std::move(answer), sequence, o.expires_days, *keys);
+        if (!files) return std::unexpected(files.error());
+        written.insert(written.end(), files->begin(), files->end());
+        return written;
+    }
     std::string text;
     try {
         text = answer.dump(2) + "\n";

@@ -28,11 +28,15 @@ struct PackOptions {
     bool top_folder = true;                      // wrap the build in "KestroOrdune-{version}/"
     std::optional<std::string> release_date;     // default: today, UTC, YYYY-MM-DD
     std::optional<std::string> summary;
+    // Ed25519 private key files (one, or two during a rotation). With any, the
+    // answer carries inline digests, "sequence" and "expires", and latest.sig is written last.
+    std::vector<std::filesystem::path> sign_keys;
+    int expires_days = 30;
 };
 
 // Writes, below out_dir: files/KestroOrdune-{version}-Win64.zip (+ ".sha256"),
 // the launcher archive (+ ".sha256") when a launcher is given, the changelog page
-// when no URL is given, and the channel answer. Each file is replaced atomically,
+// when no URL is given, the channel answer and, with sign_keys, its signature. Each file is replaced atomically,
 // the answer last, so a server reading the folder never sees a half-made release.
 // Returns the written paths relative to out_dir.
 std::expected<std::vector<std::string>, std::string> pack_release(const PackOptions& options);

@@ -1,0 +1,147 @@
+// Whatever goes wrong with an update, the user keeps a build that starts and a
+// window they can act on: broken archives, failing updates, a launcher release
+// that does not take, long failure texts, and two launchers started at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "e2e_fixture.hpp"
+
+namespace kestro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A ZIP archive with no entries: only the end-of-central-directory record.
+const std::string kEmptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+TEST_F(LauncherEndToEnd, ArchiveWithoutTheApplicationLeavesTheOldBuildStartable) {
+    seed_instance("1.0.0");
+    write_settings({{"installed_version", "1.0.0"}, {"auto_update", true}});
+    publish("1.1.0", {"--base-url", base_url(), "--out", release_.string(), "--no-sha256"});
+    write_file(published_archive("1.1.0"), kEmptyZip);
+
+    auto launcher = start_launcher();
+    // The countdown accepts the update and the empty archive arrives.
+    ASSERT_TRUE(wait_until([&] { return service_->requested("GET /files/KestroOrdune-1.1.0-Win64.zip 200"); }, 30s))
+        << service_->request_log() << launcher->err();
+    expect_window_stays(*launcher, 2s, "error-panel");
+    EXPECT_TRUE(app_starts().empty());
+    EXPECT_EQ(instance_version(), "1.0.0");
+    EXPECT_TRUE(instance_has_marker()) << "the old tree is not swapped out for an empty one";
+
+    // The kept build still starts (here offline).
+    service_->stop();
+    auto again = start_launcher();
+    auto launched = expect_launch(*again, 30s);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->start["version"], "1.0.0");
+}
+
+TEST_F(LauncherEndToEnd, ArchiveMadeOnMacOSIsInstalledWithoutItsLitter) {
+    // The build in one folder, with the resource forks and folder settings macOS adds beside it.
+    fs::path layout = root_ / "mac-layout";
+    fs::path build = layout / "KestroOrdune-1.0.0";
+    fs::create_directories(layout);
+    fs::copy(kSampleBuild, build, fs::copy_options::recursive);
+    write_file(build / "version.txt", "1.0.0\n");
+    write_file(layout / "__MACOSX" / "KestroOrdune-1.0.0" / "._version.txt", "resource fork");
+    write_file(layout / ".DS_Store", "folder settings");
+    auto packed = run_process(kReleaseTool, {"pack", "--build", layout.string(), "--version", "1.0.0", "--base-url",
+                                             base_url(), "--out", release_.string(), "--no-top-folder"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    write_settings();
+
+    auto launcher = start_launcher();
+    auto launched = expect_launch(*launcher, 60s);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->start["version"], "1.0.0");
+    EXPECT_EQ(instance_version(), "1.0.0");
+    EXPECT_TRUE(fs::is_regular_file(instance_ / "ImageJ-win64.exe"));
+    EXPECT_FALSE(fs::exists(instance_ / "__MACOSX"));
+    EXPECT_FALSE(fs::exists(instance_ / ".DS_Store"));
+    EXPECT_FALSE(fs::exists(instance_ / "KestroOrdune-1.0.0"));
+}
+
+TEST_F(LauncherEndToEnd, LauncherReleaseThatHoldsTheOldLauncherIsTriedOnceThenCooledDown) {
+    // A publishing slip: launcher 2.2.1 is announced, but its archive holds this 2.2.0 build.
+    fs::path launcher = bin_ / "kestro-launcher-win64.exe";
+    fs::copy_file(kLauncher, launcher);
+    publish("1.0.0", {"--base-url", base_url(), "--out", release_.string(), "--launcher", kLauncher.string(),
+                      "--launcher-version", "2.2.1"});
+    seed_instance("1.0.0");
+    write_settings({{"installed_version", "1.0.0"}});
+    const std::string artifact = "GET /files/KestroLauncher-2.2.1-Windows-x64.zip 200";
+
+    // The first launcher hands over and ends; the relaunched copy finds itself still 2.2.0.
+    auto first = start_launcher({}, launcher);
+    auto handed_over = wait_for_exit(*first, 30s);
+    ASSERT_TRUE(handed_over);
+    EXPECT_EQ(handed_over->exit_code, 0) << handed_over->err;
+    auto starts = wait_for_app_starts(1);
+    ASSERT_EQ(starts.size(), 1u) << read_file(data_dir_ / "self-update.log");
+    EXPECT_EQ(starts[0]["version"], "1.0.0");
+    std::this_thread::sleep_for(3s);  // time enough for a second round, were there one
+    EXPECT_EQ(request_count(artifact), 1) << service_->request_log();
+    EXPECT_EQ(app_starts().size(), 1u);
+
+    std::string log = read_file(data_dir_ / "self-update.log");
+    EXPECT_NE(log.find("parent: update to 2.2.1 did not take effect (still 2.2.0); retry cooldown set"),
+              std::string::npos)
+        << log;
+    json settings = read_settings();
+    ASSERT_TRUE(settings["launcher_update_retry_after"].is_number()) << settings.dump();
+    EXPECT_GT(
+        settings["launcher_update_retry_after"].get<std::int64_t>(),
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+            3000);
+
+    // The next start within the hour does not download the launcher again.
+    auto next = start_launcher({}, launcher);
+    auto ended = wait_for_exit(*next, 30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, 0);
+    EXPECT_EQ(wait_for_app_starts(2).size(), 2u);
+    EXPECT_EQ(request_count(artifact), 1);
+}
+
+// The window is 520 by 420 points; a cut failure text leaves Retry and Close at its foot.
+constexpr int kButtonX = 260;
+constexpr int kRetryY = 356;
+constexpr int kCloseY = 388;
+
+TEST_F(LauncherEndToEnd, LongFailureTextLeavesRetryAndCloseClickable) {
+    publish("1.0.0");
+    // A digest file 4 KB long: the mismatch text quotes all of it.
+    write_file(release_ / "files" / "KestroOrdune-1.0.0-Win64.zip.sha256", std::string(4096, 'a') + "\n");
+    write_settings();
+    const std::string check = "GET /api/channels/ordune/latest 200";
+
+    auto launcher = start_launcher();
+    ASSERT_TRUE(
+        wait_until([&] { return service_->requested("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200"); }, 30s))
+        << service_->request_log() << launcher->err();
+    ASSERT_FALSE(launcher->wait_for(1s)) << launcher->err();
+    screenshot("long-digest");
+    EXPECT_NE(launcher->err().find("checksum mismatch: expected " + std::string(4096, 'a')), std::string::npos)
+        << "the whole text is on the diagnostic line";
+
+    click_window(kButtonX, kRetryY);
+    EXPECT_TRUE(wait_until([&] { return request_count(check) == 2; }, 10s)) << service_->request_log();
+    ASSERT_TRUE(
+        wait_until([&] { return request_count("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200") == 2; }, 30s));
+    ASSERT_FALSE(launcher->wait_for(1s));
+    click_window(kButtonX, kCloseY);
+    auto ended = wait_for_exit(*launcher, 10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, 0);
+    EXPECT_TRUE(app_starts().empty());
+}
+
+}  // namespace
+}  // namespace kestro::test

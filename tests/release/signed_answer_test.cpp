@@ -1,0 +1,182 @@
+// Signed release answers against a loopback service: the signature over the exact
+// bytes, then the sequence and expiry, the replay guard and the inline digests,
+// each failure with its text, and a launcher without keys that ignores all of it.
+#include "release/signed_answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "release/release_client.hpp"
+#include "support/signing_key.hpp"
+#include "support/test_support.hpp"
+
+namespace kestro::release {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+using test::SigningKey;
+
+const std::string kDigest(64, 'a');
+const std::string kDigestUpper(64, 'A');
+
+// An answer like the packer writes; `data` is merged over the defaults (null removes a key).
+std::string answer(const json& data = json::object()) {
+    json d = {{"version", "6.0.0"},
+              {"sequence", 5},
+              {"expires", "2027-01-20T00:00:00Z"},
+              {"downloads",
+               {{{"name", "Kestro Ordune (Windows .zip)"},
+                 {"url", "https://files.example/KestroOrdune-6.0.0-Win64.zip"},
+                 {"sha256Url", "https://files.example/KestroOrdune-6.0.0-Win64.zip.sha256"},
+                 {"sha256", kDigestUpper}}}}};
+    d.merge_patch(data);
+    return json{{"id", "ordune-6.0.0"}, {"data", d}}.dump(2) + "\n";
+}
+
+class SignedAnswer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* path : {"/api/channels/ordune/latest", "/api/channels/ordune/latest.sig"}) {
+            server_.server().Get(path,
+                                 [this, path = std::string(path)](const httplib::Request&, httplib::Response& res) {
+                                     std::lock_guard lock(mutex_);
+                                     ++hits_[path];
+                                     auto it = bodies_.find(path);
+                                     if (it == bodies_.end()) {
+                                         res.status = 404;
+                                         return;
+                                     }
+                                     res.set_content(it->second, "application/octet-stream");
+                                 });
+        }
+        server_.start();
+    }
+
+    void serve(std::string body, std::optional<std::string> signature) {
+        std::lock_guard lock(mutex_);
+        bodies_.clear();
+        hits_.clear();
+        bodies_["/api/channels/ordune/latest"] = std::move(body);
+        if (signature) bodies_["/api/channels/ordune/latest.sig"] = std::move(*signature);
+    }
+    int signature_requests() {
+        std::lock_guard lock(mutex_);
+        return hits_["/api/channels/ordune/latest.sig"];
+    }
+
+    TrustPolicy policy(std::vector<signature::PublicKey> keys) const {
+        return TrustPolicy{std::move(keys), dir_ / "release-sequence", sys_days{2027y / January / 1}};
+    }
+
+    SigningKey first_, second_, stranger_;
+    test::TempDir dir_;
+    test::LoopbackServer server_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> bodies_;
+    std::map<std::string, int> hits_;
+};
+
+TEST_F(SignedAnswer, ATrustedAnswerCarriesItsDigestsAndRecordsItsSequence) {
+    const std::string body = answer();
+    serve(body, first_.sign_base64(body) + "\n");
+
+    auto release = fetch_latest_release(server_.url(), policy({first_.public_key(), second_.public_key()}));
+    ASSERT_TRUE(release) << release.error();
+    EXPECT_EQ(release->version, "6.0.0");
+    EXPECT_EQ(release->trusted, (TrustedAnswer{5, "2027-01-20T00:00:00Z"}));
+    ASSERT_EQ(release->downloads.size(), 1u);
+    EXPECT_EQ(release->downloads[0].sha256, kDigest) << "digests are compared in lower case";
+    EXPECT_EQ(release->downloads[0].sha256Url, "https://files.example/KestroOrdune-6.0.0-Win64.zip.sha256");
+    EXPECT_EQ(test::read_file(dir_ / "release-sequence"), "5\n");
+}
+
+TEST_F(SignedAnswer, EachFailedCheckRefusesTheAnswerWithItsTextInOrder) {
+    const std::string kRefused = "Release signature check failed: ";
+    const std::string kNoMatch = kRefused + "the signature does not match the answer: ";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> signed_body;  // what the signature covers; nullopt: no .sig served
+        const SigningKey* signer;
+        std::optional<std::string> stored;  // the sequence file before
+        std::string error;                  // empty: trusted
+    };
+    const std::string good = answer();
+    std::string flipped = good;
+    flipped[flipped.find("6.0.0")] = '7';
+    auto self = [](std::string b) { return std::optional<std::string>(std::move(b)); };
+    const Case cases[] = {
+        {"second key only (rotation)", good, good, &second_, std::nullopt, ""},
+        {"equal sequence", good, good, &first_, "5\n", ""},
+        {"one flipped byte", flipped, good, &first_, std::nullopt,
+         kNoMatch + "no signature verifies with a trusted key"},
+        {"unknown key", good, good, &stranger_, std::nullopt, kNoMatch + "no signature verifies with a trusted key"},
+        {"missing .sig", good, std::nullopt, nullptr, std::nullopt,
+         kRefused + "no signature: " + server_.url("/api/channels/ordune/latest.sig") + " returned HTTP 404 Not Found"},
+        {"expired and unsigned: the signature comes first", answer({{"expires", "2020-01-01T00:00:00Z"}}), good,
+         &first_, std::nullopt, kNoMatch + "no signature verifies with a trusted key"},
+        {"no sequence", answer({{"sequence", nullptr}}), self(answer({{"sequence", nullptr}})), &first_, std::nullopt,
+         kRefused + "the answer has no sequence"},
+        {"sequence 0", answer({{"sequence", 0}}), self(answer({{"sequence", 0}})), &first_, std::nullopt,
+         kRefused + "the answer's sequence 0 is below 1"},
+        {"sequence as text", answer({{"sequence", "5"}}), self(answer({{"sequence", "5"}})), &first_, std::nullopt,
+         "Failed to parse API response: data.sequence: expected an integer, found string"},
+        {"no expiry", answer({{"expires", nullptr}}), self(answer({{"expires", nullptr}})), &first_, std::nullopt,
+         kRefused + "the answer has no expiry"},
+        {"expiry in another form", answer({{"expires", "2027-01-20"}}), self(answer({{"expires", "2027-01-20"}})),
+         &first_, std::nullopt, kRefused + "the answer's expiry \"2027-01-20\" is not a UTC time"},
+        {"expired, and older: the expiry comes first", answer({{"expires", "2026-12-31T23:59:59Z"}}),
+         self(answer({{"expires", "2026-12-31T23:59:59Z"}})), &first_, "9\n",
+         kRefused + "the answer expired at 2026-12-31T23:59:59Z"},
+        {"replayed older sequence", good, good, &first_, "6\n",
+         kRefused + "the answer's sequence 5 is older than 6, the highest accepted before"},
+        {"sequence file without a number", good, good, &first_, "six\n",
+         kRefused + "cannot read the accepted sequence: " + (dir_ / "release-sequence").string() +
+             " does not hold a sequence number"},
+        {"digest that is not 64 hex digits", answer({{"downloads", {{{"url", "u"}, {"sha256", "abc"}}}}}),
+         self(answer({{"downloads", {{{"url", "u"}, {"sha256", "abc"}}}}})), &first_, std::nullopt,
+         kRefused + "the sha256 of Download is not 64 hexadecimal digits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir_ / "release-sequence");
+        if (c.stored) test::write_file(dir_ / "release-sequence", *c.stored);
+        std::optional<std::string> signature;
+        if (c.signed_body) signature = c.signer->sign_base64(*c.signed_body);
+        serve(c.body, signature);
+
+        auto release = fetch_latest_release(server_.url(), policy({first_.public_key(), second_.public_key()}));
+        EXPECT_EQ(signature_requests(), 1) << "fetched right after the answer";
+        if (c.error.empty()) {
+            ASSERT_TRUE(release) << release.error();
+            EXPECT_TRUE(release->trusted.has_value());
+        } else {
+            ASSERT_FALSE(release);
+            EXPECT_EQ(release.error(), c.error);
+        }
+        EXPECT_EQ(test::read_file(dir_ / "release-sequence"), c.stored.value_or(c.error.empty() ? "5\n" : ""))
+            << "only an accepted answer moves the sequence";
+    }
+}
+
+TEST_F(SignedAnswer, ALauncherWithoutKeysIgnoresSignaturesAndTheSignedKeys) {
+    // Values of any type: a launcher without keys treats them as unknown keys.
+    const std::string body = answer({{"sequence", "not a number"}, {"expires", 3}});
+    serve(body, "not a signature");
+
+    auto release = fetch_latest_release(server_.url(), policy({}));
+    ASSERT_TRUE(release) << release.error();
+    EXPECT_FALSE(release->trusted.has_value());
+    ASSERT_EQ(release->downloads.size(), 1u);
+    EXPECT_FALSE(release->downloads[0].sha256.has_value()) << "an unverified digest is never used";
+    EXPECT_EQ(signature_requests(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "release-sequence"));
+    // And the build's own default: this test program has no keys built in.
+    EXPECT_EQ(std::string(RELEASE_PUBLIC_KEYS), "");
+}
+
+}  // namespace
+}  // namespace kestro::release

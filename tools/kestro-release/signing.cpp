@@ -1,0 +1,192 @@
+// Ed25519 keys through OpenSSL's EVP interface, and the signed channel answer.
+#include "signing.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "atomic_file.hpp"
+#include "pack.hpp"
+#include "sha256.hpp"
+#include "signature/base64.hpp"
+#include "signature/expiry.hpp"
+
+namespace kestro::release_tool {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::string read_whole(const fs::path& file, bool& ok) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    ok = static_cast<bool>(in);
+    return buffer.str();
+}
+
+}  // namespace
+
+std::expected<SigningKey, std::string> SigningKey::load(const fs::path& file) {
+    bool ok = false;
+    std::string pem = read_whole(file, ok);
+    if (!ok) return std::unexpected(fmt::format("cannot read key file {}", file.string()));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (key == nullptr) return std::unexpected(fmt::format("{} holds no PEM private key", file.string()));
+    SigningKey loaded(key);
+    if (EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
+        return std::unexpected(fmt::format("{} holds a key that is not Ed25519", file.string()));
+    }
+    return loaded;
+}
+
+std::string SigningKey::public_base64() const {
+    unsigned char raw[32];
+    std::size_t size = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key_.get(), raw, &size);
+    return signature::encode_base64({raw, size});
+}
+
+std::expected<std::string, std::string> SigningKey::sign_base64(std::string_view message) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char signature[64];
+    std::size_t size = sizeof signature;
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
+        return std::unexpected(std::string("OpenSSL cannot sign with the key"));
+    }
+    return signature::encode_base64({signature, size});
+}
+
+std::expected<std::string, std::string> generate_key(const fs::path& file) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                            &EVP_PKEY_free);
+    if (!key) return std::unexpected(std::string("OpenSSL cannot make an Ed25519 key"));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return std::unexpected(std::string("OpenSSL cannot write the key"));
+    }
+    char* pem = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &pem);
+
+    // O_EXCL: a key is never overwritten, and the file is private from its first byte.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", file.string(), std::strerror(errno)));
+    bool written = ::write(fd, pem, static_cast<std::size_t>(length)) == length;
+    bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(file.c_str());
+        return std::unexpected(fmt::format("cannot write {}", file.string()));
+    }
+
+    unsigned char raw[32];
+    std::size_t size = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key.get(), raw, &size);
+    return signature::encode_base64({raw, size});
+}
+
+std::expected<std::vector<SigningKey>, std::string> load_keys(const std::vector<fs::path>& files) {
+    if (files.size() > 2) return std::unexpected(std::string("at most two --sign-key (a launcher trusts two keys)"));
+    std::vector<SigningKey> keys;
+    for (const auto& file : files) {
+        auto key = SigningKey::load(file);
+        if (!key) return std::unexpected(key.error());
+        keys.push_back(std::move(*key));
+    }
+    return keys;
+}
+
+std::expected<std::int64_t, std::string> next_sequence(const fs::path& out_dir) {
+    fs::path file = out_dir / kChannelAnswerPath;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return 1;
+    bool ok = false;
+    std::string text = read_whole(file, ok);
+    ojson answer = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!ok || answer.is_discarded()) {
+        return std::unexpected(
+            fmt::format("cannot read the published answer {} to continue its sequence", file.string()));
+    }
+    const ojson* sequence = answer.contains("data") && answer["data"].is_object() && answer["data"].contains("sequence")
+                                ? &answer["data"]["sequence"]
+                                : nullptr;
+    if (sequence == nullptr || sequence->is_null()) return 1;
+    if (!sequence->is_number_integer() || sequence->get<std::int64_t>() < 1) {
+        return std::unexpected(fmt::format("the published answer {} has an unusable sequence", file.string()));
+    }
+    return sequence->get<std::int64_t>() + 1;
+}
+
+std::expected<std::vector<std::string>, std::string> write_signed_answer(const fs::path& out_dir, ojson answer,
+                                                                         std::int64_t sequence, int expires_days,
+                                                                         const std::vector<SigningKey>& keys) {
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    answer["data"]["sequence"] = sequence;
+    answer["data"]["expires"] = signature::format_utc_time(now + std::chrono::days(expires_days));
+    std::string text;
+    try {
+        text = answer.dump(2) + "\n";
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(fmt::format("cannot write the channel answer: {}", e.what()));
+    }
+    std::string signatures;
+    for (const auto& key : keys) {
+        auto signature = key.sign_base64(text);
+        if (!signature) return std::unexpected(signature.error());
+        signatures += *signature + "\n";
+    }
+    // The answer first, its signature last: a launcher that reads in between
+    // refuses the new answer with the old signature once, and trusts the next check.
+    if (auto w = write_text(out_dir / kChannelAnswerPath, text); !w) return std::unexpected(w.error());
+    if (auto w = write_text(out_dir / kChannelSignaturePath, signatures); !w) return std::unexpected(w.error());
+    return std::vector<std::string>{kChannelAnswerPath, kChannelSignaturePath};
+}
+
+fs::path published_file(const fs::path& out_dir, const std::string& url) {
+    std::string name = url.substr(url.find_last_of('/') + 1);
+    return out_dir / "files" / name;
+}
+
+std::expected<std::vector<std::string>, std::string> sign_release(const fs::path& dir,
+                                                                  const std::vector<fs::path>& key_files,
+                                                                  int expires_days) {
+    if (key_files.empty()) return std::unexpected(std::string("missing option --sign-key"));
+    auto keys = load_keys(key_files);
+    if (!keys) return std::unexpected(keys.error());
+    fs::path file = dir / kChannelAnswerPath;
+    bool ok = false;
+    ojson answer = ojson::parse(read_whole(file, ok), nullptr, /*allow_exceptions=*/false);
+    if (!ok || answer.is_discarded() || !answer.is_object() || !answer.contains("data") ||
+        !answer["data"].is_object()) {
+        return std::unexpected(fmt::format("{} is not a channel answer", file.string()));
+    }
+    auto sequence = next_sequence(dir);
+    if (!sequence) return std::unexpected(sequence.error());
+    ojson& data = answer["data"];
+    if (data.contains("downloads") && data["downloads"].is_array()) {
+        for (ojson& d : data["downloads"]) {
+            if (!d.is_object() || d.contains("sha256") || !d.contains("url") || !d["url"].is_string()) continue;
+            fs::path archive = published_file(dir, d["url"].get<std::string>());
+            std::error_code ec;
+            if (!fs::is_regular_file(archive, ec)) {
+                return std::unexpected(fmt::format("{} has no sha256 and its file {} is not in the release folder",
+                                                   d["url"].get<std::string>(), archive.string()));
+            }
+            auto digest = sha256_file(archive);
+            if (!digest) return std::unexpected(digest.error());
+            d["sha256"] = *digest;
+        }
+    }
+    return write_signed_answer(dir, std::move(answer), *sequence, expires_days, *keys);
+}
+
+}  // namespace kestro::release_tool
