@@ -11,6 +11,9 @@ endif()
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
+# A dropped std::expected is a fault here too.
+add_compile_options(-Werror=unused-result)
+
 # Static runtime: the programs start under Wine without a DLL search path.
 add_link_options(-static)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -49,13 +52,13 @@ add_library(kestro_core STATIC
   ${src}/platform/platform_win32.cpp
   ${src}/text/decimal.cpp ${src}/text/strict_json.cpp ${src}/text/unicode_text_win32.cpp ${KESTRO_UNICODE_TABLES}
   ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp
-  ${src}/state/config.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp
+  ${src}/state/config.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp
   ${src}/messages/post_message.cpp
   ${src}/download/checksum_absent.cpp
   ${src}/install/deflate64.cpp ${src}/install/zip_reader.cpp ${src}/install/zip_decoders.cpp
   ${src}/install/zip_library_methods_absent.cpp
   ${src}/install/extract.cpp ${src}/install/tar_gz_absent.cpp ${src}/install/install_swap.cpp
-  ${src}/install/launch.cpp
+  ${src}/install/launch.cpp ${src}/install/ranked_jobs.cpp
   ${src}/self_update/child.cpp ${src}/self_update/launcher_version.cpp ${src}/self_update/pending_cleanup.cpp
   ${src}/self_update/self_update_log.cpp ${src}/self_update/update_attempt.cpp
   ${src}/run_modes.cpp
@@ -70,7 +73,7 @@ target_link_libraries(kestro-launcher PRIVATE kestro_core)
 # against the Dear ImGui headers; nothing links them on this lane.
 add_library(kestro_gui_compile_check OBJECT
   ${src}/gui/formatters.cpp ${src}/gui/frame.cpp ${src}/gui/launcher_app.cpp ${src}/gui/layout.cpp
-  ${src}/gui/status_panels.cpp ${src}/gui/system_theme.cpp ${src}/gui/theme.cpp ${src}/gui/update_dialog.cpp
+  ${src}/gui/status_panels.cpp ${src}/gui/theme.cpp ${src}/gui/update_dialog.cpp
   ${src}/gui/widgets.cpp)
 target_include_directories(kestro_gui_compile_check SYSTEM PRIVATE ${KESTRO_LANE_INCLUDE}/imgui ${KESTRO_LANE_INCLUDE}/stb)
 target_link_libraries(kestro_gui_compile_check PRIVATE kestro_core)

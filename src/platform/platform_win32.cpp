@@ -396,6 +396,27 @@ void exit_process(int status) {
     ::ExitProcess(static_cast<UINT>(status));
 }
 
+void write_diagnostic_line(std::string_view line) noexcept {
+    // One write per line keeps lines of different threads apart. A console takes
+    // UTF-16 (its code page may not be UTF-8); a file or pipe gets UTF-8 bytes.
+    // Without a standard error (a GUI-subsystem start) the line has nowhere to go.
+    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+    try {
+        DWORD mode = 0;
+        DWORD written = 0;
+        if (::GetConsoleMode(err, &mode)) {
+            const std::wstring text = widen(line) + L"\r\n";
+            ::WriteConsoleW(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        } else {
+            const std::string text = std::string(line) + "\r\n";
+            ::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        }
+    } catch (...) {
+        // Out of memory while reporting: the line is lost, the caller goes on.
+    }
+}
+
 // ---- files -------------------------------------------------------------------
 
 std::expected<void, std::string> copy_file_overwrite(const Path& from, const Path& to) {
@@ -707,6 +728,42 @@ std::expected<void, std::string> write_file_atomically(const Path& path, std::st
         return std::unexpected(step.error());
     }
     return {};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (native_ != -1) ::CloseHandle(as_handle(native_));
+        native_ = other.native_;
+        other.native_ = -1;
+    }
+    return *this;
+}
+
+// Closing the handle releases the lock.
+FileLock::~FileLock() {
+    if (native_ != -1) ::CloseHandle(as_handle(native_));
+}
+
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path) {
+    // A handle made without inheritable security attributes stays out of the
+    // processes this one starts. The link itself is opened, then refused.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    FileLock lock(as_native(h));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error());
+    if (is_link(info.dwFileAttributes)) return std::unexpected(error_text(ERROR_CANT_RESOLVE_FILENAME));
+    OVERLAPPED first_byte{};
+    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first_byte)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::optional<FileLock>{};
+        return std::unexpected(error_text(static_cast<int>(error)));
+    }
+    return std::optional<FileLock>{std::move(lock)};
 }
 
 std::expected<void, std::string> open_url(const std::string& url) {

@@ -21,19 +21,20 @@ std::expected<std::optional<std::int64_t>, std::string> read_release_sequence(co
     std::error_code ec;
     fs::file_status status = fs::symlink_status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), platform::error_text(ec)));
+        return std::unexpected(
+            fmt::format("Failed to read {}: {}", platform::path_text(path), platform::error_text(ec)));
     }
     if (!fs::exists(status)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (!in) return std::unexpected(fmt::format("Failed to read {}", path.string()));
+    if (!in) return std::unexpected(fmt::format("Failed to read {}", platform::path_text(path)));
     std::string text = buffer.str();
     if (text.ends_with('\n')) text.pop_back();
     std::int64_t sequence = 0;
     auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), sequence);
     if (text.empty() || parsed != std::errc() || end != text.data() + text.size() || sequence < 0) {
-        return std::unexpected(fmt::format("{} does not hold a sequence number", path.string()));
+        return std::unexpected(fmt::format("{} does not hold a sequence number", platform::path_text(path)));
     }
     return sequence;
 }
