@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "install/launch.hpp"
@@ -114,7 +113,7 @@ AppServices AppServices::real() {
     s.start_install_task = release::spawn_install_task;
     s.launch = install::launch_application;
     s.save = state::save_config;
-    s.diagnostic = [](std::string_view line) { std::fputs(fmt::format("{}\n", line).c_str(), stderr); };
+    s.diagnostic = platform::write_diagnostic_line;
     return s;
 }
 

@@ -16,7 +16,7 @@ namespace kestro::gui {
 std::optional<unsigned> parse_color_scheme(std::string_view gdbus_output);
 
 // Asks the freedesktop settings portal through gdbus, with a short time limit.
-std::expected<std::string, std::string> query_portal_color_scheme();
+[[nodiscard]] std::expected<std::string, std::string> query_portal_color_scheme();
 
 // Holds the last answer (light until one arrives or when nothing answers) and
 // refreshes it on a thread of its own at most once per `interval`.

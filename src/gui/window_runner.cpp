@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "gui/launcher_app.hpp"
 #include "gui/system_theme.hpp"
 #include "gui/theme.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro::gui {
 
@@ -99,7 +99,7 @@ void install_input_callbacks(GLFWwindow* window) {
 
 void set_window_icon(GLFWwindow* window, std::expected<DecodedImage, std::string> image) {
     if (!image) {
-        std::fputs(fmt::format("Failed to decode window icon: {}\n", image.error()).c_str(), stderr);
+        platform::write_diagnostic_line(fmt::format("Failed to decode window icon: {}", image.error()));
         return;
     }
     GLFWimage icon{image->width, image->height, image->pixels.get()};
@@ -152,6 +152,12 @@ void wait_for_next_frame(GLFWwindow* window, WindowContext& ctx) {
 }
 
 }  // namespace
+
+WindowOptions window_options(bool mockup) {
+    WindowOptions options;
+    if (mockup) options.height = 464;
+    return options;
+}
 
 void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup) {
     run_window(options, std::move(config), launch_mode, mockup, WindowHooks{});

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
-
-#include "text/unicode_text.hpp"
 
 extern char** environ;
 
@@ -151,7 +151,8 @@ namespace {
 // Spawns with the three standard streams on /dev/null (or stdout on a pipe).
 // posix_spawn reports exec failures (ENOENT, EACCES, ENOEXEC) as its result on
 // glibc, so a directory or a non-executable file fails here and not silently later.
-std::expected<pid_t, std::string> spawn_with(const Path& program, const std::vector<std::string>& args, int stdout_fd) {
+[[nodiscard]] std::expected<pid_t, std::string> spawn_with(const Path& program, const std::vector<std::string>& args,
+                                                           int stdout_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -268,6 +269,35 @@ bool process_is_running(std::uint32_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+void write_diagnostic_line(std::string_view line) noexcept {
+    // One write per line keeps lines of different threads apart. The launcher's own
+    // lines fit the stack buffer, so the terminate handler allocates nothing.
+    auto write_all = [](const char* data, std::size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(STDERR_FILENO, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // nowhere left to report to
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    };
+    char small[1024];
+    std::unique_ptr<char[]> large;
+    char* buffer = small;
+    if (line.size() >= sizeof small) {
+        large.reset(new (std::nothrow) char[line.size() + 1]);
+        if (!large) {
+            write_all(line.data(), line.size());
+            write_all("\n", 1);
+            return;
+        }
+        buffer = large.get();
+    }
+    std::memcpy(buffer, line.data(), line.size());
+    buffer[line.size()] = '\n';
+    write_all(buffer, line.size() + 1);
+}
+
 void exit_process(int status) { std::_Exit(status); }
 
 // ---- files -------------------------------------------------------------------
@@ -324,7 +354,7 @@ std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir
         if (::lstat(p.c_str(), &st) != 0) continue;
         DirEntry e;
         e.path = p;
-        e.name = text::lossy_utf8(p.filename().string());
+        e.name = p.filename().string();
         e.is_directory = S_ISDIR(st.st_mode);
         e.is_symlink = S_ISLNK(st.st_mode);
         e.modified =

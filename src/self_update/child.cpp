@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "install/launch.hpp"
-#include "run_modes.hpp"
 #include "state/paths.hpp"
 #include "text/unicode_text.hpp"
 
@@ -29,8 +28,8 @@ void remove_leftover_copies(const fs::path& target) {
     }
 }
 
-std::expected<void, std::string> replace_target(const fs::path& staged, const fs::path& temporary,
-                                                const fs::path& target, const ChildOptions& options) {
+[[nodiscard]] std::expected<void, std::string> replace_target(const fs::path& staged, const fs::path& temporary,
+                                                              const fs::path& target, const ChildOptions& options) {
     if (auto copied = platform::copy_file_overwrite(staged, temporary); !copied) {
         return std::unexpected(
             fmt::format("Failed to copy {} to {}: {}", staged.string(), temporary.string(), copied.error()));
@@ -75,7 +74,7 @@ void launch_installed_fallback(std::uint32_t parent, const std::vector<std::stri
         append_self_update_log("child: parent still alive; leaving the launch to it");
         return;
     }
-    bool imagej = launch_mode_from_mode_option(relaunch_args).value_or(false);
+    bool imagej = install::launch_mode_from_mode_option(relaunch_args).value_or(false);
     if (auto launched = install::launch_application(state::instance_dir(), imagej); launched) {
         append_self_update_log("child: fallback launched the installed snapshot");
     } else {

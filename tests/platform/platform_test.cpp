@@ -1,8 +1,13 @@
 // The POSIX platform layer against real processes and real directories.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <map>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
@@ -156,6 +161,46 @@ TEST(Files, RemoveRegularFileBelowDeletesOnlyARegularFileReachedWithoutALink) {
     write_file(dir / "base" / "a" / "f", "x");
     EXPECT_TRUE(remove_regular_file_below(dir / "base", "a/f"));
     EXPECT_FALSE(fs::exists(dir / "base" / "a" / "f"));
+}
+
+// Standard error pointed at a file for the length of one test.
+class CapturedStandardError {
+public:
+    explicit CapturedStandardError(const fs::path& file) : saved_(::dup(STDERR_FILENO)) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStandardError() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+TEST(Diagnostics, LinesOfConcurrentThreadsStayWholeAtAnyLength) {
+    TempDir dir;
+    const std::vector<std::size_t> lengths = {0, 1, 1022, 1023, 1024, 5000};
+    {
+        CapturedStandardError capture(dir / "stderr.txt");
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < lengths.size(); ++t) {
+            threads.emplace_back([&, t] {
+                std::string line(lengths[t], static_cast<char>('a' + t));
+                for (int i = 0; i < 50; ++i) write_diagnostic_line(line);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    std::map<std::size_t, int> seen;
+    std::istringstream in(read_file(dir / "stderr.txt"));
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_EQ(line.find_first_not_of(line.empty() ? 'a' : line[0]), std::string::npos) << "mixed line";
+        ++seen[line.size()];
+    }
+    for (std::size_t length : lengths) EXPECT_EQ(seen[length], 50) << "length " << length;
 }
 
 TEST(Paths, TempDirFollowsTmpdir) {
