@@ -142,6 +142,8 @@ std::unique_ptr<RunningProcess> LauncherEndToEnd::start_launcher(const std::vect
                    {"HOME", home_.string()},
                    {"DISPLAY", display_->name()},
                    {"WAYLAND_DISPLAY", std::nullopt},
+                   {"DBUS_SESSION_BUS_ADDRESS", session_bus_},
+                   {"XDG_RUNTIME_DIR", std::nullopt},
                    // The sample application reports its start and ends at once.
                    {"KESTRO_SAMPLE_APP_SECONDS", "0"}};
     return std::make_unique<RunningProcess>(program.value_or(kLauncher), args, options);

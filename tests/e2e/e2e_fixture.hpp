@@ -121,6 +121,9 @@ protected:
     std::filesystem::path bin_ = root_ / "bin";
     std::unique_ptr<VirtualDisplay> display_;
     std::unique_ptr<ReleaseService> service_;
+    // The session bus the launcher sees; none by default, so a developer's own
+    // desktop never reaches a scenario.
+    std::optional<std::string> session_bus_;
 };
 
 }  // namespace kestro::test
