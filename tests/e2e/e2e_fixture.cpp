@@ -57,10 +57,10 @@ VirtualDisplay::~VirtualDisplay() {
     server_->wait_for(5s);
 }
 
-ReleaseService::ReleaseService(const fs::path& dir, const fs::path& port_file) {
-    server_ = std::make_unique<RunningProcess>(
-        kReleaseTool,
-        std::vector<std::string>{"serve", "--dir", dir.string(), "--port", "0", "--port-file", port_file.string()});
+ReleaseService::ReleaseService(const fs::path& dir, const fs::path& port_file, std::optional<int> rate) {
+    std::vector<std::string> args{"serve", "--dir", dir.string(), "--port", "0", "--port-file", port_file.string()};
+    if (rate) args.insert(args.end(), {"--rate", std::to_string(*rate)});
+    server_ = std::make_unique<RunningProcess>(kReleaseTool, args);
     if (auto port = wait_for_line(port_file, *server_, 10s)) port_ = std::stoi(*port);
 }
 

@@ -44,7 +44,9 @@ private:
 // `kestro-release serve` on a free loopback port.
 class ReleaseService {
 public:
-    ReleaseService(const std::filesystem::path& dir, const std::filesystem::path& port_file);
+    // `rate`: bytes per second for every response body, unlimited when absent.
+    ReleaseService(const std::filesystem::path& dir, const std::filesystem::path& port_file,
+                   std::optional<int> rate = std::nullopt);
     ~ReleaseService();
     ReleaseService(const ReleaseService&) = delete;
     ReleaseService& operator=(const ReleaseService&) = delete;
