@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -42,7 +43,22 @@ bool path_is_directory(const fs::path& path) {
     bool clashes = std::any_of(entries->begin(), entries->end(),
                                [&](const platform::DirEntry& e) { return e.path.filename() == inner_name; });
     if (clashes) {
-        fs::path aside = dir / fmt::format("{}-flattening", platform::path_text(inner_name));
+        // The name it steps aside to must be taken by none of the entries it holds.
+        auto taken = [&](const fs::path& name) {
+            std::error_code ec;
+            return fs::exists(fs::symlink_status(dir / name, ec)) ||
+                   std::any_of(entries->begin(), entries->end(),
+                               [&](const platform::DirEntry& e) { return e.path.filename() == name; });
+        };
+        // Appended to the name as it is, never through the narrow code page.
+        auto aside_named = [&](std::string_view suffix) {
+            fs::path name = inner_name;
+            name += suffix;
+            return name;
+        };
+        fs::path aside_name = aside_named("-flattening");
+        for (int n = 1; taken(aside_name); ++n) aside_name = aside_named(fmt::format("-flattening-{}", n));
+        fs::path aside = dir / aside_name;
         auto moved = platform::rename_replace(inner, aside);
         if (!moved) {
             return std::unexpected(fmt::format("Failed to move {} to {}: {}", platform::path_text(inner),
@@ -105,12 +121,16 @@ struct Paths {
         return std::unexpected(fmt::format("Failed to create temp directory: {}", created.error()));
     }
     if (auto extracted = extract_archive(archive, paths.temp); !extracted) {
+        // A part-unpacked tree is of no use to the next run (which starts afresh),
+        // and after a disk filled up it holds the space: give it back now.
+        (void)platform::remove_tree(paths.temp);
         return std::unexpected(extracted.error());
     }
     if (auto flattened = flatten_single_directory(paths.temp); !flattened) {
         return std::unexpected(flattened.error());
     }
     if (auto checked = check_new_build(paths.temp); !checked) return checked;
+    make_executables_startable(paths.temp);
 
     fs::path parent = paths.instance.parent_path();
     if (parent.empty()) return std::unexpected(std::string("Invalid instance directory path: no parent"));
