@@ -92,7 +92,7 @@ struct MessageApplier {
     }
     void operator()(msg::Extracting& m) { app.state = ui::Extracting{std::move(m.version)}; }
     void operator()(msg::Installed& m) {
-        state::clear_failed_update();
+        if (app.services.record_failed_update) app.services.record_failed_update(std::nullopt);
         app.state = ui::Launching{m.version};
         launch_step(app, ctx, LaunchKind::RecordInstall, m.version);
     }
@@ -101,12 +101,13 @@ struct MessageApplier {
         launch_step(app, ctx, LaunchKind::Offline, m.version);
     }
     void operator()(msg::Error& m) {
-        // With a build installed, only an update can have failed: the user may start
-        // that build, and the next start does not retry this release by itself.
+        // With a build installed the failure was an update's (a failed check starts that
+        // build offline): the user may start it, and the next start does not install
+        // this release again by itself.
         std::optional<std::string> installed;
-        if (state::is_installed()) {
+        if (app.services.is_installed && app.services.is_installed()) {
             installed = app.config.installed_version.value_or("unknown");
-            if (app.offer) state::record_failed_update(app.offer->version);
+            if (app.offer && app.services.record_failed_update) app.services.record_failed_update(app.offer->version);
         }
         show_failure(app, ui::Error{m.message, std::move(installed)}, m.message);
     }
@@ -124,7 +125,9 @@ struct MessageApplier {
     void operator()(msg::LauncherUpdateFailed& m) { show_failure(app, ui::UpdateFailed{m.message}, m.message); }
     void operator()(msg::UpdateAvailable& m) {
         // This release failed to install last time: the user chooses, no countdown.
-        if (state::failed_update_version() == m.release.version) app.auto_countdown_allowed = false;
+        if (app.services.failed_update && app.services.failed_update() == m.release.version) {
+            app.auto_countdown_allowed = false;
+        }
         app.offer = m.release;
         app.state = ui::UpdateAvailable{std::move(m.release), std::move(m.installed_version)};
     }
@@ -143,6 +146,15 @@ AppServices AppServices::real() {
     s.hold_lock = state::hold_launcher_lock;
     s.prepare = release::prepare_first_check;
     s.diagnostic = platform::write_diagnostic_line;
+    s.is_installed = state::is_installed;
+    s.failed_update = state::failed_update_version;
+    s.record_failed_update = [](const std::optional<std::string>& version) {
+        if (version) {
+            state::record_failed_update(*version);
+        } else {
+            state::clear_failed_update();
+        }
+    };
     return s;
 }
 

@@ -161,7 +161,7 @@ PanelAction draw_state_panel(LauncherApp& app, const UiState& state, bool dark, 
             } else if constexpr (std::is_same_v<T, ui::Error>) {
                 std::string start_label;
                 if (s.installed_version) start_label = "Start installed version " + short_version(*s.installed_version);
-                body(area, "Error", p.error.u32());
+                failure_title(area, "Error", dark);
                 add_space(10.0f);
                 outside_text(area, s.message, p.text.u32(), 20.0f + button_stack_height(start_label.empty() ? 2 : 3));
                 add_space(20.0f);
