@@ -155,6 +155,12 @@ TEST_F(LauncherEndToEnd, LauncherReleaseThatHoldsTheOldLauncherIsTriedOnceThenCo
     EXPECT_EQ(ended->exit_code, 0);
     EXPECT_EQ(wait_for_app_starts(2).size(), 2u);
     EXPECT_EQ(request_count(artifact), 1);
+    // Only the one handed-over attempt left its staging folder (the child ran from it).
+    int staging_folders = 0;
+    for (const auto& entry : fs::directory_iterator(tmp_)) {
+        staging_folders += entry.path().filename().string().starts_with("kestro-launcher-update-") ? 1 : 0;
+    }
+    EXPECT_EQ(staging_folders, 1);
 }
 
 TEST_F(LauncherEndToEnd, TwoLaunchersStartedTogetherInstallOnceAndBothStartTheApplication) {
