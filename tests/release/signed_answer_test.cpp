@@ -162,6 +162,25 @@ TEST_F(SignedAnswer, EachFailedCheckRefusesTheAnswerWithItsTextInOrder) {
     }
 }
 
+TEST_F(SignedAnswer, ASignatureTextOverItsCapIsRefusedUnread) {
+    // A valid line padded with blank lines: at the cap it verifies, one byte more is not read.
+    const std::string body = answer();
+    const std::string line = first_.sign_base64(body) + "\n";
+    const auto padded = [&](std::size_t size) { return line + std::string(size - line.size(), '\n'); };
+
+    serve(body, padded(MAX_SIGNATURE_TEXT_SIZE));
+    auto at_cap = fetch_latest_release(server_.url(), policy({first_.public_key()}));
+    ASSERT_TRUE(at_cap) << at_cap.error();
+
+    std::filesystem::remove(dir_ / "release-sequence");
+    serve(body, padded(MAX_SIGNATURE_TEXT_SIZE + 1));
+    auto over = fetch_latest_release(server_.url(), policy({first_.public_key()}));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Release signature check failed: no signature: Failed to read " +
+                                server_.url("/api/channels/ordune/latest.sig") +
+                                ": body larger than the limit of 65536 bytes");
+}
+
 TEST_F(SignedAnswer, ALauncherWithoutKeysIgnoresSignaturesAndTheSignedKeys) {
     // Values of any type: a launcher without keys treats them as unknown keys.
     const std::string body = answer({{"sequence", "not a number"}, {"expires", 3}});
