@@ -14,8 +14,6 @@ namespace kestro::release {
 
 // A real answer is a few kilobytes; a larger one is refused before it is parsed.
 inline constexpr std::size_t MAX_RELEASE_ANSWER_SIZE = 4 * 1024 * 1024;
-// A signature text is a line of 88 characters per key; more is refused as it arrives.
-inline constexpr std::size_t MAX_SIGNATURE_TEXT_SIZE = 64 * 1024;
 
 // api_base_url without its trailing slashes, then "/api/channels/ordune/latest".
 std::string latest_release_url(std::string_view api_base_url);
