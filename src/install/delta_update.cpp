@@ -38,12 +38,14 @@ std::string store_url(const std::string& manifest_url, const std::string& sha256
 
 [[nodiscard]] std::expected<std::string, std::string> read_whole_file(const fs::path& path, std::uint64_t limit) {
     auto file = platform::open_for_reading(path);
-    if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), file.error()));
-    if (file->size() > limit) return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), limit));
+    if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", platform::path_text(path), file.error()));
+    if (file->size() > limit)
+        return std::unexpected(fmt::format("{} is larger than {} bytes", platform::path_text(path), limit));
     std::string text(static_cast<std::size_t>(file->size()), '\0');
     auto n = file->read_at(0, text.data(), text.size());
-    if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), n.error()));
-    if (*n != text.size()) return std::unexpected(fmt::format("Failed to read {}: file is shorter", path.string()));
+    if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", platform::path_text(path), n.error()));
+    if (*n != text.size())
+        return std::unexpected(fmt::format("Failed to read {}: file is shorter", platform::path_text(path)));
     return text;
 }
 
@@ -134,15 +136,13 @@ private:
     download::SpeedWindow speed_;
 };
 
-std::string path_text(const fs::path& path) { return path.string(); }
-
 // Copies an installed file; unless its record vouched for it, the copy is
 // hashed as it is written, so what lands in the tree is what was checked.
 [[nodiscard]] std::expected<void, std::string> copy_installed(const FileSource& source, const ManifestFile& file,
                                                               const fs::path& target) {
     auto fail = [&](const std::string& why) {
-        return std::unexpected(
-            fmt::format("Failed to copy {} to {}: {}", path_text(source.path), path_text(target), why));
+        return std::unexpected(fmt::format("Failed to copy {} to {}: {}", platform::path_text(source.path),
+                                           platform::path_text(target), why));
     };
     auto in = platform::open_for_reading(source.path);
     if (!in) return fail(in.error());
@@ -177,7 +177,8 @@ std::string path_text(const fs::path& path) { return path.string(); }
 [[nodiscard]] std::expected<void, std::string> unpack_store_file(const FileSource& source, const ManifestFile& file,
                                                                  const fs::path& target) {
     auto fail = [&](const std::string& why) {
-        return std::unexpected(fmt::format("Failed to unpack {} for {}: {}", path_text(source.path), file.path, why));
+        return std::unexpected(
+            fmt::format("Failed to unpack {} for {}: {}", platform::path_text(source.path), file.path, why));
     };
     auto in = platform::open_for_reading(source.path);
     if (!in) return fail(in.error());
@@ -249,7 +250,9 @@ std::string relative_utf8(const fs::path& path, const fs::path& root) {
         }
         return std::unexpected(fmt::format("the new tree differs from the manifest at {}", rel));
     }
-    if (ec) return std::unexpected(fmt::format("Failed to read {}: {}", path_text(temp), platform::error_text(ec)));
+    if (ec)
+        return std::unexpected(
+            fmt::format("Failed to read {}: {}", platform::path_text(temp), platform::error_text(ec)));
     if (files_seen != files.size()) return std::unexpected(std::string("the new tree lacks files of the manifest"));
     return {};
 }
@@ -294,7 +297,8 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
     }
     if (!fs::is_directory(store)) {
         if (auto made = platform::create_directories(store); !made) {
-            return std::unexpected(fmt::format("Failed to create directory {}: {}", path_text(store), made.error()));
+            return std::unexpected(
+                fmt::format("Failed to create directory {}: {}", platform::path_text(store), made.error()));
         }
     }
 
@@ -324,7 +328,8 @@ std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const
     for (const auto& dir : delta.manifest.directories) {
         fs::path path = tree_path(temp, dir);
         if (auto made = platform::create_directories(path); !made) {
-            return std::unexpected(fmt::format("Failed to create directory {}: {}", path_text(path), made.error()));
+            return std::unexpected(
+                fmt::format("Failed to create directory {}: {}", platform::path_text(path), made.error()));
         }
     }
     for (std::size_t i = 0; i < delta.manifest.files.size(); ++i) {
@@ -332,8 +337,8 @@ std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const
         const FileSource& source = delta.sources[i];
         fs::path target = tree_path(temp, file.path);
         if (auto made = platform::create_directories(target.parent_path()); !made) {
-            return std::unexpected(
-                fmt::format("Failed to create directory {}: {}", path_text(target.parent_path()), made.error()));
+            return std::unexpected(fmt::format("Failed to create directory {}: {}",
+                                               platform::path_text(target.parent_path()), made.error()));
         }
         auto written =
             source.from_store ? unpack_store_file(source, file, target) : copy_installed(source, file, target);
@@ -341,7 +346,7 @@ std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const
         if (file.executable) {
             if (auto made = platform::make_executable(target); !made) {
                 return std::unexpected(
-                    fmt::format("Failed to make {} executable: {}", path_text(target), made.error()));
+                    fmt::format("Failed to make {} executable: {}", platform::path_text(target), made.error()));
             }
         }
     }
