@@ -91,14 +91,54 @@ struct Reuse {
 
 Reuse check_installed(const fs::path& path, const ManifestFile& file, const InstalledFiles& record) {
     if (!is_regular_file_of_size(path, file.size)) return {};
+    auto stamp = modification_stamp(path);
+    if (!stamp) return {};
     if (auto it = record.find(file.path); it != record.end() && it->second.size == file.size) {
-        if (auto stamp = modification_stamp(path); stamp && *stamp == it->second.modified) {
-            return {it->second.sha256 == file.sha256, true, *stamp};
-        }
+        if (*stamp == it->second.modified) return {it->second.sha256 == file.sha256, true, *stamp};
     }
+    // Taken before the file is read: a change while it is hashed then shows later.
     // An unreadable file is simply not reused: the store has it.
     auto digest = download::sha256_file(path);
-    return {digest && *digest == file.sha256, false};
+    return {digest && *digest == file.sha256, false, *stamp};
+}
+
+// The permissions a file gets when this process creates it, plain and made
+// executable: what every file of a full install has.
+struct FreshModes {
+    fs::perms plain;
+    fs::perms executable;
+};
+
+std::optional<FreshModes> probe_fresh_modes(const fs::path& temp) {
+    const fs::path probe = temp / ".kestro-mode-probe";
+    std::optional<FreshModes> modes;
+    std::error_code ec;
+    if (auto file = platform::create_file_no_follow(probe); file && file->close()) {
+        auto plain = fs::symlink_status(probe, ec).permissions();
+        if (!ec && platform::make_executable(probe)) {
+            auto executable = fs::symlink_status(probe, ec).permissions();
+            if (!ec) modes = FreshModes{plain, executable};
+        }
+    }
+    fs::remove(probe, ec);
+    return modes;
+}
+
+// Links an installed file into the new tree when that gives exactly what a copy
+// would: its permissions are a fresh file's, and it is unchanged since its
+// digest was established. The link shares the file with the old tree, which is
+// deleted by the swap; nothing of the old tree is written.
+bool link_installed(const FileSource& source, const ManifestFile& file, const fs::path& target,
+                    const std::optional<FreshModes>& modes) {
+    if (!modes) return false;
+    std::error_code ec;
+    auto perms = fs::symlink_status(source.path, ec).permissions();
+    if (ec || perms != (file.executable ? modes->executable : modes->plain)) return false;
+    fs::create_hard_link(source.path, target, ec);
+    if (ec) return false;  // no links on this file system: copy
+    if (is_regular_file_of_size(target, file.size) && modification_stamp(target) == source.stamp) return true;
+    fs::remove(target, ec);  // changed since it was checked: the copy below hashes it
+    return false;
 }
 
 // The progress of many store downloads as one: bytes over the sum of all
@@ -149,7 +189,7 @@ private:
     auto out = platform::create_file_no_follow(target);
     if (!out) return fail(out.error());
     // The record vouches only while the file is as it was when planned.
-    if (source.recorded && modification_stamp(source.path) == source.recorded_stamp) {
+    if (source.recorded && modification_stamp(source.path) == source.stamp) {
         if (auto copied = out->copy_from(*in, file.size); !copied) return fail(copied.error());
     } else {
         download::Sha256 hash;
@@ -283,10 +323,10 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
         tree_bytes += file.size;
         fs::path installed = tree_path(instance, file.path);
         if (Reuse reuse = check_installed(installed, file, record); reuse.reusable) {
-            delta.sources.push_back({installed, false, reuse.recorded, reuse.stamp});
+            delta.sources.push_back({installed, false, reuse.stamp, reuse.recorded});
             continue;
         }
-        delta.sources.push_back({store / (file.sha256 + ".zst"), true, false, 0});
+        delta.sources.push_back({store / (file.sha256 + ".zst"), true, 0, false});
         wanted.emplace(file.sha256, file.stored_size);
     }
     std::uint64_t fetch_bytes = 0;
@@ -325,6 +365,7 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
 }
 
 std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const fs::path& temp) {
+    const std::optional<FreshModes> modes = probe_fresh_modes(temp);
     for (const auto& dir : delta.manifest.directories) {
         fs::path path = tree_path(temp, dir);
         if (auto made = platform::create_directories(path); !made) {
@@ -340,6 +381,7 @@ std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const
             return std::unexpected(fmt::format("Failed to create directory {}: {}",
                                                platform::path_text(target.parent_path()), made.error()));
         }
+        if (!source.from_store && link_installed(source, file, target, modes)) continue;
         auto written =
             source.from_store ? unpack_store_file(source, file, target) : copy_installed(source, file, target);
         if (!written) return written;

@@ -24,10 +24,11 @@ bool has_manifest(const release::ApiDownload& download);
 struct FileSource {
     std::filesystem::path path;  // the installed file, or the downloaded store file
     bool from_store = false;
-    // An installed file whose recorded digest was trusted by its size and
-    // modification time: copied without being hashed again.
-    bool recorded = false;
-    std::int64_t recorded_stamp = 0;  // the modification time the record vouched for
+    // An installed file's modification time when its digest was established
+    // (from the record, or by hashing it while planning): as long as the file
+    // still has it, it holds the manifest's content.
+    std::int64_t stamp = 0;
+    bool recorded = false;  // the digest came from the record; the file was not read
 };
 
 struct FetchedDelta {
@@ -49,7 +50,10 @@ struct FetchedDelta {
 
 // Builds the tree of the manifest in `temp` (which exists and is empty): every
 // file written and verified, execute bits set, and the finished tree compared
-// with the manifest, so it holds exactly what the manifest names.
+// with the manifest, so it holds exactly what the manifest names. An installed
+// file is hard-linked when its permissions are already those a fresh file gets
+// and it is unchanged since its digest was established, else copied (cloned
+// where the file system can) and, unless the record vouched for it, hashed.
 [[nodiscard]] std::expected<void, std::string> assemble_delta(const FetchedDelta& delta,
                                                               const std::filesystem::path& temp);
 

@@ -16,6 +16,7 @@
 #include "install/install_release.hpp"
 #include "install/installed_files.hpp"
 #include "messages/channel.hpp"
+#include "platform/platform.hpp"
 #include "state/paths.hpp"
 #include "support/test_support.hpp"
 
@@ -208,10 +209,9 @@ protected:
         return r;
     }
 
-    std::vector<WorkerMessage> run(const release::ReleaseData& r,
-                                   messages::CancelFlag cancel = messages::make_cancel_flag()) {
+    std::vector<WorkerMessage> run(const release::ReleaseData& r, const InstallOptions& options = {}) {
         auto [sender, receiver] = messages::make_channel<WorkerMessage>();
-        install_release(r, sender, nullptr, cancel);
+        install_release(r, sender, nullptr, messages::make_cancel_flag(), options);
         return drain(receiver);
     }
     static std::vector<WorkerMessage> drain(messages::MessageReceiver& receiver) {
@@ -263,6 +263,40 @@ TEST_F(UpdateByManifest, TheMirrorServesTheManifestAndStoreFilesThePrimaryLacks)
     EXPECT_EQ(hits(store_path("/primary", kNew.at("jars/new.jar"))), 1);
     EXPECT_EQ(hits(store_path("/mirror", kNew.at("jars/new.jar"))), 1);
     EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
+}
+
+// Unchanged files are shared with the old tree by hard links where that gives
+// what a copy would; a file whose mode must change is copied, so a swap that
+// fails puts back an old tree nothing was changed in.
+TEST_F(UpdateByManifest, ReusedFilesAreLinkedOnlyWhereTheOldTreeStaysAsItWas) {
+    const fs::path old_imagej = state::instance_dir() / "ImageJ-win64.exe";
+    fs::permissions(old_imagej, fs::perms::owner_exec, fs::perm_options::add);  // as a fresh executable
+    const auto imagej_mode = fs::status(old_imagej).permissions();
+    // 2.0.0 keeps old.jar's content but makes it executable.
+    json m = json::parse(manifest_);
+    m["files"].push_back(file_entry("jars/old.jar", kOld.at("jars/old.jar"), true));
+    manifest_ = m.dump();
+    serve_release("/r");
+    start_server();
+    const fs::path old_jar = state::instance_dir() / "jars" / "old.jar";
+    const auto jar_mode = fs::status(old_jar).permissions();
+
+    // The new tree cannot be moved into place: the old one is put back.
+    InstallOptions options;
+    options.rename = [](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+        if (from.filename() == "snapshot-temp") {
+            EXPECT_EQ(fs::hard_link_count(from / "ImageJ-win64.exe"), 2u) << "linked, not copied";
+            EXPECT_EQ(fs::hard_link_count(from / "jars" / "old.jar"), 1u) << "its mode changes: copied";
+            return std::unexpected(std::string("refused by the test"));
+        }
+        return platform::rename_replace(from, to);
+    };
+    auto messages = run(release("/r"), options);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(std::holds_alternative<messages::Error>(messages.back()));
+    EXPECT_EQ(read_tree(state::instance_dir()), kOld);
+    EXPECT_EQ(fs::status(old_jar).permissions(), jar_mode) << "the old tree's file was not made executable";
+    EXPECT_EQ(fs::status(old_imagej).permissions(), imagej_mode);
 }
 
 TEST_F(UpdateByManifest, CancelDuringAStoreDownloadIsACancelNotAFallback) {
