@@ -51,7 +51,8 @@ add_library(kestro_core STATIC
   ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp
   ${src}/state/config.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp
   ${src}/messages/post_message.cpp
-  ${src}/download/checksum_absent.cpp
+  ${src}/net/body_limit.cpp ${src}/net/http_status.cpp ${src}/net/http_client_win32.cpp
+  ${src}/download/checksum.cpp ${src}/download/sha256_win32.cpp
   ${src}/install/deflate64.cpp ${src}/install/zip_reader.cpp ${src}/install/zip_decoders.cpp
   ${src}/install/zip_library_methods_absent.cpp
   ${src}/install/extract.cpp ${src}/install/tar_gz_absent.cpp ${src}/install/install_swap.cpp
@@ -61,7 +62,7 @@ add_library(kestro_core STATIC
   ${src}/run_modes.cpp
   ${src}/gui/window_runner_absent.cpp)
 target_include_directories(kestro_core PUBLIC ${src} ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(kestro_core PUBLIC kestro_version kestro_lane_headers ZLIB::ZLIB shell32 ole32 uuid advapi32)
+target_link_libraries(kestro_core PUBLIC kestro_version kestro_lane_headers ZLIB::ZLIB shell32 ole32 uuid advapi32 winhttp bcrypt)
 
 add_executable(kestro-launcher ${src}/main.cpp)
 target_link_libraries(kestro-launcher PRIVATE kestro_core)
