@@ -1,15 +1,18 @@
 # The Windows test lane: kestro_core, the self-update child and the launcher
 # cross-built with mingw-w64 and run under Wine. It is a test build, not a
-# release: there is no window (no Dear ImGui core or GLFW for mingw), no HTTP
-# client and no SHA-256 yet, and ZIP methods whose decoder library has no mingw
-# build are refused. Included from the top-level CMakeLists.txt when
-# KESTRO_WINDOWS_LANE is on, with cmake/toolchain-mingw-w64-x86_64.cmake.
+# release: there is no window (no Dear ImGui core or GLFW for mingw), and ZIP
+# methods whose decoder library has no mingw build are refused. Included from
+# the top-level CMakeLists.txt when KESTRO_WINDOWS_LANE is on, with
+# cmake/toolchain-mingw-w64-x86_64.cmake.
 if(NOT WIN32)
   message(FATAL_ERROR "KESTRO_WINDOWS_LANE needs -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake")
 endif()
 
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
+
+# A dropped std::expected is a fault here too.
+add_compile_options(-Werror=unused-result)
 
 # Static runtime: the programs start under Wine without a DLL search path.
 add_link_options(-static)
@@ -41,22 +44,22 @@ target_include_directories(kestro_version PRIVATE ${src})
 target_link_libraries(kestro_version PRIVATE kestro_lane_headers)
 target_compile_definitions(kestro_version PRIVATE KESTRO_LAUNCHER_VERSION_TEXT="${KESTRO_LAUNCHER_VERSION}")
 
-# What the lane leaves out: net/ and release/ (no HTTP client), download/
-# (checksum_absent.cpp stands in), the install flow that downloads
-# (install_release.cpp), the self-update parent, and the window runner
-# (window_runner_absent.cpp stands in).
+# What the lane leaves out: release/, the download engine, the install flow
+# that downloads (install_release.cpp), the self-update parent, and the window
+# runner (window_runner_absent.cpp stands in). net/ is the WinHTTP client and
+# the digest is BCrypt's.
 add_library(kestro_core STATIC
   ${src}/platform/platform_win32.cpp
   ${src}/text/decimal.cpp ${src}/text/strict_json.cpp ${src}/text/unicode_text_win32.cpp ${KESTRO_UNICODE_TABLES}
   ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp
-  ${src}/state/config.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp
+  ${src}/state/config.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp ${src}/state/failed_update.cpp
   ${src}/messages/post_message.cpp
   ${src}/net/body_limit.cpp ${src}/net/http_status.cpp ${src}/net/http_client_win32.cpp
   ${src}/download/checksum.cpp ${src}/download/sha256_win32.cpp
   ${src}/install/deflate64.cpp ${src}/install/zip_reader.cpp ${src}/install/zip_decoders.cpp
   ${src}/install/zip_library_methods_absent.cpp
   ${src}/install/extract.cpp ${src}/install/tar_gz_absent.cpp ${src}/install/install_swap.cpp
-  ${src}/install/launch.cpp
+  ${src}/install/launch.cpp ${src}/install/ranked_jobs.cpp ${src}/download/disk_space.cpp
   ${src}/self_update/child.cpp ${src}/self_update/launcher_version.cpp ${src}/self_update/pending_cleanup.cpp
   ${src}/self_update/self_update_log.cpp ${src}/self_update/update_attempt.cpp
   ${src}/run_modes.cpp
@@ -71,7 +74,7 @@ target_link_libraries(kestro-launcher PRIVATE kestro_core)
 # against the Dear ImGui headers; nothing links them on this lane.
 add_library(kestro_gui_compile_check OBJECT
   ${src}/gui/formatters.cpp ${src}/gui/frame.cpp ${src}/gui/launcher_app.cpp ${src}/gui/layout.cpp
-  ${src}/gui/status_panels.cpp ${src}/gui/system_theme.cpp ${src}/gui/theme.cpp ${src}/gui/update_dialog.cpp
+  ${src}/gui/status_panels.cpp ${src}/gui/theme.cpp ${src}/gui/update_dialog.cpp
   ${src}/gui/widgets.cpp)
 target_include_directories(kestro_gui_compile_check SYSTEM PRIVATE ${KESTRO_LANE_INCLUDE}/imgui ${KESTRO_LANE_INCLUDE}/stb)
 target_link_libraries(kestro_gui_compile_check PRIVATE kestro_core)

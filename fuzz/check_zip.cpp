@@ -164,7 +164,8 @@ std::optional<std::string> check_zip_extract(std::span<const std::uint8_t> input
         }
     }
 
-    (void)install::extract_zip(scratch.input(), scratch.dest());
+    // Several workers even for a tiny archive: the parallel path is the one under test.
+    (void)install::extract_zip(scratch.input(), scratch.dest(), 4);
 
     if (auto out = scratch.outside_destination()) return fmt::format("wrote {} outside the destination", out->string());
     for (const auto& [path, before] : refused) {

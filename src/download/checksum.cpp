@@ -1,9 +1,12 @@
-// The comparison of a file's SHA-256 with an expected hex digest, and the fetch
-// of that digest. The digest itself is sha256_openssl.cpp's or sha256_win32.cpp's.
+// SHA-256 of a file in one pass, the comparison
+// with an expected hex digest, and the fetch of that digest.
 #include "download/checksum.hpp"
+
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "download/sha256.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 #include "text/unicode_text.hpp"
@@ -11,6 +14,9 @@
 namespace kestro::download {
 
 namespace {
+
+// Larger reads than the page size cost nothing and halve the system calls of small ones.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -23,12 +29,32 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
+    auto file = platform::open_for_reading(path);
+    if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", platform::path_text(path), file.error()));
+    Sha256 digest;
+    if (!digest.ok())
+        return std::unexpected(fmt::format("Failed to read {}: SHA-256 is not available", platform::path_text(path)));
+    std::vector<unsigned char> buffer(kReadSize);
+    for (;;) {
+        auto n = file->read(buffer.data(), buffer.size());
+        if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", platform::path_text(path), n.error()));
+        if (*n == 0) break;
+        digest.update(buffer.data(), *n);
+    }
+    return digest.hex();
+}
+
+std::expected<void, std::string> compare_sha256(std::string_view actual, std::string_view expected) {
+    std::string wanted = text::trim_white_space(expected);
+    if (equal_ignoring_ascii_case(text::first_word(wanted), actual)) return {};
+    return std::unexpected(fmt::format("checksum mismatch: expected {}, got {}", text::to_lower(wanted), actual));
+}
+
 std::expected<void, std::string> verify_sha256(const std::filesystem::path& path, std::string_view expected) {
     auto actual = sha256_file(path);
     if (!actual) return std::unexpected(actual.error());
-    std::string wanted = text::trim_white_space(expected);
-    if (equal_ignoring_ascii_case(text::first_word(wanted), *actual)) return {};
-    return std::unexpected(fmt::format("checksum mismatch: expected {}, got {}", text::to_lower(wanted), *actual));
+    return compare_sha256(*actual, expected);
 }
 
 std::expected<std::string, std::string> fetch_checksum(const std::string& url, std::chrono::milliseconds limit) {

@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "install/launch.hpp"
+#include "release/start_up.hpp"
 #include "release/tasks.hpp"
+#include "state/failed_update.hpp"
+#include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
 
 namespace kestro::gui {
@@ -52,6 +54,18 @@ void start_check_task(LauncherApp& app, const UiContextPtr& ctx) {
         app.services.start_check_task(app.config, std::move(sender), ctx, app.cancel_flag);
 }
 
+// The first check waits for the launcher lock, then starts from the settings as
+// they are at that moment (another launcher may have changed them meanwhile).
+void start_when_lock_held(LauncherApp& app, const UiContextPtr& ctx) {
+    if (app.services.hold_lock && !app.services.hold_lock()) {
+        app.waiting_for_lock = true;
+        return;
+    }
+    app.waiting_for_lock = false;
+    if (app.services.prepare) app.config = app.services.prepare();
+    start_check_task(app, ctx);
+}
+
 struct MessageApplier {
     LauncherApp& app;
     const UiContextPtr& ctx;
@@ -78,6 +92,7 @@ struct MessageApplier {
     }
     void operator()(msg::Extracting& m) { app.state = ui::Extracting{std::move(m.version)}; }
     void operator()(msg::Installed& m) {
+        if (app.services.record_failed_update) app.services.record_failed_update(std::nullopt);
         app.state = ui::Launching{m.version};
         launch_step(app, ctx, LaunchKind::RecordInstall, m.version);
     }
@@ -85,7 +100,17 @@ struct MessageApplier {
         app.state = ui::Offline{m.version};
         launch_step(app, ctx, LaunchKind::Offline, m.version);
     }
-    void operator()(msg::Error& m) { show_failure(app, ui::Error{m.message}, m.message); }
+    void operator()(msg::Error& m) {
+        // With a build installed the failure was an update's (a failed check starts that
+        // build offline): the user may start it, and the next start does not install
+        // this release again by itself.
+        std::optional<std::string> installed;
+        if (app.services.is_installed && app.services.is_installed()) {
+            installed = app.config.installed_version.value_or("unknown");
+            if (app.offer && app.services.record_failed_update) app.services.record_failed_update(app.offer->version);
+        }
+        show_failure(app, ui::Error{m.message, std::move(installed)}, m.message);
+    }
     void operator()(msg::Cancelled&) {
         if (app.offer) {
             app.state = ui::UpdateAvailable{*app.offer, app.config.installed_version.value_or(std::string())};
@@ -99,6 +124,10 @@ struct MessageApplier {
     void operator()(msg::UpdatingLauncher& m) { app.state = ui::UpdatingLauncher{std::move(m.version), 0, 0, 0.0}; }
     void operator()(msg::LauncherUpdateFailed& m) { show_failure(app, ui::UpdateFailed{m.message}, m.message); }
     void operator()(msg::UpdateAvailable& m) {
+        // This release failed to install last time: the user chooses, no countdown.
+        if (app.services.failed_update && app.services.failed_update() == m.release.version) {
+            app.auto_countdown_allowed = false;
+        }
         app.offer = m.release;
         app.state = ui::UpdateAvailable{std::move(m.release), std::move(m.installed_version)};
     }
@@ -114,7 +143,18 @@ AppServices AppServices::real() {
     s.start_install_task = release::spawn_install_task;
     s.launch = install::launch_application;
     s.save = state::save_config;
-    s.diagnostic = [](std::string_view line) { std::fputs(fmt::format("{}\n", line).c_str(), stderr); };
+    s.hold_lock = state::hold_launcher_lock;
+    s.prepare = release::prepare_first_check;
+    s.diagnostic = platform::write_diagnostic_line;
+    s.is_installed = state::is_installed;
+    s.failed_update = state::failed_update_version;
+    s.record_failed_update = [](const std::optional<std::string>& version) {
+        if (version) {
+            state::record_failed_update(*version);
+        } else {
+            state::clear_failed_update();
+        }
+    };
     return s;
 }
 
@@ -130,7 +170,7 @@ LauncherApp create_launcher_app(state::Config config, bool launch_mode, bool moc
         auto [sender, receiver] = msg::make_channel<msg::WorkerMessage>();
         app.receiver = std::move(receiver);
     } else {
-        start_check_task(app, ctx);
+        start_when_lock_held(app, ctx);
     }
     return app;
 }
@@ -209,6 +249,7 @@ void set_auto_update(LauncherApp& app, bool value) {
 FrameStart begin_frame(LauncherApp& app, const UiContextPtr& ctx) {
     FrameStart start;
     if (app.mockup) return start;
+    if (app.waiting_for_lock) start_when_lock_held(app, ctx);
     drain_messages(app, ctx);
     if (std::holds_alternative<ui::UpdateAvailable>(app.state) && app.update_countdown) {
         start.countdown_expired = countdown_seconds_left(*app.update_countdown, app.services.now()) == 0;
@@ -228,6 +269,7 @@ void end_frame(LauncherApp& app, const UiContextPtr& ctx, PanelAction action, Fr
     if (app.launch_deadline && now < *app.launch_deadline) {
         repaint_after(ctx, std::chrono::ceil<milliseconds>(*app.launch_deadline - now));
     }
+    if (app.waiting_for_lock) repaint_after(ctx, kLockRetryDelay);
     if (app.mockup) return;  // the sample state's buttons do nothing
     // Switching the check box off in this very frame withdraws the expiry.
     if (action == PanelAction::None && start.countdown_expired && app.update_countdown) {
@@ -247,6 +289,15 @@ void carry_out_action(LauncherApp& app, const UiContextPtr& ctx, PanelAction act
         return;
     case PanelAction::Close:
     case PanelAction::Cancel: close_window(ctx); return;
+    case PanelAction::StartInstalled: {
+        // As an offline start: the installed build, nothing recorded.
+        const auto* error = std::get_if<ui::Error>(&app.state);
+        if (!error || !error->installed_version) return;
+        std::string version = *error->installed_version;
+        app.state = ui::Launching{version};
+        launch_step(app, ctx, LaunchKind::Offline, version);
+        return;
+    }
     case PanelAction::StartUpdate: {
         app.update_countdown.reset();
         if (!app.offer) return;

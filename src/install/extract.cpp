@@ -1,13 +1,20 @@
 // Archive extraction: the choice by name, and ZIP through our own reader.
 #include "install/extract.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "download/disk_space.hpp"
 #include "install/archive_names.hpp"
+#include "install/ranked_jobs.hpp"
 #include "install/zip_reader.hpp"
 #include "platform/platform.hpp"
 #include "text/unicode_text.hpp"
@@ -18,9 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Entry data goes to disk through one 8 KiB buffer, so memory stays flat
-// whatever the entry size. (Larger blocks measured about 12% faster: see bench/.)
-constexpr std::size_t kCopyBufferSize = 8192;
+// Entry data goes to disk through one 256 KiB buffer per worker, so memory stays flat
+// whatever the entry size; smaller pieces cost more in system calls than they save.
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+// Below these amounts per thread, another thread costs more than it saves.
+constexpr std::uint64_t kBytesPerThread = 2 * 1024 * 1024;
+constexpr std::size_t kFilesPerThread = 16;
 
 // Where a ZIP entry goes below the destination, or nothing: a NUL, a root, a drive
 // or share prefix (all of which start with a separator or "X:"), or a climb above
@@ -61,42 +71,168 @@ std::expected<void, std::string> extract_archive(const fs::path& archive, const 
         fmt::format("Unknown archive format: {} (expected .zip, .tar.gz, or .tgz)", utf8_of(archive)));
 }
 
-std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& destination) {
+namespace {
+
+// What extracting one entry that passed its checks means.
+struct PlannedEntry {
+    std::size_t index = 0;
+    fs::path out;
+    std::uint64_t data_offset = 0;
+    bool directory = false;
+};
+
+// Output paths compared the way Windows compares them (case folded), so that entries
+// written at the same time never meet in one file.
+std::string path_key(const fs::path& relative) { return text::to_lower(utf8_of(relative)); }
+
+// True when two entries would write the same file, or a file where another entry needs
+// a directory: such archives are extracted one entry at a time in order, so that the
+// last entry wins and failures show where they always did.
+bool entries_collide(const std::vector<PlannedEntry>& plan, const fs::path& destination) {
+    std::set<std::string> files, directories{std::string()};
+    for (const PlannedEntry& p : plan) {
+        fs::path relative = p.out.lexically_relative(destination);
+        if (relative == ".") relative.clear();
+        if (!p.directory && !files.insert(path_key(relative)).second) return true;
+        for (fs::path d = p.directory ? relative : relative.parent_path(); !d.empty(); d = d.parent_path()) {
+            if (!directories.insert(path_key(d)).second) break;
+        }
+    }
+    return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return directories.contains(f); });
+}
+
+// Worker threads for `files` entries that write `bytes`: at most one per core, and
+// fewer for a small archive, where starting threads costs more than it saves.
+unsigned extraction_threads(std::size_t files, std::uint64_t bytes) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t by_size = std::max<std::uint64_t>(1 + bytes / kBytesPerThread, 1 + files / kFilesPerThread);
+    return static_cast<unsigned>(std::min<std::uint64_t>({cores, by_size, std::max<std::size_t>(files, 1)}));
+}
+
+// LZMA, XZ and Zstandard decoders may hold a dictionary as large as the entry (up to
+// gigabytes): one such entry at a time keeps memory where one thread would have it.
+bool has_large_decoder_state(std::uint16_t method) { return method == 14 || method == 93 || method == 95; }
+
+}  // namespace
+
+std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& destination, unsigned threads) {
     auto file = platform::open_for_reading(archive);
     if (!file) return std::unexpected(fmt::format("Failed to open zip {}: {}", utf8_of(archive), file.error()));
     auto zip = ZipArchive::open(std::move(*file));
     if (!zip) return std::unexpected(fmt::format("Failed to read zip archive: {}", zip.error()));
+    // Refused before anything is written: a half-unpacked tree on a full disk helps nobody.
+    if (auto room = download::check_disk_space(destination, zip->total_uncompressed_size()); !room) {
+        return std::unexpected(room.error());
+    }
     if (auto made = platform::create_directories(destination); !made) {
         return std::unexpected(
             fmt::format("Failed to create destination directory {}: {}", utf8_of(destination), made.error()));
     }
 
-    std::vector<std::uint8_t> buffer(kCopyBufferSize);
+    // Every entry is checked before anything is written: one that cannot be opened (an
+    // encrypted one, say) ends the list, and only the entries before it are extracted.
+    std::optional<RankedFailure> failure;
+    std::vector<PlannedEntry> plan;
     for (std::size_t i = 0; i < zip->size(); ++i) {
-        auto reader = zip->open_entry(i);
-        if (!reader) return std::unexpected(fmt::format("Failed to read zip entry {}: {}", i, reader.error()));
+        auto start = zip->check_entry(i);
+        if (!start) {
+            failure = RankedFailure{i, fmt::format("Failed to read zip entry {}: {}", i, start.error())};
+            break;
+        }
         const ZipEntryInfo& entry = zip->entry(i);
         const auto relative = zip_entry_path(entry.name);
         if (!relative) continue;
-        const fs::path out = relative->empty() ? destination : destination / *relative;
+        plan.push_back({i, relative->empty() ? destination : destination / *relative, *start,
+                        !entry.name.empty() && is_separator(entry.name.back())});
+    }
+    const bool in_order = entries_collide(plan, destination);
 
-        if (!entry.name.empty() && is_separator(entry.name.back())) {
-            if (auto made = platform::create_directories(out); !made) {
-                return std::unexpected(fmt::format("Failed to create directory {}: {}", utf8_of(out), made.error()));
-            }
-            continue;
+    // Directories are made once each, before any file, in entry order so that a failure
+    // belongs to the first entry that needs the directory.
+    std::set<fs::path> made{destination};
+    auto make_directory = [&](const fs::path& dir) -> std::expected<void, std::string> {
+        if (made.contains(dir)) return {};
+        if (auto r = platform::create_directories(dir); !r) return r;
+        for (fs::path d = dir; d != destination && d.has_relative_path() && made.insert(d).second;
+             d = d.parent_path()) {
         }
-        if (out.has_parent_path()) {
-            if (auto made = platform::create_directories(out.parent_path()); !made) {
-                return std::unexpected(fmt::format("Failed to create parent directory: {}", made.error()));
+        return {};
+    };
+    std::vector<std::size_t> jobs;  // positions in `plan`
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        const PlannedEntry& p = plan[k];
+        if (!in_order) {
+            if (p.directory) {
+                if (auto r = make_directory(p.out); !r) {
+                    failure = RankedFailure{
+                        p.index, fmt::format("Failed to create directory {}: {}", utf8_of(p.out), r.error())};
+                    break;
+                }
+                continue;
+            }
+            if (p.out.has_parent_path()) {
+                if (auto r = make_directory(p.out.parent_path()); !r) {
+                    failure = RankedFailure{p.index, fmt::format("Failed to create parent directory: {}", r.error())};
+                    break;
+                }
             }
         }
+        jobs.push_back(k);
+    }
+
+    // Largest first, so that the last entry to finish is a small one.
+    std::uint64_t bytes = 0;
+    for (std::size_t k : jobs) bytes += zip->entry(plan[k].index).uncompressed_size;
+    if (!in_order) {
+        std::stable_sort(jobs.begin(), jobs.end(), [&](std::size_t a, std::size_t b) {
+            return zip->entry(plan[a].index).uncompressed_size > zip->entry(plan[b].index).uncompressed_size;
+        });
+    }
+    std::vector<std::size_t> ranks;
+    ranks.reserve(jobs.size());
+    for (std::size_t k : jobs) ranks.push_back(plan[k].index);
+    if (in_order) {
+        threads = 1;
+    } else if (threads == 0) {
+        threads = extraction_threads(jobs.size(), bytes);
+    }
+
+    std::vector<std::vector<std::uint8_t>> buffers(threads);
+    std::mutex large_state;
+    auto extract_one = [&](std::size_t job, unsigned worker) -> std::expected<void, std::string> {
+        const PlannedEntry& p = plan[jobs[job]];
+        const ZipEntryInfo& entry = zip->entry(p.index);
+        if (in_order) {
+            if (p.directory) {
+                if (auto made_dir = platform::create_directories(p.out); !made_dir) {
+                    return std::unexpected(
+                        fmt::format("Failed to create directory {}: {}", utf8_of(p.out), made_dir.error()));
+                }
+                return {};
+            }
+            if (p.out.has_parent_path()) {
+                if (auto made_dir = platform::create_directories(p.out.parent_path()); !made_dir) {
+                    return std::unexpected(fmt::format("Failed to create parent directory: {}", made_dir.error()));
+                }
+            }
+        }
+        std::unique_lock<std::mutex> held(large_state, std::defer_lock);
+        if (has_large_decoder_state(entry.method)) held.lock();
+        auto reader = zip->open_checked_entry(p.index, p.data_offset);
+        if (!reader) return std::unexpected(fmt::format("Failed to read zip entry {}: {}", p.index, reader.error()));
         // A link planted at the output path is refused, not followed.
-        auto output = platform::create_file_no_follow(out);
-        if (!output) return std::unexpected(fmt::format("Failed to create file {}: {}", utf8_of(out), output.error()));
+        auto output = platform::create_file_no_follow(p.out);
+        if (!output) {
+            return std::unexpected(fmt::format("Failed to create file {}: {}", utf8_of(p.out), output.error()));
+        }
         auto fail = [&](const std::string& cause) {
-            return std::unexpected(fmt::format("Failed to extract file {}: {}", utf8_of(out), cause));
+            return std::unexpected(fmt::format("Failed to extract file {}: {}", utf8_of(p.out), cause));
         };
+        std::vector<std::uint8_t>& buffer = buffers[worker];
+        // Small entries need no more than their size.
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, entry.uncompressed_size));
+        if (buffer.size() < std::max<std::size_t>(want, 1)) buffer.resize(std::max<std::size_t>(want, 1));
         for (;;) {
             auto n = reader->read(buffer.data(), buffer.size());
             if (!n) return fail(n.error());
@@ -106,9 +242,14 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
         if (auto closed = output->close(); !closed) return fail(closed.error());
         // Only the execute bit travels, so that an installed program can be started.
         if (has_execute_bit(entry)) {
-            if (auto made = platform::make_executable(out); !made) return fail(made.error());
+            if (auto made_exec = platform::make_executable(p.out); !made_exec) return fail(made_exec.error());
         }
+        return {};
+    };
+    if (auto worst = run_ranked_jobs(ranks, threads, extract_one); worst && (!failure || worst->rank < failure->rank)) {
+        failure = std::move(worst);
     }
+    if (failure) return std::unexpected(std::move(failure->message));
     return {};
 }
 

@@ -6,8 +6,7 @@
 #include <atomic>
 #include <system_error>
 
-#include "download/checksum.hpp"
-#include "download/download.hpp"
+#include "install/fetch_archive.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro::install {
@@ -19,16 +18,6 @@ namespace {
 void remove_file_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
-}
-
-// The version comes from the release service: no space, slash or backslash may
-// turn the archive name into more than one path component.
-fs::path archive_path_for(const std::string& version) {
-    std::string safe = version;
-    for (char& c : safe) {
-        if (c == ' ' || c == '/' || c == '\\') c = '-';
-    }
-    return platform::temp_dir() / fmt::format("KestroLauncher-{}.zip", safe);
 }
 
 const release::ApiDownload* find_windows_download(const release::ReleaseData& release) {
@@ -65,35 +54,19 @@ void install_release(const release::ReleaseData& release, const messages::Messag
     }
     post(messages::Downloading{release.version});
 
-    fs::path archive = archive_path_for(release.version);
     // A task without a flag simply cannot be cancelled.
     std::atomic<bool> never_cancelled{false};
     const std::atomic<bool>& cancelled = cancel ? *cancel : never_cancelled;
     auto progress = [&](std::uint64_t downloaded, std::uint64_t total, double bytes_per_second) {
         post(messages::Progress{downloaded, total, bytes_per_second});
     };
-    auto fetched = download::download_with_fallback(download->url, download->mirrorUrl, archive, cancelled, progress);
+    // Nothing unverified is unpacked, let alone started, when a digest is known.
+    auto fetched = fetch_archive(*download, release.version, cancelled, progress);
     if (!fetched) {
-        if (cancelled.load()) {
-            post(messages::Cancelled{});
-        } else {
-            post(messages::Error{fmt::format("Download failed: {}", fetched.error())});
-        }
+        post(std::move(fetched.error()));
         return;
     }
-
-    // Nothing unverified is unpacked, let alone started, when the service publishes a digest.
-    if (download->sha256 || download->sha256Url) {
-        auto digest = download->sha256 ? std::expected<std::string, std::string>(*download->sha256)
-                                       : download::fetch_checksum(*download->sha256Url);
-        std::expected<void, std::string> verified =
-            digest ? download::verify_sha256(archive, *digest) : std::unexpected(digest.error());
-        if (!verified) {
-            remove_file_quietly(archive);
-            post(messages::Error{fmt::format("Installation failed: {}", verified.error())});
-            return;
-        }
-    }
+    const fs::path& archive = *fetched;
 
     post(messages::Extracting{release.version});
 

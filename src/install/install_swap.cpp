@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -33,7 +34,7 @@ bool path_is_directory(const fs::path& path) {
 }
 
 // Moves everything in `inner`, the lone entry of `dir`, up into `dir` and removes `inner`.
-std::expected<void, std::string> lift_inner_directory(const fs::path& dir, fs::path inner) {
+[[nodiscard]] std::expected<void, std::string> lift_inner_directory(const fs::path& dir, fs::path inner) {
     auto entries = platform::list_directory(inner);
     if (!entries) return std::unexpected(fmt::format("Failed to read inner directory: {}", entries.error()));
     // An entry named like its folder (app/app/...) would have to replace the folder
@@ -42,7 +43,22 @@ std::expected<void, std::string> lift_inner_directory(const fs::path& dir, fs::p
     bool clashes = std::any_of(entries->begin(), entries->end(),
                                [&](const platform::DirEntry& e) { return e.path.filename() == inner_name; });
     if (clashes) {
-        fs::path aside = dir / fmt::format("{}-flattening", platform::path_text(inner_name));
+        // The name it steps aside to must be taken by none of the entries it holds.
+        auto taken = [&](const fs::path& name) {
+            std::error_code ec;
+            return fs::exists(fs::symlink_status(dir / name, ec)) ||
+                   std::any_of(entries->begin(), entries->end(),
+                               [&](const platform::DirEntry& e) { return e.path.filename() == name; });
+        };
+        // Appended to the name as it is, never through the narrow code page.
+        auto aside_named = [&](std::string_view suffix) {
+            fs::path name = inner_name;
+            name += suffix;
+            return name;
+        };
+        fs::path aside_name = aside_named("-flattening");
+        for (int n = 1; taken(aside_name); ++n) aside_name = aside_named(fmt::format("-flattening-{}", n));
+        fs::path aside = dir / aside_name;
         auto moved = platform::rename_replace(inner, aside);
         if (!moved) {
             return std::unexpected(fmt::format("Failed to move {} to {}: {}", platform::path_text(inner),
@@ -78,7 +94,7 @@ bool is_archiver_litter(const platform::DirEntry& entry) {
 
 // The swap deletes the old build, so the new one must be startable in either
 // launch mode before it may take its place.
-std::expected<void, std::string> check_new_build(const fs::path& dir) {
+[[nodiscard]] std::expected<void, std::string> check_new_build(const fs::path& dir) {
     for (const char* name : {APPLICATION_EXECUTABLE, IMAGEJ_EXECUTABLE}) {
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(dir / name, ec)) || ec) {
@@ -95,8 +111,8 @@ struct Paths {
 
 // Everything after the archive is complete and trusted: unpack beside the instance,
 // then swap the new tree in through the backup.
-std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const Paths& paths,
-                                                 const RenameFunction& rename) {
+[[nodiscard]] std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const Paths& paths,
+                                                               const RenameFunction& rename) {
     if (path_exists(paths.temp)) {
         auto removed = platform::remove_tree(paths.temp);
         if (!removed) return std::unexpected(fmt::format("Failed to remove old temp directory: {}", removed.error()));
@@ -105,12 +121,16 @@ std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const 
         return std::unexpected(fmt::format("Failed to create temp directory: {}", created.error()));
     }
     if (auto extracted = extract_archive(archive, paths.temp); !extracted) {
+        // A part-unpacked tree is of no use to the next run (which starts afresh),
+        // and after a disk filled up it holds the space: give it back now.
+        (void)platform::remove_tree(paths.temp);
         return std::unexpected(extracted.error());
     }
     if (auto flattened = flatten_single_directory(paths.temp); !flattened) {
         return std::unexpected(flattened.error());
     }
     if (auto checked = check_new_build(paths.temp); !checked) return checked;
+    make_executables_startable(paths.temp);
 
     fs::path parent = paths.instance.parent_path();
     if (parent.empty()) return std::unexpected(std::string("Invalid instance directory path: no parent"));

@@ -8,6 +8,11 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#if KESTRO_HAVE_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
+
 #include "install/deflate64.hpp"
 #include "install/zip_library_decoders.hpp"
 
@@ -26,6 +31,21 @@ std::expected<std::size_t, std::string> RangeInput::read(std::uint8_t* data, std
 
 namespace {
 
+// The input block a thread's last decoder released. Defined here only: a
+// thread_local shared through a header breaks the mingw-w64 link.
+thread_local std::vector<std::uint8_t> t_spare_block;
+
+}  // namespace
+
+BlockInput::BlockInput(RangeInput input) : input_(input) {
+    buffer_.swap(t_spare_block);
+    buffer_.resize(kInputBlock);
+}
+
+BlockInput::~BlockInput() { t_spare_block.swap(buffer_); }
+
+namespace {
+
 class StoredDecoder final : public ZipDecoder {
 public:
     explicit StoredDecoder(RangeInput input) : input_(input) {}
@@ -37,10 +57,10 @@ private:
     RangeInput input_;
 };
 
-class InflateDecoder final : public ZipDecoder {
+class ZlibInflateDecoder final : public ZipDecoder {
 public:
-    explicit InflateDecoder(RangeInput input) : input_(input) {}
-    ~InflateDecoder() override {
+    explicit ZlibInflateDecoder(RangeInput input) : input_(input) {}
+    ~ZlibInflateDecoder() override {
         if (initialised_) inflateEnd(&zs_);
     }
 
@@ -81,6 +101,59 @@ private:
     bool ended_ = false;
 };
 
+#if KESTRO_HAVE_ISAL
+// The inflate state (about 85 KiB) a thread's last ISA-L decoder released.
+thread_local std::unique_ptr<inflate_state> t_spare_inflate_state;
+
+std::string isal_error(int r) {
+    switch (r) {
+    case ISAL_INVALID_BLOCK: return "invalid block";
+    case ISAL_INVALID_SYMBOL: return "invalid code";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    default: return fmt::format("error {}", r);
+    }
+}
+
+// Raw Deflate through ISA-L, about twice as fast as zlib on the same data.
+class IsalInflateDecoder final : public ZipDecoder {
+public:
+    explicit IsalInflateDecoder(RangeInput input) : input_(input), state_(std::move(t_spare_inflate_state)) {
+        if (!state_) state_ = std::make_unique<inflate_state>();
+        isal_inflate_init(state_.get());
+        state_->crc_flag = ISAL_DEFLATE;
+    }
+    ~IsalInflateDecoder() override { t_spare_inflate_state = std::move(state_); }
+    IsalInflateDecoder(const IsalInflateDecoder&) = delete;
+    IsalInflateDecoder& operator=(const IsalInflateDecoder&) = delete;
+
+    std::expected<std::size_t, std::string> read(std::uint8_t* data, std::size_t size) override {
+        inflate_state& st = *state_;
+        if (st.block_state == ISAL_BLOCK_FINISH) return 0;
+        st.next_out = data;
+        st.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+        const std::uint32_t wanted = st.avail_out;
+        while (st.avail_out > 0) {
+            std::size_t avail = st.avail_in;
+            const std::uint8_t* next = st.next_in;
+            if (auto f = input_.fill(next, avail); !f) return std::unexpected(f.error());
+            st.next_in = const_cast<std::uint8_t*>(next);
+            st.avail_in = static_cast<std::uint32_t>(avail);
+            const std::uint32_t out_before = st.avail_out;
+            const int r = isal_inflate(&st);
+            if (r < 0) return std::unexpected(fmt::format("corrupt deflate data: {}", isal_error(r)));
+            if (st.block_state == ISAL_BLOCK_FINISH) break;
+            // With every input byte taken, a call that writes nothing has nothing left to give.
+            if (st.avail_in == 0 && input_.done() && st.avail_out == out_before) return std::unexpected(truncated());
+        }
+        return wanted - st.avail_out;
+    }
+
+private:
+    BlockInput input_;
+    std::unique_ptr<inflate_state> state_;
+};
+#endif
+
 class Deflate64Adapter final : public ZipDecoder {
 public:
     explicit Deflate64Adapter(RangeInput input)
@@ -110,6 +183,31 @@ std::expected<std::unique_ptr<ZipDecoder>, std::string> started(std::unique_ptr<
 
 }  // namespace
 
+std::vector<Inflater> available_inflaters() {
+#if KESTRO_HAVE_ISAL
+    return {Inflater::isal, Inflater::zlib};
+#else
+    return {Inflater::zlib};
+#endif
+}
+
+Inflater default_inflater() { return available_inflaters().front(); }
+
+std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
+#if KESTRO_HAVE_ISAL
+    // Folds with carry-less multiplication: several times zlib's speed.
+    while (size > 0) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+        crc = crc32_gzip_refl(crc, data, n);
+        data += n;
+        size -= n;
+    }
+    return crc;
+#else
+    return static_cast<std::uint32_t>(crc32_z(crc, data, size));
+#endif
+}
+
 std::expected<void, std::string> check_method(std::uint16_t method, std::uint64_t compressed_size,
                                               std::uint64_t uncompressed_size) {
     switch (method) {
@@ -130,8 +228,8 @@ std::expected<void, std::string> check_method(std::uint16_t method, std::uint64_
 
 std::expected<std::unique_ptr<ZipDecoder>, std::string> make_decoder(std::uint16_t method,
                                                                      std::uint64_t compressed_size,
-                                                                     std::uint64_t uncompressed_size,
-                                                                     RangeInput input) {
+                                                                     std::uint64_t uncompressed_size, RangeInput input,
+                                                                     Inflater inflater) {
     switch (method) {
     case 0:
         if (compressed_size != uncompressed_size) {
@@ -139,7 +237,12 @@ std::expected<std::unique_ptr<ZipDecoder>, std::string> make_decoder(std::uint16
         }
         return std::unique_ptr<ZipDecoder>(std::make_unique<StoredDecoder>(input));
     case 8: {
-        auto d = std::make_unique<InflateDecoder>(input);
+#if KESTRO_HAVE_ISAL
+        if (inflater == Inflater::isal) return std::unique_ptr<ZipDecoder>(std::make_unique<IsalInflateDecoder>(input));
+#else
+        (void)inflater;  // zlib is the only inflater of a build without ISA-L
+#endif
+        auto d = std::make_unique<ZlibInflateDecoder>(input);
         auto s = d->init();
         return started(std::move(d), s);
     }

@@ -18,10 +18,15 @@ inline constexpr std::size_t kInputBlock = 64 * 1024;
 
 inline std::string truncated() { return "compressed data ends early"; }
 
-// Shared input handling of the decoders that take their input in blocks.
+// Shared input handling of the decoders that take their input in blocks. The block
+// is a thread's spare one when it has one (zip_decoders.cpp keeps it), so a worker
+// that extracts thousands of small entries allocates it once.
 class BlockInput {
 public:
-    explicit BlockInput(RangeInput input) : input_(input), buffer_(kInputBlock) {}
+    explicit BlockInput(RangeInput input);
+    ~BlockInput();
+    BlockInput(const BlockInput&) = delete;
+    BlockInput& operator=(const BlockInput&) = delete;
 
     // Refills `next`/`avail` when the previous block is used up (avail == 0).
     std::expected<void, std::string> fill(const std::uint8_t*& next, std::size_t& avail) {

@@ -301,7 +301,7 @@ std::expected<std::size_t, std::string> ZipEntryReader::read(std::uint8_t* data,
     auto n = decoder_->read(data, static_cast<std::size_t>(std::min<std::uint64_t>(size, left_)));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(std::string("entry data is shorter than its recorded size"));
-    crc_ = static_cast<std::uint32_t>(crc32_z(crc_, data, *n));
+    crc_ = crc32_update(crc_, data, *n);
     left_ -= *n;
     // The last bytes are only handed out once the whole entry's checksum is known good.
     if (left_ == 0 && crc_ != expected_crc_) return std::unexpected(crc_mismatch(expected_crc_, crc_));
@@ -384,19 +384,19 @@ std::expected<std::uint64_t, std::string> ZipArchive::check_entry(std::size_t in
     return start;
 }
 
-std::expected<ZipEntryReader, std::string> ZipArchive::open_checked_entry(std::size_t index,
-                                                                          std::uint64_t data_offset) const {
+std::expected<ZipEntryReader, std::string> ZipArchive::open_checked_entry(std::size_t index, std::uint64_t data_offset,
+                                                                          Inflater inflater) const {
     const ZipEntryInfo& e = entries_.at(index);
     auto decoder = make_decoder(e.method, e.compressed_size, e.uncompressed_size,
-                                RangeInput(file_.get(), data_offset, e.compressed_size));
+                                RangeInput(file_.get(), data_offset, e.compressed_size), inflater);
     if (!decoder) return std::unexpected(decoder.error());
     return ZipEntryReader(std::move(*decoder), e.uncompressed_size, e.crc32);
 }
 
-std::expected<ZipEntryReader, std::string> ZipArchive::open_entry(std::size_t index) const {
+std::expected<ZipEntryReader, std::string> ZipArchive::open_entry(std::size_t index, Inflater inflater) const {
     auto start = check_entry(index);
     if (!start) return std::unexpected(start.error());
-    return open_checked_entry(index, *start);
+    return open_checked_entry(index, *start, inflater);
 }
 
 }  // namespace kestro::install

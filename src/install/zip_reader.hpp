@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "install/zip_decoders.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro::install {
@@ -31,8 +32,6 @@ struct ZipEntryInfo {
     // The Unix mode bits, when the entry was made on a Unix host.
     std::optional<std::uint32_t> unix_mode() const;
 };
-
-class ZipDecoder;
 
 // Streams one entry's decompressed bytes. Valid while its archive lives.
 class ZipEntryReader {
@@ -77,11 +76,13 @@ public:
     // Prepares decoding of entry `index`, which check_entry accepted with
     // `data_offset`. Safe to call from several threads at once; each reader is
     // used by one thread.
-    [[nodiscard]] std::expected<ZipEntryReader, std::string> open_checked_entry(std::size_t index,
-                                                                                std::uint64_t data_offset) const;
+    // `inflater` decodes a Deflate entry.
+    [[nodiscard]] std::expected<ZipEntryReader, std::string> open_checked_entry(
+        std::size_t index, std::uint64_t data_offset, Inflater inflater = default_inflater()) const;
 
     // check_entry, then open_checked_entry.
-    [[nodiscard]] std::expected<ZipEntryReader, std::string> open_entry(std::size_t index) const;
+    [[nodiscard]] std::expected<ZipEntryReader, std::string> open_entry(std::size_t index,
+                                                                        Inflater inflater = default_inflater()) const;
 
 private:
     explicit ZipArchive(platform::InputFile file) : file_(std::make_unique<platform::InputFile>(std::move(file))) {}

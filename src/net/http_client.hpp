@@ -1,6 +1,7 @@
-// The launcher's one HTTP(S) client, on libcurl: a GET with a limit on the wait
-// for the response head and a separate limit on the body, redirects followed,
-// the system's TLS verification, and the body streamed to the caller in pieces.
+// The launcher's one HTTP(S) client, on libcurl (http_client.cpp) or on WinHTTP
+// (http_client_win32.cpp): a GET with a limit on the wait for the response head
+// and a separate limit on the body, redirects followed, the system's TLS
+// verification and proxy, and the body streamed to the caller in pieces.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestro::net {
 
@@ -56,17 +59,21 @@ public:
     std::string status_line() const;
     // The exact length the response announced (Content-Length), none otherwise.
     std::optional<std::uint64_t> content_length() const;
+    // The value of a header of the final head (name without regard to case, the
+    // first if repeated, surrounding blanks removed); none when absent.
+    std::optional<std::string> header(std::string_view name) const;
 
     // Hands the body to `sink` in order, in pieces of at most `max_piece` bytes,
-    // mostly straight from where libcurl received them. Pieces end at multiples of
+    // mostly straight from where the library received them. Pieces end at multiples of
     // `max_piece` in the body except when no more data is at hand. Fails on a
     // transfer error (after handing over what came before it), when the body limit
     // passes, or when the cancel flag given to get() is seen set while waiting for
     // data (within about 50 ms). Call once.
-    std::expected<StreamEnd, std::string> stream(std::size_t max_piece, const BodySink& sink);
+    [[nodiscard]] std::expected<StreamEnd, std::string> stream(std::size_t max_piece, const BodySink& sink);
     // The whole body. A body larger than `max_size` fails without being read further
-    // (at once when its announced length says so), so a hostile server cannot fill memory.
-    std::expected<std::string, std::string> read_all(std::size_t max_size = SIZE_MAX);
+    // (at once when its announced length says so), so a hostile server cannot fill memory;
+    // every caller names its cap.
+    [[nodiscard]] std::expected<std::string, std::string> read_all(std::size_t max_size);
 
 private:
     std::unique_ptr<Transfer> transfer_;
@@ -74,17 +81,19 @@ private:
 
 class HttpClient {
 public:
-    // Fails when libcurl cannot be initialised or has no TLS support.
-    static std::expected<HttpClient, std::string> create(const ClientOptions& options);
+    // Fails when libcurl cannot be initialised or has no TLS support (WinHTTP: never).
+    [[nodiscard]] static std::expected<HttpClient, std::string> create(const ClientOptions& options);
 
-    // Sends a GET without a body or extra headers; returns once the final head (after
+    // Sends a GET without a body, with `headers` ("Name: value") added to the library's
+    // own (none by default); returns once the final head (after
     // at most 10 redirects, http and https only) has arrived, whatever its status.
     // Only an absolute http:// or https:// URL is sent; any other text fails at once.
     // `cancel` (may be null) must outlive the response. When it becomes set during
     // the head wait the call fails promptly; a flag already set at the call is left
     // to the caller's own test, so the request still goes out.
-    std::expected<HttpResponse, std::string> get(const std::string& url,
-                                                 const std::atomic<bool>* cancel = nullptr) const;
+    [[nodiscard]] std::expected<HttpResponse, std::string> get(const std::string& url,
+                                                               const std::atomic<bool>* cancel = nullptr,
+                                                               const std::vector<std::string>& headers = {}) const;
 
 private:
     explicit HttpClient(const ClientOptions& options) : options_(options) {}

@@ -283,6 +283,7 @@ struct Transfer {
 
     long status = 0;
     std::optional<std::uint64_t> length;
+    std::string head;  // the final head's header lines, CRLF-separated
     std::uint64_t received = 0;
 
     // Before a call that completes through the callback (perhaps before it returns).
@@ -421,6 +422,27 @@ long HttpResponse::status() const { return transfer_->status; }
 std::string HttpResponse::status_line() const { return status_text(transfer_->status); }
 std::optional<std::uint64_t> HttpResponse::content_length() const { return transfer_->length; }
 
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    std::string_view rest(transfer_->head);
+    while (!rest.empty()) {
+        const auto end = rest.find("\r\n");
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        if (line.size() <= name.size() || line[name.size()] != ':') continue;
+        std::string lower(name);
+        for (char& c : lower) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (!starts_with_ignoring_case(line, lower)) continue;
+        line.remove_prefix(name.size() + 1);
+        const auto first = line.find_first_not_of(" \t");
+        const auto last = line.find_last_not_of(" \t");
+        if (first == std::string_view::npos) return std::string();
+        return std::string(line.substr(first, last - first + 1));
+    }
+    return std::nullopt;
+}
+
 std::expected<StreamEnd, std::string> HttpResponse::stream(std::size_t max_piece, const BodySink& sink) {
     return stream_to_sink(*transfer_, std::max<std::size_t>(max_piece, 1), sink);
 }
@@ -442,8 +464,8 @@ std::expected<std::string, std::string> HttpResponse::read_all(std::size_t max_s
 
 std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& options) { return HttpClient(options); }
 
-std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
-                                                         const std::atomic<bool>* cancel) const {
+std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url, const std::atomic<bool>* cancel,
+                                                         const std::vector<std::string>& headers) const {
     if (!is_absolute_http_url(url)) return std::unexpected(std::string("not an absolute http:// or https:// URL"));
     const std::wstring wide_url = to_wide(url);
     URL_COMPONENTS parts{};
@@ -494,6 +516,14 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
     ::WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof max_redirects);
     ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
 
+    for (const std::string& header : headers) {
+        const std::wstring line = to_wide(header);
+        if (!::WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(line.size()),
+                                        WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+            return std::unexpected(describe(::GetLastError()));
+        }
+    }
+
     // A flag set before the call is the caller's to test; only a new Cancel ends the wait.
     const bool cancel_at_start = cancel != nullptr && cancel->load();
     const std::atomic<bool>* watched = cancel_at_start ? nullptr : cancel;
@@ -516,6 +546,14 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
         }
     }
 
+    // The header lines without the status line, as Latin-1 text the way they came.
+    if (auto raw = query_header(t->request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+        const auto first_break = raw->find(L"\r\n");
+        for (std::size_t i = first_break == std::wstring::npos ? raw->size() : first_break + 2; i < raw->size(); ++i) {
+            const wchar_t c = (*raw)[i];
+            t->head.push_back(c < 0x100 ? static_cast<char>(c) : '?');
+        }
+    }
     // A chunked body announces no length even if a Content-Length came with it.
     const bool chunked = query_header(t->request.get(), WINHTTP_QUERY_TRANSFER_ENCODING).has_value();
     if (!chunked) {

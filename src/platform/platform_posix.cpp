@@ -4,20 +4,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
-
-#include "text/unicode_text.hpp"
 
 extern char** environ;
 
@@ -27,14 +30,11 @@ namespace fs = std::filesystem;
 
 Path path_from_utf8(std::string_view utf8) { return Path(std::string(utf8)); }
 
-std::expected<std::string, std::string> path_to_utf8(const Path& path) {
-    if (!text::is_valid_utf8(path.native())) return std::unexpected(std::string("the path is not valid UTF-8"));
-    return path.native();
-}
+std::expected<std::string, std::string> path_to_utf8(const Path& path) { return path.native(); }
 
 std::string path_argument(const Path& path) { return path.native(); }
 
-std::string path_text(const Path& path) { return text::lossy_utf8(path.native()); }
+std::string path_text(const Path& path) { return path.native(); }
 
 std::string error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
@@ -161,7 +161,8 @@ namespace {
 // Spawns with the three standard streams on /dev/null (or stdout on a pipe).
 // posix_spawn reports exec failures (ENOENT, EACCES, ENOEXEC) as its result on
 // glibc, so a directory or a non-executable file fails here and not silently later.
-std::expected<pid_t, std::string> spawn_with(const Path& program, const std::vector<std::string>& args, int stdout_fd) {
+[[nodiscard]] std::expected<pid_t, std::string> spawn_with(const Path& program, const std::vector<std::string>& args,
+                                                           int stdout_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -278,6 +279,35 @@ bool process_is_running(std::uint32_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+void write_diagnostic_line(std::string_view line) noexcept {
+    // One write per line keeps lines of different threads apart. The launcher's own
+    // lines fit the stack buffer, so the terminate handler allocates nothing.
+    auto write_all = [](const char* data, std::size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(STDERR_FILENO, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // nowhere left to report to
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    };
+    char small[1024];
+    std::unique_ptr<char[]> large;
+    char* buffer = small;
+    if (line.size() >= sizeof small) {
+        large.reset(new (std::nothrow) char[line.size() + 1]);
+        if (!large) {
+            write_all(line.data(), line.size());
+            write_all("\n", 1);
+            return;
+        }
+        buffer = large.get();
+    }
+    std::memcpy(buffer, line.data(), line.size());
+    buffer[line.size()] = '\n';
+    write_all(buffer, line.size() + 1);
+}
+
 void exit_process(int status) { std::_Exit(status); }
 
 // ---- files -------------------------------------------------------------------
@@ -317,6 +347,7 @@ std::expected<void, std::string> create_private_directory(const Path& path) {
 std::expected<void, std::string> make_executable(const Path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    if ((st.st_mode & S_IXUSR) != 0) return {};  // nothing to write, also on read-only media
     if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return std::unexpected(last_error());
     return {};
 }
@@ -333,7 +364,7 @@ std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir
         if (::lstat(p.c_str(), &st) != 0) continue;
         DirEntry e;
         e.path = p;
-        e.name = text::lossy_utf8(p.filename().string());
+        e.name = p.filename().string();
         e.is_directory = S_ISDIR(st.st_mode);
         e.is_symlink = S_ISLNK(st.st_mode);
         e.modified =
@@ -345,12 +376,15 @@ std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir
     return entries;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_), out_of_space_(other.out_of_space_) {
+    other.native_ = -1;
+}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
         (void)close();
         native_ = other.native_;
+        out_of_space_ = other.out_of_space_;
         other.native_ = -1;
     }
     return *this;
@@ -364,6 +398,7 @@ std::expected<void, std::string> OutputFile::write_all(const void* data, std::si
         ssize_t n = ::write(static_cast<int>(native_), p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
+            out_of_space_ = errno == ENOSPC || errno == EDQUOT;
             return std::unexpected(last_error());
         }
         if (n == 0) return std::unexpected(error_text(EIO));
@@ -382,7 +417,10 @@ std::expected<void, std::string> OutputFile::close() {
     if (native_ == -1) return {};
     int fd = static_cast<int>(native_);
     native_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+    if (::close(fd) != 0 && errno != EINTR) {
+        out_of_space_ = errno == ENOSPC || errno == EDQUOT;
+        return std::unexpected(last_error());
+    }
     return {};
 }
 
@@ -464,6 +502,55 @@ std::expected<void, std::string> remove_file(const Path& path) {
     return {};
 }
 
+std::expected<void, std::string> remove_regular_file_below(const Path& base, const Path& relative) {
+    std::vector<std::string> parts;
+    for (const auto& part : relative) parts.push_back(part.string());
+    const bool plain = !relative.is_absolute() && !parts.empty() &&
+                       std::none_of(parts.begin(), parts.end(),
+                                    [](const std::string& p) { return p.empty() || p == "." || p == ".."; });
+    if (!plain) return std::unexpected(error_text(EINVAL));
+
+    // Each directory is opened relative to the one before with O_NOFOLLOW, so a
+    // link swapped in after a check cannot lead the deletion elsewhere.
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(last_error());
+    auto fail = [&dir](std::string error) {
+        ::close(dir);
+        return std::unexpected(std::move(error));
+    };
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return fail(last_error());
+        ::close(dir);
+        dir = next;
+    }
+    struct stat st {};
+    if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
+    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+    if (::unlinkat(dir, parts.back().c_str(), 0) != 0) return fail(last_error());
+    ::close(dir);
+    return {};
+}
+
+std::expected<OutputFile, std::string> open_for_resume(const Path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(last_error());
+    return OutputFile(fd);
+}
+
+std::expected<std::uint64_t, std::string> free_disk_space(const Path& path) {
+    Path at = path.empty() ? Path(".") : path;
+    struct statvfs vfs {};
+    while (::statvfs(at.c_str(), &vfs) != 0) {
+        // Walk up while the path is merely missing; "a/b" ends at ".", "/a/b" at "/".
+        Path parent = at.has_relative_path() ? at.parent_path() : at;
+        if (parent.empty()) parent = ".";
+        if (errno != ENOENT || parent == at) return std::unexpected(last_error());
+        at = parent;
+    }
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
 std::expected<OutputFile, std::string> open_for_append(const Path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(last_error());
@@ -512,6 +599,34 @@ std::chrono::system_clock::time_point utc_now() { return std::chrono::system_clo
 std::int64_t unix_seconds_now() {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(utc_now().time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (native_ != -1) ::close(static_cast<int>(native_));
+        native_ = other.native_;
+        other.native_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (native_ != -1) ::close(static_cast<int>(native_));
+}
+
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path) {
+    // O_CLOEXEC: an inherited descriptor would keep the lock alive in the application.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return std::optional<FileLock>{};
+        return std::unexpected(error_text(error));
+    }
+    return std::optional<FileLock>{FileLock(fd)};
 }
 
 }  // namespace kestro::platform

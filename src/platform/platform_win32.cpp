@@ -7,8 +7,10 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,8 @@ enum class Unpaired { Fail, Replace, Encode };
 constexpr char32_t kReplacement = 0xFFFD;
 // "An operation is not supported on a directory." (winerror.h; older mingw headers lack it)
 constexpr int kErrorDirectoryNotSupported = 336;
+// ERROR_DISK_QUOTA_EXCEEDED, the user's quota used up (winerror.h; mingw lacks it too).
+constexpr DWORD kErrorDiskQuotaExceeded = 1295;
 
 // UTF-8 to UTF-16. An ill-formed byte becomes U+FFFD; a three-byte encoding of a
 // lone surrogate (what narrow() writes with Unpaired::Encode) becomes that surrogate,
@@ -396,6 +400,27 @@ void exit_process(int status) {
     ::ExitProcess(static_cast<UINT>(status));
 }
 
+void write_diagnostic_line(std::string_view line) noexcept {
+    // One write per line keeps lines of different threads apart. A console takes
+    // UTF-16 (its code page may not be UTF-8); a file or pipe gets UTF-8 bytes.
+    // Without a standard error (a GUI-subsystem start) the line has nowhere to go.
+    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+    try {
+        DWORD mode = 0;
+        DWORD written = 0;
+        if (::GetConsoleMode(err, &mode)) {
+            const std::wstring text = widen(line) + L"\r\n";
+            ::WriteConsoleW(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        } else {
+            const std::string text = std::string(line) + "\r\n";
+            ::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        }
+    } catch (...) {
+        // Out of memory while reporting: the line is lost, the caller goes on.
+    }
+}
+
 // ---- files -------------------------------------------------------------------
 
 std::expected<void, std::string> copy_file_overwrite(const Path& from, const Path& to) {
@@ -554,16 +579,27 @@ std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir
     return entries;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_), out_of_space_(other.out_of_space_) {
+    other.native_ = -1;
+}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
         (void)close();
         native_ = other.native_;
+        out_of_space_ = other.out_of_space_;
         other.native_ = -1;
     }
     return *this;
 }
+
+namespace {
+
+bool is_out_of_space(DWORD error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == kErrorDiskQuotaExceeded;
+}
+
+}  // namespace
 
 OutputFile::~OutputFile() { (void)close(); }
 
@@ -572,7 +608,11 @@ std::expected<void, std::string> OutputFile::write_all(const void* data, std::si
     while (size > 0) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
         DWORD written = 0;
-        if (!::WriteFile(as_handle(native_), p, chunk, &written, nullptr)) return std::unexpected(last_error());
+        if (!::WriteFile(as_handle(native_), p, chunk, &written, nullptr)) {
+            const DWORD error = ::GetLastError();
+            out_of_space_ = is_out_of_space(error);
+            return std::unexpected(error_text(static_cast<int>(error)));
+        }
         if (written == 0) return std::unexpected(error_text(ERROR_WRITE_FAULT));
         p += written;
         size -= written;
@@ -589,7 +629,11 @@ std::expected<void, std::string> OutputFile::close() {
     if (native_ == -1) return {};
     HANDLE h = as_handle(native_);
     native_ = -1;
-    if (!::CloseHandle(h)) return std::unexpected(last_error());
+    if (!::CloseHandle(h)) {
+        const DWORD error = ::GetLastError();
+        out_of_space_ = is_out_of_space(error);
+        return std::unexpected(error_text(static_cast<int>(error)));
+    }
     return {};
 }
 
@@ -673,6 +717,37 @@ std::expected<InputFile, std::string> open_for_reading(const Path& path) {
     return InputFile(as_native(handle.release()), size);
 }
 
+std::expected<OutputFile, std::string> open_for_resume(const Path& path) {
+    // Append-only access to the file itself: a link or junction is opened as such and refused.
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    OutputFile file(as_native(h));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error());
+    if (is_link(info.dwFileAttributes)) return std::unexpected(error_text(ERROR_CANT_RESOLVE_FILENAME));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::unexpected(error_text(kErrorDirectoryNotSupported));
+    }
+    return file;
+}
+
+std::expected<std::uint64_t, std::string> free_disk_space(const Path& path) {
+    Path at = path.empty() ? Path(L".") : path;
+    ULARGE_INTEGER available{};
+    while (!::GetDiskFreeSpaceExW(at.c_str(), &available, nullptr, nullptr)) {
+        // Walk up while the path is merely missing; a relative path ends at ".".
+        const DWORD error = ::GetLastError();
+        Path parent = at.has_relative_path() ? at.parent_path() : at;
+        if (parent.empty()) parent = L".";
+        if ((error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) || parent == at) {
+            return std::unexpected(error_text(static_cast<int>(error)));
+        }
+        at = parent;
+    }
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 std::expected<OutputFile, std::string> open_for_append(const Path& path) {
     // Append-only access: every write lands at the end, also with another writer.
     HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
@@ -693,6 +768,44 @@ std::expected<void, std::string> remove_file(const Path& path) {
     return std::unexpected(error_text(static_cast<int>(error)));
 }
 
+std::expected<void, std::string> remove_regular_file_below(const Path& base, const Path& relative) {
+    std::vector<Path> parts(relative.begin(), relative.end());
+    const bool plain =
+        !relative.has_root_name() && !relative.has_root_directory() && !parts.empty() &&
+        std::none_of(parts.begin(), parts.end(), [](const Path& p) { return p.empty() || p == L"." || p == L".."; });
+    if (!plain) return std::unexpected(error_text(ERROR_INVALID_PARAMETER));
+
+    // Every directory on the way is opened as itself and held open without
+    // FILE_SHARE_DELETE until the end, so none of them can be renamed away or
+    // swapped for a junction between the check and the deletion.
+    std::vector<UniqueHandle> held;
+    Path at = base;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        at /= parts[i];
+        const bool last = i + 1 == parts.size();
+        const DWORD access = last ? (DELETE | FILE_READ_ATTRIBUTES) : FILE_READ_ATTRIBUTES;
+        const DWORD share =
+            last ? (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) : (FILE_SHARE_READ | FILE_SHARE_WRITE);
+        HANDLE h = ::CreateFileW(at.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+        held.emplace_back(h);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error());
+        const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (is_link(info.dwFileAttributes) || directory != !last) {
+            return std::unexpected(std::string(last ? "not a regular file" : "not a directory"));
+        }
+        if (last) {
+            FILE_DISPOSITION_INFO disposition{TRUE};
+            if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
+                return std::unexpected(last_error());
+            }
+        }
+    }
+    return {};
+}
+
 std::expected<void, std::string> write_file_atomically(const Path& path, std::string_view content) {
     Path tmp = path;
     tmp += fmt::format(".tmp-{}", current_process_id());
@@ -707,6 +820,42 @@ std::expected<void, std::string> write_file_atomically(const Path& path, std::st
         return std::unexpected(step.error());
     }
     return {};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (native_ != -1) ::CloseHandle(as_handle(native_));
+        native_ = other.native_;
+        other.native_ = -1;
+    }
+    return *this;
+}
+
+// Closing the handle releases the lock.
+FileLock::~FileLock() {
+    if (native_ != -1) ::CloseHandle(as_handle(native_));
+}
+
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path) {
+    // A handle made without inheritable security attributes stays out of the
+    // processes this one starts. The link itself is opened, then refused.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    FileLock lock(as_native(h));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error());
+    if (is_link(info.dwFileAttributes)) return std::unexpected(error_text(ERROR_CANT_RESOLVE_FILENAME));
+    OVERLAPPED first_byte{};
+    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first_byte)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::optional<FileLock>{};
+        return std::unexpected(error_text(static_cast<int>(error)));
+    }
+    return std::optional<FileLock>{std::move(lock)};
 }
 
 std::expected<void, std::string> open_url(const std::string& url) {

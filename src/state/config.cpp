@@ -2,7 +2,6 @@
 #include "state/config.hpp"
 
 #include <array>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,19 +22,20 @@ std::string type_error(std::string_view key, std::string_view expected, const js
     return fmt::format("invalid type for \"{}\": expected {}, found {}", key, expected, text::json_type_name(found));
 }
 
-std::expected<std::string, std::string> read_string(const json& v, std::string_view key) {
+[[nodiscard]] std::expected<std::string, std::string> read_string(const json& v, std::string_view key) {
     if (!v.is_string()) return std::unexpected(type_error(key, "a string", v));
     return v.get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_string(const json& v, std::string_view key) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_optional_string(const json& v,
+                                                                                          std::string_view key) {
     if (v.is_null()) return std::optional<std::string>{};
     auto s = read_string(v, key);
     if (!s) return std::unexpected(s.error());
     return std::optional<std::string>(std::move(*s));
 }
 
-std::expected<PendingLauncherUpdate, std::string> read_pending(const json& v) {
+[[nodiscard]] std::expected<PendingLauncherUpdate, std::string> read_pending(const json& v) {
     if (!v.is_object()) return std::unexpected(type_error("pending_launcher_update", "an object", v));
     PendingLauncherUpdate p;
     bool seen[3] = {false, false, false};
@@ -57,7 +57,7 @@ std::expected<PendingLauncherUpdate, std::string> read_pending(const json& v) {
     return p;
 }
 
-std::expected<std::optional<std::int64_t>, std::string> read_retry_after(const json& v) {
+[[nodiscard]] std::expected<std::optional<std::int64_t>, std::string> read_retry_after(const json& v) {
     constexpr std::string_view key = "launcher_update_retry_after";
     if (v.is_null()) return std::optional<std::int64_t>{};
     if (v.is_number_integer() && !v.is_number_unsigned()) return std::optional<std::int64_t>(v.get<std::int64_t>());
@@ -72,9 +72,11 @@ std::expected<std::optional<std::int64_t>, std::string> read_retry_after(const j
 }
 
 // Windows: an unpaired surrogate has no UTF-8 spelling (and would make path::u8string throw).
-std::expected<std::string, std::string> path_to_utf8(const fs::path& p, std::string_view key) {
+[[nodiscard]] std::expected<std::string, std::string> path_to_utf8(const fs::path& p, std::string_view key) {
     auto s = platform::path_to_utf8(p);
-    if (!s) return std::unexpected(fmt::format("\"{}\" is not valid Unicode and cannot be written", key));
+    if (!s || !text::is_valid_utf8(*s)) {
+        return std::unexpected(fmt::format("\"{}\" is not valid Unicode and cannot be written", key));
+    }
     return std::move(*s);
 }
 
@@ -162,8 +164,8 @@ Config load_config(const fs::path& path) {
     if (!text || !text::is_valid_utf8(*text)) return Config{};
     auto parsed = parse_config(*text);
     if (!parsed) {
-        std::cerr << fmt::format("Warning: Failed to parse config at {}: {}, using defaults\n",
-                                 platform::path_text(path), parsed.error());
+        platform::write_diagnostic_line(fmt::format("Warning: Failed to parse config at {}: {}, using defaults",
+                                                    platform::path_text(path), parsed.error()));
         return Config{};
     }
     return std::move(*parsed);

@@ -1,16 +1,22 @@
 // Archive extraction: kind selection, ZIP entries on disk, the path rule, failure
 // texts, and tar.gz unpacking that keeps every entry inside the destination.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
+#include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include "install/extract.hpp"
 #include "support/test_support.hpp"
+#include "support/zip_builder.hpp"
+#include "text/byte_size.hpp"
 #include "zip_fixtures.hpp"
 
 namespace kestro::install {
@@ -68,19 +74,23 @@ TEST(ExtractZip, ExtractsEveryMethodByteIdentical) {
     const std::set<std::string> layout = {"text.txt", "dir/", "dir/sub/", "dir/sub/data.bin", "empty.txt"};
     for (const char* fixture :
          {"stored.zip", "deflate.zip", "deflate64.zip", "bzip2.zip", "lzma.zip", "xz.zip", "zstd.zip"}) {
-        SCOPED_TRACE(fixture);
-        TempDir dir;
-        const fs::path dest = dir / "deep" / "dest";  // missing ancestors are created
-        auto result = extract_archive(zip_fixture(fixture), dest);
-        ASSERT_TRUE(result) << result.error();
-        std::set<std::string> want = layout;
-        if (std::string(fixture) == "deflate64.zip") want.insert("long.bin");
-        EXPECT_EQ(tree(dest), want);
-        EXPECT_TRUE(test::read_file(dest / "text.txt") == content("text.txt"));
-        EXPECT_TRUE(test::read_file(dest / "dir/sub/data.bin") == content("dir_sub_data.bin"));
-        EXPECT_EQ(fs::file_size(dest / "empty.txt"), 0u);
-        if (want.contains("long.bin")) {
-            EXPECT_TRUE(test::read_file(dest / "long.bin") == content("long.bin"));
+        for (unsigned threads : {0u, 4u}) {
+            SCOPED_TRACE(fixture);
+            SCOPED_TRACE(threads);
+            TempDir dir;
+            const fs::path dest = dir / "deep" / "dest";  // missing ancestors are created
+            auto result = threads == 0 ? extract_archive(zip_fixture(fixture), dest)
+                                       : extract_zip(zip_fixture(fixture), dest, threads);
+            ASSERT_TRUE(result) << result.error();
+            std::set<std::string> want = layout;
+            if (std::string(fixture) == "deflate64.zip") want.insert("long.bin");
+            EXPECT_EQ(tree(dest), want);
+            EXPECT_TRUE(test::read_file(dest / "text.txt") == content("text.txt"));
+            EXPECT_TRUE(test::read_file(dest / "dir/sub/data.bin") == content("dir_sub_data.bin"));
+            EXPECT_EQ(fs::file_size(dest / "empty.txt"), 0u);
+            if (want.contains("long.bin")) {
+                EXPECT_TRUE(test::read_file(dest / "long.bin") == content("long.bin"));
+            }
         }
     }
 }
@@ -91,6 +101,30 @@ TEST(ExtractZip, ReadsZip64Archives) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(tree(dir / "out"), (std::set<std::string>{"big-one.txt", "big-two.bin"}));
     EXPECT_TRUE(test::read_file(dir / "out/big-one.txt") == content("text.txt"));
+}
+
+TEST(ExtractZip, RefusesBeforeWritingWhenTheDeclaredSizesExceedTheFreeSpace) {
+    // Entries of a few bytes each that claim almost 4 GiB, more in all than the volume holds.
+    TempDir dir;
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+    const std::uint64_t free = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    constexpr std::uint64_t kClaimed = 0xFFFFFFFE;
+    std::vector<test::ZipItem> items;
+    for (std::uint64_t i = 0; i < free / kClaimed + 2; ++i) {
+        test::ZipItem item = test::deflated_item("part-" + std::to_string(i) + ".bin", "x");
+        item.size = kClaimed;
+        items.push_back(std::move(item));
+    }
+    test::write_file(dir / "claims.zip", test::zip_bytes(items));
+
+    const fs::path dest = dir / "dest";
+    auto result = extract_zip(dir / "claims.zip", dest);
+    ASSERT_FALSE(result);
+    const std::string needed = text::format_bytes(kClaimed * items.size());
+    EXPECT_TRUE(starts_with(result.error(), "Not enough disk space: " + needed + " needed, ")) << result.error();
+    EXPECT_TRUE(result.error().ends_with(" free on " + dest.string())) << result.error();
+    EXPECT_FALSE(fs::exists(dest)) << "nothing is written";
 }
 
 TEST(ExtractZip, StopsAtTheFirstBrokenEntryKeepingWhatCameBefore) {
@@ -234,6 +268,133 @@ TEST(ExtractZip, ReportsFileSystemFailuresWithTheirTexts) {
         if (auto at = expected.find("{dest}"); at != std::string::npos) expected.replace(at, 6, dest.string());
         EXPECT_TRUE(starts_with(result.error(), expected)) << result.error();
     }
+}
+
+// Bytes that Deflate cannot shrink much, so that an entry of `size` is a large one.
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(rng() & 0xFF);
+    return out;
+}
+
+test::ZipItem with_bad_crc(test::ZipItem item) {
+    item.crc32 ^= 1;
+    return item;
+}
+
+// Entries are written largest first on several threads, yet the failure reported is
+// the one of the lowest index, and every entry before it is on disk.
+TEST(ExtractZip, ReportsTheLowestIndexWhenSeveralEntriesFail) {
+    const std::string big = noise(3 << 20, 1);
+    test::ZipItem encrypted = test::stored_item("locked.txt", "secret");
+    encrypted.flags = 1;
+    struct Case {
+        const char* what;
+        std::vector<test::ZipItem> items;
+        std::string message_start;  // "{dest}" stands for the destination
+    };
+    const Case cases[] = {
+        {"two bad checksums, the larger one later",
+         {test::stored_item("a.txt", "first"), with_bad_crc(test::deflated_item("b.txt", "second")),
+          test::stored_item("c.txt", "third"), with_bad_crc(test::deflated_item("big.bin", big))},
+         "Failed to extract file {dest}/b.txt: CRC-32 mismatch"},
+        {"an entry that cannot be opened after a bad checksum",
+         {test::stored_item("a.txt", "first"), with_bad_crc(test::deflated_item("b.txt", "second")),
+          test::deflated_item("big.bin", big), encrypted},
+         "Failed to extract file {dest}/b.txt: CRC-32 mismatch"},
+        {"a bad checksum after an entry that cannot be opened",
+         {test::stored_item("a.txt", "first"), encrypted, with_bad_crc(test::deflated_item("big.bin", big))},
+         "Failed to read zip entry 1: entry is encrypted"},
+    };
+    for (const Case& c : cases) {
+        for (unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(threads);
+            TempDir dir;
+            const fs::path dest = dir / "out";
+            test::write_file(dir / "case.zip", test::zip_bytes(c.items));
+            auto result = extract_zip(dir / "case.zip", dest, threads);
+            ASSERT_FALSE(result);
+            std::string expected = c.message_start;
+            if (auto at = expected.find("{dest}"); at != std::string::npos) expected.replace(at, 6, dest.string());
+            EXPECT_TRUE(starts_with(result.error(), expected)) << result.error();
+            EXPECT_EQ(test::read_file(dest / "a.txt"), "first");
+        }
+    }
+}
+
+// Entries that meet in one path are written one after another in entry order.
+TEST(ExtractZip, EntriesThatShareAPathAreWrittenInOrder) {
+    TempDir dir;
+    const std::string big = noise(3 << 20, 2);
+    test::write_file(dir / "twice.zip",
+                     test::zip_bytes({test::deflated_item("same.bin", big), test::stored_item("other.txt", "x"),
+                                      test::stored_item("same.bin", "the last one")}));
+    ASSERT_TRUE(extract_zip(dir / "twice.zip", dir / "twice", 4));
+    EXPECT_EQ(test::read_file(dir / "twice/same.bin"), "the last one");
+
+    // A file where a later entry needs a directory fails at that later entry.
+    test::write_file(dir / "clash.zip",
+                     test::zip_bytes({test::stored_item("a.txt", "first"), test::stored_item("d", "a file"),
+                                      test::stored_item("d/inside.txt", "below it")}));
+    auto clash = extract_zip(dir / "clash.zip", dir / "clash", 4);
+    ASSERT_FALSE(clash);
+    EXPECT_TRUE(starts_with(clash.error(), "Failed to create parent directory: ")) << clash.error();
+    EXPECT_EQ(test::read_file(dir / "clash/d"), "a file");
+}
+
+// Peak resident memory of this process, in bytes, since the last reset; nothing when
+// the system cannot say.
+std::optional<std::uint64_t> peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return std::nullopt;
+}
+
+TEST(ExtractZip, MemoryStaysFlatOnAOneGibibyteEntry) {
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        if (!reset || !(reset << "5").flush() || !peak_resident_bytes()) {
+            GTEST_SKIP() << "this system cannot reset the peak resident memory";
+        }
+    }
+    // 1 GiB of zeros, deflated a MiB at a time.
+    constexpr std::size_t kPiece = 1 << 20;
+    constexpr std::size_t kPieces = 1024;
+    const std::string zeros(kPiece, '\0');
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string body;
+    std::vector<char> out(1 << 16);
+    std::uint32_t crc = 0;
+    for (std::size_t k = 0; k < kPieces; ++k) {
+        crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(zeros.data()), kPiece));
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        zs.avail_in = kPiece;
+        const int flush = k + 1 == kPieces ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(out.data());
+            zs.avail_out = static_cast<uInt>(out.size());
+            deflate(&zs, flush);
+            body.append(out.data(), out.size() - zs.avail_out);
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    test::ZipItem huge{"huge.bin", std::move(body), 8, crc, std::uint64_t{kPiece} * kPieces};
+    TempDir dir;
+    test::write_file(dir / "huge.zip", test::zip_bytes({huge, test::stored_item("small.txt", "small")}));
+
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = *peak_resident_bytes();
+    auto result = extract_zip(dir / "huge.zip", dir / "out", 4);
+    const std::uint64_t after = *peak_resident_bytes();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(fs::file_size(dir / "out/huge.bin"), std::uint64_t{kPiece} * kPieces);
+    EXPECT_LT(after - before, std::uint64_t{64} << 20) << "peak grew by " << ((after - before) >> 20) << " MiB";
 }
 
 // ---- tar.gz ----

@@ -22,8 +22,9 @@ std::expected<ZipArchive, std::string> open_zip(const fs::path& path) {
     return ZipArchive::open(std::move(*file));
 }
 
-std::expected<std::string, std::string> read_entry(const ZipArchive& zip, std::size_t index, std::size_t chunk = 8192) {
-    auto reader = zip.open_entry(index);
+std::expected<std::string, std::string> read_entry(const ZipArchive& zip, std::size_t index, std::size_t chunk = 8192,
+                                                   Inflater inflater = default_inflater()) {
+    auto reader = zip.open_entry(index, inflater);
     if (!reader) return std::unexpected(reader.error());
     std::string out;
     std::vector<std::uint8_t> buffer(chunk);
@@ -89,6 +90,76 @@ TEST(ZipReader, ReadsEveryMethodByteIdentical) {
             }
         }
         EXPECT_GE(files, 3u);
+    }
+}
+
+const char* name_of(Inflater inflater) { return inflater == Inflater::isal ? "ISA-L" : "zlib"; }
+
+// Each inflater this build has decodes the same archives to the same bytes, and damaged
+// ones to the same outcome: the texts agree except for the decoder's own detail.
+TEST(ZipReader, EveryInflaterDecodesTheSameArchivesAlike) {
+    const std::string deflate = test::read_file(zip_fixture("deflate.zip"));
+    std::string cut = deflate;  // text.txt's data stops a third of the way in
+    const std::size_t central = get32(deflate, end_record(deflate) + 16);
+    put16(cut, 18, 800);
+    put16(cut, central + 20, 800);
+    std::string garbled = deflate;  // a block of type 3, which does not exist
+    garbled[38] = static_cast<char>(0xFF);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::size_t entry;
+        std::string want;  // the bytes, or the start of the error text
+        bool fails;
+    };
+    const Case cases[] = {
+        {"text", deflate, 0, content("text.txt"), false},
+        {"binary", deflate, 2, content("dir_sub_data.bin"), false},
+        {"empty", deflate, 3, "", false},
+        {"ZIP64", test::read_file(zip_fixture("zip64.zip")), 0, content("text.txt"), false},
+        {"CRC", test::read_file(zip_fixture("bad-crc.zip")), 1, "CRC-32 mismatch", true},
+        {"cut short", cut, 0, "compressed data ends early", true},
+        {"garbled", garbled, 0, "corrupt deflate data: ", true},
+    };
+    TempDir dir;
+    for (const Inflater inflater : available_inflaters()) {
+        SCOPED_TRACE(name_of(inflater));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            test::write_file(dir / "case.zip", c.bytes);
+            auto zip = open_zip(dir / "case.zip");
+            ASSERT_TRUE(zip) << zip.error();
+            for (std::size_t chunk : {std::size_t{65536}, std::size_t{1}}) {
+                auto got = read_entry(*zip, c.entry, chunk, inflater);
+                if (c.fails) {
+                    ASSERT_FALSE(got);
+                    EXPECT_EQ(got.error().rfind(c.want, 0), 0u) << got.error();
+                } else {
+                    ASSERT_TRUE(got) << got.error();
+                    EXPECT_TRUE(*got == c.want) << "chunk " << chunk;
+                }
+            }
+        }
+    }
+
+    // Damage anywhere in the entries' data: every inflater succeeds with the same bytes or fails.
+    const auto inflaters = available_inflaters();
+    for (std::size_t at = 30; at < central; at += 19) {
+        std::string bytes = deflate;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+        test::write_file(dir / "damaged.zip", bytes);
+        auto zip = open_zip(dir / "damaged.zip");
+        if (!zip) continue;
+        for (std::size_t i = 0; i < zip->size(); ++i) {
+            const auto first = read_entry(*zip, i, 65536, inflaters.front());
+            for (const Inflater other : inflaters) {
+                const auto got = read_entry(*zip, i, 65536, other);
+                ASSERT_EQ(got.has_value(), first.has_value()) << "offset " << at << ", " << name_of(other);
+                if (got) {
+                    EXPECT_TRUE(*got == *first) << "offset " << at;
+                }
+            }
+        }
     }
 }
 

@@ -52,7 +52,7 @@ TEST(LauncherOnTheLane, WindowModeEndsWithOneLineAndStatusZero) {
         const LauncherRun run = run_launcher(arguments);
         EXPECT_EQ(run.code, 0u);
         EXPECT_EQ(run.err, "The window cannot open: this build has no window system (a test build)\r\n")
-            << "one line; the C runtime ends it the Windows way";
+            << "one line, ended the Windows way";
     }
 }
 

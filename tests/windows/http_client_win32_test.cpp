@@ -72,7 +72,7 @@ TEST(WinHttpClient, AnswersEachRouteWithItsStatusLengthAndBody) {
         ASSERT_TRUE(response) << response.error();
         EXPECT_EQ(response->status_line(), c.status);
         EXPECT_EQ(response->content_length(), c.length);
-        auto body = response->read_all();
+        auto body = response->read_all(1 << 20);
         ASSERT_TRUE(body) << body.error();
         EXPECT_EQ(*body, c.body_or_error);
     }
@@ -133,14 +133,23 @@ TEST(WinHttpClient, BodyCutShortOfItsLengthOrOverTheCapFails) {
     EXPECT_EQ(announced->read_all(99).error(), "body larger than the limit of 99 bytes");
 }
 
-TEST(WinHttpClient, SendsNoHeaderOfItsOwn) {
-    auto response = client().get(test::http_url("/headers"));
-    ASSERT_TRUE(response) << response.error();
-    auto body = response->read_all();
-    ASSERT_TRUE(body) << body.error();
-    EXPECT_EQ(body->find("User-Agent"), std::string::npos) << *body;
-    EXPECT_EQ(body->find("Cookie"), std::string::npos) << *body;
-    EXPECT_NE(body->find("Host"), std::string::npos) << *body;
+TEST(WinHttpClient, SendsOnlyTheHeadersItIsGivenAndReadsTheAnswersHeaders) {
+    auto plain = client().get(test::http_url("/headers"));
+    ASSERT_TRUE(plain) << plain.error();
+    auto names = plain->read_all(1 << 20);
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(names->find("User-Agent"), std::string::npos) << *names;
+    EXPECT_EQ(names->find("Cookie"), std::string::npos) << *names;
+    EXPECT_NE(names->find("Host"), std::string::npos) << *names;
+    EXPECT_EQ(plain->header("content-LENGTH"), std::to_string(names->size()));
+    EXPECT_EQ(plain->header("Content-Range"), std::nullopt);
+
+    auto given = client().get(test::http_url("/headers"), nullptr, {"Range: bytes=0-", "X-Kestro-Probe: 1"});
+    ASSERT_TRUE(given) << given.error();
+    auto more = given->read_all(1 << 20);
+    ASSERT_TRUE(more) << more.error();
+    EXPECT_NE(more->find("Range;"), std::string::npos) << *more;
+    EXPECT_NE(more->find("X-Kestro-Probe"), std::string::npos) << *more;
 }
 
 TEST(WinHttpClient, TimeLimitsOfTheHeadAndTheBody) {
@@ -164,12 +173,12 @@ TEST(WinHttpClient, TimeLimitsOfTheHeadAndTheBody) {
     // Ten bytes 60 ms apart: at least 600 ms in all, never 300 ms without data.
     auto steady = client(5s, 300ms, BodyLimit::EachRead).get(test::http_url("/trickle"));
     ASSERT_TRUE(steady) << steady.error();
-    auto all = steady->read_all();
+    auto all = steady->read_all(1 << 20);
     ASSERT_TRUE(all) << all.error();
     EXPECT_EQ(*all, std::string(10, 't'));
     auto bounded = client(5s, 300ms, BodyLimit::WholeBody).get(test::http_url("/trickle"));
     ASSERT_TRUE(bounded) << bounded.error();
-    auto cut = bounded->read_all();
+    auto cut = bounded->read_all(1 << 20);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), "timed out: body not complete after 300 ms");
 }
@@ -217,7 +226,7 @@ TEST(WinHttpClient, UsesTheProxyOfTheUsersInternetSettings) {
         auto response = client().get(url);
         ASSERT_TRUE(response) << response.error();
         EXPECT_EQ(response->status_line(), "200 OK");
-        auto body = response->read_all();
+        auto body = response->read_all(1 << 20);
         ASSERT_TRUE(body) << body.error();
         EXPECT_EQ(*body, "arrived");
     }

@@ -108,7 +108,7 @@ std::string proxy_log() {
     if (!client) return client.error();
     auto response = client->get(http_url("/proxy-log"));
     if (!response) return response.error();
-    auto body = response->read_all();
+    auto body = response->read_all(1 << 20);
     return body ? *body : body.error();
 }
 

@@ -197,8 +197,8 @@ TEST(Win32Files, WritesReplaceAtomicallyAndReadsAtOffsets) {
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->write_all("b\n", 2));
     ASSERT_TRUE(log->write_all("c\n", 2));
-    log->close();
-    other->close();
+    ASSERT_TRUE(log->close());
+    ASSERT_TRUE(other->close());
     EXPECT_EQ(read_file(dir / "log.txt"), "a\nb\nc\n") << "two writers both append";
 
     ASSERT_TRUE(create_private_directory(dir / "staging"));

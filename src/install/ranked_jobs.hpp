@@ -1,0 +1,29 @@
+// Runs independent jobs on several threads where each job's failure has a rank (an
+// archive entry's index) and the lowest-ranked failure is the one reported.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestro::install {
+
+struct RankedFailure {
+    std::size_t rank = 0;
+    std::string message;
+};
+
+// Runs `work(job, worker)` for job = 0 .. ranks.size()-1, taken in that order by up to
+// `threads` workers (the calling thread is worker 0; `worker` < threads, so per-worker
+// buffers can be indexed by it). Once a job has failed, jobs ranked above it are not
+// started; jobs ranked below still run, since one of them may fail lower. Returns the
+// lowest-ranked failure. An exception thrown by `work` counts as that job's failure;
+// a thread that cannot be started only means fewer workers.
+[[nodiscard]] std::optional<RankedFailure> run_ranked_jobs(
+    const std::vector<std::size_t>& ranks, unsigned threads,
+    const std::function<std::expected<void, std::string>(std::size_t job, unsigned worker)>& work);
+
+}  // namespace kestro::install
