@@ -226,11 +226,14 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
     }
 
     const auto parent = destination_.parent_path();
+    // A partial file that is not continued is replaced by the whole body: its
+    // space counts as free, and it must not outlive a refusal below.
+    if (options_.resumable && present_ == 0) discard_partial_download(destination_);
     if (total_ > present_) {
         if (auto room = check_disk_space(parent.empty() ? fs::path(".") : parent, total_ - present_); !room) {
             // A partial file that cannot be completed would only hold the space:
             // without it the volume is as short of room for the whole file.
-            if (present_ > 0) discard_partial_download(destination_);
+            if (options_.resumable) discard_partial_download(destination_);
             return std::unexpected(room.error());
         }
     }

@@ -1024,31 +1024,37 @@ TEST_F(InstallRelease, ADiskTooSmallFailsWithItsTextAndGivesTheSpaceBack) {
         EXPECT_EQ(volume.free_bytes(), free_before);
     }
 
-    SCOPED_TRACE("a partial archive that the disk can no longer complete");
-    for (const auto& entry : fs::directory_iterator(home_.data_dir())) fs::remove_all(entry.path());
-    write_tree(instance(), kOldTree);
-    const std::uint64_t free_before = volume.free_bytes();
-    test::RangeServer dropping({.body = medium, .drop_after = 200 * 1024, .later_status = 503});
-    const std::string url = dropping.url("/dropping-Win64.zip");
-    auto first = run(release_for(url));
-    ASSERT_EQ(error_of(first),
-              fmt::format("Download failed: Download from {} returned HTTP 503 Service Unavailable", url));
-    ASSERT_EQ(download_files().size(), 2u) << "the partial archive and its record";
-    // Leave less room than the rest of the archive needs.
-    const fs::path filler = home_.data_dir() / "filler";
-    volume.fill(filler);
-    fs::resize_file(filler, fs::file_size(filler) - 256 * 1024);
-    dropping.heal();
+    // A partial archive from an earlier attempt, and then less room than the rest
+    // (or the changed whole) needs.
+    const std::string changed = make_zip({{"kestro-windows-x64-gui.exe", noise(700 * 1024, 4)}});
+    for (bool file_changed : {false, true}) {
+        SCOPED_TRACE(file_changed ? "the file changed and no longer fits" : "the rest no longer fits");
+        for (const auto& entry : fs::directory_iterator(home_.data_dir())) fs::remove_all(entry.path());
+        write_tree(instance(), kOldTree);
+        const std::uint64_t free_before = volume.free_bytes();
+        test::RangeServer dropping({.body = medium, .drop_after = 200 * 1024, .later_status = 503});
+        const std::string url = dropping.url("/dropping-Win64.zip");
+        auto first = run(release_for(url));
+        ASSERT_EQ(error_of(first),
+                  fmt::format("Download failed: Download from {} returned HTTP 503 Service Unavailable", url));
+        ASSERT_EQ(download_files().size(), 2u) << "the partial archive and its record";
+        const fs::path filler = home_.data_dir() / "filler";
+        volume.fill(filler);
+        fs::resize_file(filler, fs::file_size(filler) - 256 * 1024);
+        dropping.heal();
+        if (file_changed) dropping.replace(changed, "\"v2\"");
 
-    auto second = run(release_for(url));
-    EXPECT_EQ(dropping.log().back().range, fmt::format("bytes={}-", 200 * 1024));
-    EXPECT_TRUE(error_of(second).starts_with(fmt::format("Download failed: Not enough disk space: {} needed, ",
-                                                         text::format_bytes(medium.size() - 200 * 1024))))
-        << error_of(second);
-    EXPECT_TRUE(download_files().empty()) << "the partial archive is given up, not left holding the space";
-    fs::remove(filler);
-    EXPECT_EQ(volume.free_bytes(), free_before);
-    EXPECT_TREE(instance(), kOldTree);
+        auto second = run(release_for(url));
+        EXPECT_EQ(dropping.log().back().range, fmt::format("bytes={}-", 200 * 1024));
+        const std::uint64_t needed = file_changed ? changed.size() : medium.size() - 200 * 1024;
+        EXPECT_TRUE(error_of(second).starts_with(
+            fmt::format("Download failed: Not enough disk space: {} needed, ", text::format_bytes(needed))))
+            << error_of(second);
+        EXPECT_TRUE(download_files().empty()) << "the partial archive is given up, not left holding the space";
+        fs::remove(filler);
+        EXPECT_EQ(volume.free_bytes(), free_before);
+        EXPECT_TREE(instance(), kOldTree);
+    }
 }
 
 }  // namespace
