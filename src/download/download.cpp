@@ -282,7 +282,7 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
     if (write_error) {
         (void)file->close();
         // A partial file is worth resuming, but not at the price of a full disk.
-        if (file->out_of_space()) discard_partial_download(destination_);
+        if (options_.resumable && file->out_of_space()) discard_partial_download(destination_);
         return std::unexpected(fmt::format("Failed to write to file: {}", *write_error));
     }
     // A read cut short by the cancel flag is the cancellation, not a stream failure.
@@ -303,7 +303,7 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
     report(Clock::now());
     // Closing is where a delayed write error surfaces; the body is not on disk then.
     if (auto closed = file->close(); !closed) {
-        if (file->out_of_space()) discard_partial_download(destination_);
+        if (options_.resumable && file->out_of_space()) discard_partial_download(destination_);
         return std::unexpected(fmt::format("Failed to write to file: {}", closed.error()));
     }
     return Next::Complete;
