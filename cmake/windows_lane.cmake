@@ -80,6 +80,10 @@ target_link_libraries(kestro_core PUBLIC kestro_release_keys kestro_version kest
 
 add_executable(kestro-launcher ${src}/main.cpp)
 target_link_libraries(kestro-launcher PRIVATE kestro_core)
+# The release's icon, version information, manifest and GUI subsystem.
+enable_language(RC)
+include(${CMAKE_SOURCE_DIR}/cmake/windows_resources.cmake)
+kestro_windows_executable(kestro-launcher)
 
 # The window's sources that need no GLFW or OpenGL keep compiling for Windows
 # against the Dear ImGui headers; nothing links them on this lane.
