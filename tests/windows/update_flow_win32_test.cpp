@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 class TestCaInRootStore : public ::testing::Environment {
 public:
     void SetUp() override { test::trust_test_ca(); }
+    void TearDown() override { test::distrust_test_ca(); }
 };
 const auto* const kTrust = ::testing::AddGlobalTestEnvironment(new TestCaInRootStore);
 
