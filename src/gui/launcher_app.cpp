@@ -105,15 +105,25 @@ struct MessageApplier {
 
 }  // namespace
 
-AppServices AppServices::real() {
+AppServices AppServices::real(const state::Context& context) {
     AppServices s;
-    s.now = platform::monotonic_now;
-    s.utc_now = platform::utc_now;
-    s.start_check_task = release::spawn_check_task;
-    s.start_install_task = release::spawn_install_task;
+    s.now = context.monotonic_now;
+    s.utc_now = context.utc_now;
+    s.start_check_task = [context](state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
+                                   messages::CancelFlag cancel) {
+        release::spawn_check_task(context, std::move(config), std::move(sender), std::move(repaint), std::move(cancel));
+    };
+    s.start_install_task = [context](release::ReleaseData release, messages::MessageSender sender,
+                                     messages::RepaintPtr repaint, messages::CancelFlag cancel) {
+        release::spawn_install_task(context, std::move(release), std::move(sender), std::move(repaint),
+                                    std::move(cancel));
+    };
     s.launch = install::launch_application;
-    s.save = state::save_config;
+    s.save = [settings = state::settings_path(context.data_dir)](const state::Config& config) {
+        return state::save_config_to(config, settings);
+    };
     s.diagnostic = platform::write_diagnostic_line;
+    s.instance_dir = state::instance_dir(context.data_dir);
     return s;
 }
 
@@ -157,7 +167,7 @@ void check_launch_deadline(LauncherApp& app, const UiContextPtr& ctx) {
 }
 
 void launch_step(LauncherApp& app, const UiContextPtr& ctx, LaunchKind kind, const std::string& version) {
-    std::filesystem::path dir = state::instance_dir();
+    std::filesystem::path dir = app.services.instance_dir;
     auto launched = app.services.launch(dir, app.launch_mode);
     if (!launched) {
         std::string text = fmt::format("Failed to launch: {}", launched.error());

@@ -20,6 +20,8 @@
 #include "platform/platform.hpp"
 #include "release/release_types.hpp"
 #include "state/config.hpp"
+#include "state/context.hpp"
+#include "state/paths.hpp"
 
 namespace kestro::gui {
 
@@ -50,9 +52,12 @@ struct AppServices {
     std::function<std::expected<void, std::string>(const state::Config&)> save;
     // One diagnostic line: every failure text in full, since the panel may show only its start.
     std::function<void(std::string_view)> diagnostic;
+    // Where the installed build is started from and recorded as installed.
+    std::filesystem::path instance_dir = state::instance_dir();
 
-    // The real clock, tasks on detached threads, launch_application, save_config, standard error.
-    static AppServices real();
+    // The context's clocks and folders, tasks on detached threads, launch_application,
+    // save_config_to the context's settings file, the diagnostics line.
+    static AppServices real(const state::Context& context);
 };
 
 struct LauncherApp {
@@ -78,7 +83,7 @@ struct LauncherApp {
 // Creation minus theme and assets (the window adds those): a channel, a cancel
 // flag and, unless mockup, the check task with a copy of the settings.
 LauncherApp create_launcher_app(state::Config config, bool launch_mode, bool mockup, const UiContextPtr& ctx,
-                                AppServices services = AppServices::real());
+                                AppServices services = AppServices::real(state::default_context()));
 
 void apply_message(LauncherApp& app, const UiContextPtr& ctx, messages::WorkerMessage message);
 

@@ -159,12 +159,13 @@ WindowOptions window_options(bool mockup) {
     return options;
 }
 
-void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup) {
-    run_window(options, std::move(config), launch_mode, mockup, WindowHooks{});
+void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
+                bool mockup) {
+    run_window(options, context, std::move(config), launch_mode, mockup, WindowHooks{});
 }
 
-void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup,
-                const WindowHooks& hooks) {
+void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
+                bool mockup, const WindowHooks& hooks) {
     SystemThemeWatcher system_theme;
     // Fonts and images are prepared while GLFW and the GL driver start up; the
     // thread ends before any ImGui context exists, so it shares nothing with one.
@@ -218,7 +219,7 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
         TextureStore textures;
         auto window_icon = std::move(decoded.window_icon);
         LoadedAssets assets = upload_assets(textures, std::move(decoded));
-        LauncherApp app = create_launcher_app(std::move(config), launch_mode, mockup, ctx);
+        LauncherApp app = create_launcher_app(std::move(config), launch_mode, mockup, ctx, AppServices::real(context));
         app.logo_light = assets.logo_light;
         app.logo_dark = assets.logo_dark;
         app.icons = assets.icons;

@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kInstanceName = "snapshot";
-constexpr const char* kBackupName = "snapshot-old";
-
 // A path whose metadata cannot be read (missing, broken link, denied) counts as absent.
 bool path_exists(const fs::path& path) {
     std::error_code ec;
@@ -41,12 +38,12 @@ void remove_file_quietly(const fs::path& path) {
 
 // The version comes from the release service: no space, slash or backslash may
 // turn the archive name into more than one path component.
-fs::path archive_path_for(const std::string& version) {
+fs::path archive_path_for(const fs::path& temp_dir, const std::string& version) {
     std::string safe = version;
     for (char& c : safe) {
         if (c == ' ' || c == '/' || c == '\\') c = '-';
     }
-    return platform::temp_dir() / fmt::format("KestroLauncher-{}.zip", safe);
+    return temp_dir / fmt::format("KestroLauncher-{}.zip", safe);
 }
 
 const release::ApiDownload* find_windows_download(const release::ReleaseData& release) {
@@ -112,7 +109,9 @@ bool is_archiver_litter(const platform::DirEntry& entry) {
 }
 
 struct Paths {
+    fs::path data_dir;
     fs::path instance;
+    fs::path backup;
     fs::path temp;
 };
 
@@ -135,21 +134,15 @@ struct Paths {
     }
     if (auto checked = check_new_build(paths.temp); !checked) return checked;
 
-    fs::path parent = paths.instance.parent_path();
-    if (parent.empty()) return std::unexpected(std::string("Invalid instance directory path: no parent"));
-    fs::path backup = parent / kBackupName;
-
-    if (path_exists(backup)) {
-        if (path_exists(paths.instance)) {
-            auto removed = platform::remove_tree(backup);
-            if (!removed) {
-                return std::unexpected(fmt::format("Failed to remove old backup directory: {}", removed.error()));
-            }
-        } else {
-            // An earlier run died between the two renames: the backup is the only
-            // good tree, so it is put back rather than deleted. Should this rename
-            // fail, the backup stays and the steps below still keep it safe.
-            (void)rename(backup, paths.instance);
+    const fs::path& backup = paths.backup;
+    // An earlier run that died between the two renames left the backup as the only
+    // good tree: it is put back rather than deleted. Should that fail, the backup
+    // stays and the steps below still keep it safe.
+    (void)recover_interrupted_swap(paths.data_dir, rename);
+    if (path_exists(backup) && path_exists(paths.instance)) {
+        auto removed = platform::remove_tree(backup);
+        if (!removed) {
+            return std::unexpected(fmt::format("Failed to remove old backup directory: {}", removed.error()));
         }
     }
 
@@ -186,14 +179,15 @@ std::expected<void, std::string> flatten_single_directory(const fs::path& dir) {
     return lift_inner_directory(dir, content.front().path);
 }
 
-void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
-                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel) {
-    install_release(release, sender, repaint, cancel, InstallOptions{});
+void install_release(const state::Context& context, const release::ReleaseData& release,
+                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                     const messages::CancelFlag& cancel) {
+    install_release(context, release, sender, repaint, cancel, InstallOptions{});
 }
 
-void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
-                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel,
-                     const InstallOptions& options) {
+void install_release(const state::Context& context, const release::ReleaseData& release,
+                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                     const messages::CancelFlag& cancel, const InstallOptions& options) {
     auto post = [&](messages::WorkerMessage message) { messages::post_message(sender, repaint, std::move(message)); };
 
     const release::ApiDownload* download = find_windows_download(release);
@@ -211,7 +205,7 @@ void install_release(const release::ReleaseData& release, const messages::Messag
     }
     post(messages::Downloading{release.version});
 
-    fs::path archive = archive_path_for(release.version);
+    fs::path archive = archive_path_for(context.temp_dir, release.version);
     // A task without a flag simply cannot be cancelled.
     std::atomic<bool> never_cancelled{false};
     const std::atomic<bool>& cancelled = cancel ? *cancel : never_cancelled;
@@ -243,7 +237,8 @@ void install_release(const release::ReleaseData& release, const messages::Messag
 
     post(messages::Extracting{release.version});
 
-    Paths paths{state::instance_dir(), state::data_dir() / "instances" / fmt::format("{}-temp", kInstanceName)};
+    Paths paths{context.data_dir, state::instance_dir(context.data_dir), state::instance_backup_dir(context.data_dir),
+                state::instance_temp_dir(context.data_dir)};
     const RenameFunction& rename = options.rename ? options.rename : RenameFunction(platform::rename_replace);
     auto installed = unpack_and_swap(archive, paths, rename);
     remove_file_quietly(archive);
@@ -255,10 +250,14 @@ void install_release(const release::ReleaseData& release, const messages::Messag
 }
 
 std::expected<bool, std::string> recover_interrupted_swap() {
-    fs::path instance = state::instance_dir();
-    fs::path backup = instance.parent_path() / kBackupName;
+    return recover_interrupted_swap(state::data_dir(), platform::rename_replace);
+}
+
+std::expected<bool, std::string> recover_interrupted_swap(const fs::path& data_dir, const RenameFunction& rename) {
+    fs::path instance = state::instance_dir(data_dir);
+    fs::path backup = state::instance_backup_dir(data_dir);
     if (path_exists(instance) || !path_exists(backup)) return false;
-    auto restored = platform::rename_replace(backup, instance);
+    auto restored = rename(backup, instance);
     if (!restored) {
         return std::unexpected(
             fmt::format("Failed to restore {} to {}: {}", backup.string(), instance.string(), restored.error()));

@@ -9,6 +9,7 @@
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
 #include "release/release_types.hpp"
+#include "state/context.hpp"
 
 namespace kestro::install {
 
@@ -24,15 +25,17 @@ struct InstallOptions {
 
 // Downloads, verifies (against the signed answer's sha256, else the sha256Url's),
 // unpacks, flattens and swaps the release's "Win64.zip" download into
-// instance_dir(). A new tree without both executables as regular files is
+// the context's instance directory, the archive going to its temporary directory.
+// A new tree without both executables as regular files is
 // refused and the old one kept. Reports only
 // through messages and ends with exactly one of Installed, Error or Cancelled.
 // Runs on the calling task's thread.
-void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
-                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel);
-void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
-                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel,
-                     const InstallOptions& options);
+void install_release(const state::Context& context, const release::ReleaseData& release,
+                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                     const messages::CancelFlag& cancel);
+void install_release(const state::Context& context, const release::ReleaseData& release,
+                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                     const messages::CancelFlag& cancel, const InstallOptions& options);
 
 // Lifts the contents of a lone top-level folder of `dir` up into `dir`. "__MACOSX"
 // and ".DS_Store" beside that folder do not count and are removed when it is lifted.
@@ -41,7 +44,11 @@ void install_release(const release::ReleaseData& release, const messages::Messag
 // A run killed between the two renames of the swap leaves no "snapshot" but a
 // whole "snapshot-old": this renames it back so the previous build is found
 // again. True when it restored the backup, false when there was nothing to do.
-// Call it at start-up, before anything asks whether a build is installed.
+// Call it at start-up, before anything asks whether a build is installed; the
+// install flow calls it too before its own swap. The first form uses data_dir()
+// and platform::rename_replace.
 [[nodiscard]] std::expected<bool, std::string> recover_interrupted_swap();
+[[nodiscard]] std::expected<bool, std::string> recover_interrupted_swap(const std::filesystem::path& data_dir,
+                                                                        const RenameFunction& rename);
 
 }  // namespace kestro::install

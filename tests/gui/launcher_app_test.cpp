@@ -587,7 +587,7 @@ protected:
         return test::read_file(marker());
     }
     LauncherApp make(state::Config config, bool launch_mode) {
-        AppServices services = AppServices::real();
+        AppServices services = AppServices::real(state::default_context());
         // The check task would ask the real release service; this window needs none.
         services.start_check_task = [this](state::Config, msg::MessageSender tx, msg::RepaintPtr, msg::CancelFlag) {
             sender = std::move(tx);

@@ -232,7 +232,7 @@ protected:
     std::vector<WorkerMessage> run(const release::ReleaseData& release, const InstallOptions& options = {},
                                    messages::CancelFlag cancel = messages::make_cancel_flag()) {
         auto [sender, receiver] = messages::make_channel<WorkerMessage>();
-        install_release(release, sender, nullptr, cancel, options);
+        install_release(state::default_context(), release, sender, nullptr, cancel, options);
         return drain(receiver);
     }
 
@@ -479,7 +479,8 @@ TEST_F(InstallRelease, CancellingDuringTheDownloadGivesCancelledAndNeverError) {
     auto cancel = messages::make_cancel_flag();
     auto [sender, receiver] = messages::make_channel<WorkerMessage>();
     std::thread task([&, sender = sender] {
-        install_release(release_for(server_url("/slow-Win64.zip"), server_url("/mirror-Win64.zip")), sender, nullptr,
+        install_release(state::default_context(),
+                        release_for(server_url("/slow-Win64.zip"), server_url("/mirror-Win64.zip")), sender, nullptr,
                         cancel);
     });
 
@@ -700,13 +701,42 @@ TEST_F(InstallRelease, BackupLeftByARunKilledMidSwapIsNeverDeletedWhileItIsTheOn
     }
 }
 
+TEST_F(InstallRelease, UsesTheFoldersOfItsContextRatherThanTheEnvironment) {
+    const std::string zip = make_zip(kNewEntries);
+    serve("/Kestro-Win64.zip", zip);
+    serve("/Kestro-Win64.zip.sha256", sha256_hex(zip));
+    std::vector<fs::path> archive_dir_listing;
+    TempDir data, downloads;
+    server_.server().Get("/Kestro-Win64.zip.sha256", [&](const httplib::Request&, httplib::Response& res) {
+        // The archive is complete on disk when its digest is asked for.
+        for (const auto& e : fs::directory_iterator(downloads.path())) archive_dir_listing.push_back(e.path());
+        res.set_content(sha256_hex(zip), "text/plain");
+    });
+    start_server();
+    state::Context context = state::default_context();
+    context.data_dir = data.path();
+    context.temp_dir = downloads.path();
+
+    auto [sender, receiver] = messages::make_channel<WorkerMessage>();
+    install_release(context,
+                    release_for(server_url("/Kestro-Win64.zip"), std::nullopt, server_url("/Kestro-Win64.zip.sha256")),
+                    sender, nullptr, messages::make_cancel_flag());
+
+    EXPECT_EQ(drain(receiver).back(), WorkerMessage(messages::Installed{"2.0.0"}));
+    EXPECT_TREE(state::instance_dir(data.path()), kNewTree);
+    EXPECT_FALSE(fs::exists(instance())) << "the environment's data folder stays untouched";
+    EXPECT_EQ(archive_dir_listing, std::vector<fs::path>{downloads / "KestroLauncher-2.0.0.zip"});
+    EXPECT_FALSE(fs::exists(downloads / "KestroLauncher-2.0.0.zip")) << "deleted once installed";
+}
+
 TEST_F(InstallRelease, CompletesItsWorkWhenTheWindowHasGone) {
     serve("/Kestro-Win64.zip", make_zip(kNewEntries));
     start_server();
     auto [sender, receiver] = messages::make_channel<WorkerMessage>();
     { auto dropped = std::move(receiver); }
 
-    install_release(release_for(server_url("/Kestro-Win64.zip")), sender, nullptr, messages::make_cancel_flag());
+    install_release(state::default_context(), release_for(server_url("/Kestro-Win64.zip")), sender, nullptr,
+                    messages::make_cancel_flag());
 
     EXPECT_TREE(instance(), kNewTree);
 }
