@@ -10,6 +10,7 @@
 #include "self_update/self_update.hpp"
 #include "state/config.hpp"
 #include "state/context.hpp"
+#include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
 
 namespace {
@@ -24,22 +25,21 @@ int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     // Where files live and what time it is, asked once; everything below gets a copy.
     const kestro::state::Context context = kestro::state::default_context();
-    // A run killed in the middle of a swap may have left only the backup; put it
-    // back before either mode looks at the instance.
-    if (auto recovered = kestro::install::recover_interrupted_swap(context.data_dir, kestro::platform::rename_replace);
-        !recovered) {
-        kestro::platform::write_diagnostic_line("Warning: could not restore the previous installation: " +
-                                                recovered.error());
-    }
     if (auto child = kestro::parse_self_update_args(args)) {
         return kestro::self_update::run_self_update_child(kestro::state::settings_path(context.data_dir), child->target,
                                                           child->staging, child->parent, child->relaunch_args);
     }
     bool launch_mode = kestro::detect_launch_mode(args);
     bool mockup = kestro::detect_mockup(args);
+    // The rest of the start-up (an interrupted swap, a staged update) waits for the
+    // launcher lock: the window does it once it holds the lock. A swap killed
+    // half-way is put back here already when the lock is free, so that even a
+    // window that cannot open leaves the previous build in place.
+    if (!mockup && kestro::state::hold_launcher_lock(context.data_dir)) {
+        // Best effort: the window tries again under the lock and reports a failure.
+        (void)kestro::install::recover_interrupted_swap(context.data_dir, kestro::platform::rename_replace);
+    }
     kestro::state::Config config = kestro::state::load_config(kestro::state::settings_path(context.data_dir));
-    if (config.pending_launcher_update) kestro::self_update::clear_pending_launcher_update(config);
-    (void)kestro::self_update::check_update_attempt(config);
     kestro::gui::run_window(kestro::gui::window_options(mockup), context, std::move(config), launch_mode, mockup);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -542,6 +543,34 @@ std::chrono::system_clock::time_point utc_now() { return std::chrono::system_clo
 std::int64_t unix_seconds_now() {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(utc_now().time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (native_ != -1) ::close(static_cast<int>(native_));
+        native_ = other.native_;
+        other.native_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (native_ != -1) ::close(static_cast<int>(native_));
+}
+
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path) {
+    // O_CLOEXEC: an inherited descriptor would keep the lock alive in the application.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return std::optional<FileLock>{};
+        return std::unexpected(error_text(error));
+    }
+    return std::optional<FileLock>{FileLock(fd)};
 }
 
 }  // namespace kestro::platform

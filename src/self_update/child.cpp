@@ -5,7 +5,9 @@
 
 #include <utility>
 
+#include "install/install_release.hpp"
 #include "install/launch.hpp"
+#include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
 #include "text/unicode_text.hpp"
 
@@ -51,6 +53,17 @@ void remove_leftover_copies(const fs::path& target) {
     return {};
 }
 
+// The parent holds the lock until it ends, and it never waits for the child
+// beyond its short watch, so this wait cannot deadlock with it.
+bool wait_for_launcher_lock(const ChildOptions& options) {
+    auto deadline = platform::monotonic_now() + options.lock_wait;
+    while (!state::hold_launcher_lock()) {
+        if (platform::monotonic_now() >= deadline) return false;
+        std::this_thread::sleep_for(options.parent_poll);
+    }
+    return true;
+}
+
 }  // namespace
 
 fs::path temporary_copy_path(const fs::path& target, std::uint32_t pid) {
@@ -92,6 +105,16 @@ int run_self_update_child(const fs::path& settings_path, const fs::path& target,
                           const ChildOptions& options) {
     append_self_update_log(fmt::format("child: start target={} staging={}", target.string(), staging.string()));
     wait_for_parent_exit(parent, options.parent_wait, options.parent_poll);
+    // Another launcher the user started meanwhile may hold the data folder for
+    // long (an open dialog): the update is then left to it. Its start drops the
+    // pending record, and no cooldown is set, so it can try again at once.
+    if (!wait_for_launcher_lock(options)) {
+        append_self_update_log("child: another launcher holds the data folder; leaving the update to it");
+        return 1;
+    }
+    // Only under the lock: a launcher between the two renames of its swap would
+    // otherwise see its backup moved back.
+    (void)install::recover_interrupted_swap();
 
     state::Config config = state::load_config(settings_path);
     auto pending = std::exchange(config.pending_launcher_update, std::nullopt);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <csignal>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -169,6 +170,45 @@ TEST(Files, PrivateDirectoryIsOwnerOnlyAndNeverThroughALink) {
     fs::create_directory(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", dir / "planted");
     EXPECT_FALSE(create_private_directory(dir / "planted"));
+}
+
+bool lock_is_free(const fs::path& path) {
+    auto probe = try_lock_file(path);
+    return probe && probe->has_value();
+}
+
+TEST(FileLock, OneHolderAtATimeReleasedByDroppingOrByTheHoldersDeath) {
+    TempDir dir;
+    fs::path path = dir / "launcher.lock";
+    {
+        auto first = try_lock_file(path);
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(*first);
+        auto second = try_lock_file(path);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_FALSE(*second) << "a second handle, even of this process, does not get it";
+
+        // A started process does not inherit it: once ours is dropped, the lock is free
+        // although the process still runs.
+        auto sleeper = spawn_process("/bin/sleep", {"5"});
+        ASSERT_TRUE(sleeper) << sleeper.error();
+        first->reset();
+        EXPECT_TRUE(lock_is_free(path));
+        ::kill(static_cast<pid_t>(sleeper->pid()), SIGKILL);
+        (void)wait_for(*sleeper);
+    }
+
+    // Another process holds it until it is killed.
+    auto holder = spawn_process("/usr/bin/flock", {"-x", "-o", path.string(), "/bin/sleep", "30"});
+    ASSERT_TRUE(holder) << holder.error();
+    for (int i = 0; i < 200 && lock_is_free(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(lock_is_free(path));
+    ::kill(static_cast<pid_t>(holder->pid()), SIGKILL);
+    (void)wait_for(*holder);
+    EXPECT_TRUE(lock_is_free(path));
+
+    auto missing_folder = try_lock_file(dir / "absent" / "launcher.lock");
+    EXPECT_FALSE(missing_folder);
 }
 
 // Standard error pointed at a file for the length of one test.
