@@ -7,9 +7,8 @@
 #include <atomic>
 #include <system_error>
 
-#include "download/checksum.hpp"
-#include "download/download.hpp"
 #include "install/extract.hpp"
+#include "install/fetch_archive.hpp"
 #include "install/launch.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
@@ -34,16 +33,6 @@ bool path_is_directory(const fs::path& path) {
 void remove_file_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
-}
-
-// The version comes from the release service: no space, slash or backslash may
-// turn the archive name into more than one path component.
-fs::path archive_path_for(const fs::path& temp_dir, const std::string& version) {
-    std::string safe = version;
-    for (char& c : safe) {
-        if (c == ' ' || c == '/' || c == '\\') c = '-';
-    }
-    return temp_dir / fmt::format("KestroLauncher-{}.zip", safe);
 }
 
 const release::ApiDownload* find_windows_download(const release::ReleaseData& release) {
@@ -127,6 +116,9 @@ struct Paths {
         return std::unexpected(fmt::format("Failed to create temp directory: {}", created.error()));
     }
     if (auto extracted = extract_archive(archive, paths.temp); !extracted) {
+        // A part-unpacked tree is of no use to the next run (which starts afresh),
+        // and after a disk filled up it holds the space: give it back now.
+        (void)platform::remove_tree(paths.temp);
         return std::unexpected(extracted.error());
     }
     if (auto flattened = flatten_single_directory(paths.temp); !flattened) {
@@ -205,35 +197,20 @@ void install_release(const state::Context& context, const release::ReleaseData& 
     }
     post(messages::Downloading{release.version});
 
-    fs::path archive = archive_path_for(context.temp_dir, release.version);
     // A task without a flag simply cannot be cancelled.
     std::atomic<bool> never_cancelled{false};
     const std::atomic<bool>& cancelled = cancel ? *cancel : never_cancelled;
     auto progress = [&](std::uint64_t downloaded, std::uint64_t total, double bytes_per_second) {
         post(messages::Progress{downloaded, total, bytes_per_second});
     };
-    auto fetched = download::download_with_fallback(download->url, download->mirrorUrl, archive, cancelled, progress);
+    // Nothing unverified is unpacked, let alone started, when a digest is known.
+    auto fetched =
+        fetch_archive(*download, release.version, state::downloads_dir(context.data_dir), cancelled, progress);
     if (!fetched) {
-        if (cancelled.load()) {
-            post(messages::Cancelled{});
-        } else {
-            post(messages::Error{fmt::format("Download failed: {}", fetched.error())});
-        }
+        post(std::move(fetched.error()));
         return;
     }
-
-    // Nothing unverified is unpacked, let alone started, when the service publishes a digest.
-    if (download->sha256 || download->sha256Url) {
-        auto digest = download->sha256 ? std::expected<std::string, std::string>(*download->sha256)
-                                       : download::fetch_checksum(*download->sha256Url);
-        std::expected<void, std::string> verified =
-            digest ? download::verify_sha256(archive, *digest) : std::unexpected(digest.error());
-        if (!verified) {
-            remove_file_quietly(archive);
-            post(messages::Error{fmt::format("Installation failed: {}", verified.error())});
-            return;
-        }
-    }
+    const fs::path& archive = *fetched;
 
     post(messages::Extracting{release.version});
 

@@ -135,9 +135,13 @@ public:
     std::expected<void, std::string> sync();
     [[nodiscard]] std::expected<void, std::string> close();
     bool is_open() const { return native_ != -1; }
+    // True once a write or the close failed because the volume (or the user's
+    // quota on it) is full.
+    bool out_of_space() const { return out_of_space_; }
 
 private:
     std::intptr_t native_ = -1;
+    bool out_of_space_ = false;
 };
 
 // Creates or truncates a file for writing. A symbolic link in the last
@@ -179,6 +183,14 @@ private:
 // a regular file (a directory, FIFO, socket or device, also reached through a link)
 // is refused: the caller reads a file of known size that ends.
 [[nodiscard]] std::expected<InputFile, std::string> open_for_reading(const Path& path);
+
+// Opens an existing file to write at its end, never through a symbolic link in
+// the last component (for continuing a partial download).
+[[nodiscard]] std::expected<OutputFile, std::string> open_for_resume(const Path& path);
+
+// Bytes an unprivileged user may still write on the volume that holds `path`
+// (or, when it does not exist yet, its nearest existing ancestor).
+[[nodiscard]] std::expected<std::uint64_t, std::string> free_disk_space(const Path& path);
 
 // Opens a file for appending, creating it when missing.
 [[nodiscard]] std::expected<OutputFile, std::string> open_for_append(const Path& path);

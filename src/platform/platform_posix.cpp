@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -366,12 +367,15 @@ std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir
     return entries;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_), out_of_space_(other.out_of_space_) {
+    other.native_ = -1;
+}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
         (void)close();
         native_ = other.native_;
+        out_of_space_ = other.out_of_space_;
         other.native_ = -1;
     }
     return *this;
@@ -385,6 +389,7 @@ std::expected<void, std::string> OutputFile::write_all(const void* data, std::si
         ssize_t n = ::write(static_cast<int>(native_), p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
+            out_of_space_ = errno == ENOSPC || errno == EDQUOT;
             return std::unexpected(last_error());
         }
         if (n == 0) return std::unexpected(error_text(EIO));
@@ -403,7 +408,10 @@ std::expected<void, std::string> OutputFile::close() {
     if (native_ == -1) return {};
     int fd = static_cast<int>(native_);
     native_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+    if (::close(fd) != 0 && errno != EINTR) {
+        out_of_space_ = errno == ENOSPC || errno == EDQUOT;
+        return std::unexpected(last_error());
+    }
     return {};
 }
 
@@ -483,6 +491,25 @@ std::expected<InputFile, std::string> open_for_reading(const Path& path) {
 std::expected<void, std::string> remove_file(const Path& path) {
     if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
     return {};
+}
+
+std::expected<OutputFile, std::string> open_for_resume(const Path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(last_error());
+    return OutputFile(fd);
+}
+
+std::expected<std::uint64_t, std::string> free_disk_space(const Path& path) {
+    Path at = path.empty() ? Path(".") : path;
+    struct statvfs vfs {};
+    while (::statvfs(at.c_str(), &vfs) != 0) {
+        // Walk up while the path is merely missing; "a/b" ends at ".", "/a/b" at "/".
+        Path parent = at.has_relative_path() ? at.parent_path() : at;
+        if (parent.empty()) parent = ".";
+        if (errno != ENOENT || parent == at) return std::unexpected(last_error());
+        at = parent;
+    }
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 std::expected<OutputFile, std::string> open_for_append(const Path& path) {

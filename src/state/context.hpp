@@ -12,7 +12,7 @@ namespace kestro::state {
 
 struct Context {
     std::filesystem::path data_dir;  // settings.json, instances/
-    std::filesystem::path temp_dir;  // downloaded archives
+    std::filesystem::path temp_dir;  // the system's temporary folder
     std::function<std::chrono::system_clock::time_point()> utc_now;
     std::function<platform::MonotonicClock::time_point()> monotonic_now;
 };

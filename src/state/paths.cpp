@@ -15,6 +15,9 @@ fs::path data_dir() {
 fs::path settings_path(const fs::path& data_dir) { return data_dir / "settings.json"; }
 fs::path settings_path() { return settings_path(data_dir()); }
 
+fs::path downloads_dir(const fs::path& data_dir) { return data_dir / "downloads"; }
+fs::path downloads_dir() { return downloads_dir(data_dir()); }
+
 fs::path instance_dir(const fs::path& data_dir) { return data_dir / "instances" / "snapshot"; }
 fs::path instance_dir() { return instance_dir(data_dir()); }
 

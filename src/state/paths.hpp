@@ -15,6 +15,11 @@ std::filesystem::path data_dir();
 std::filesystem::path settings_path(const std::filesystem::path& data_dir);
 std::filesystem::path settings_path();
 
+// data_dir / "downloads": the launcher's own folder for the application
+// archive (owner-only; the system temp directory is shared with other users).
+std::filesystem::path downloads_dir(const std::filesystem::path& data_dir);
+std::filesystem::path downloads_dir();
+
 // data_dir / "instances" / "snapshot": the installed application build.
 std::filesystem::path instance_dir(const std::filesystem::path& data_dir);
 std::filesystem::path instance_dir();
