@@ -52,7 +52,16 @@ const release::ApiDownload* find_windows_download(const release::ReleaseData& re
     bool clashes = std::any_of(entries->begin(), entries->end(),
                                [&](const platform::DirEntry& e) { return e.path.filename() == inner_name; });
     if (clashes) {
-        fs::path aside = dir / fmt::format("{}-flattening", inner_name.string());
+        // The name it steps aside to must be taken by none of the entries it holds.
+        auto taken = [&](const fs::path& name) {
+            std::error_code ec;
+            return fs::exists(fs::symlink_status(dir / name, ec)) ||
+                   std::any_of(entries->begin(), entries->end(),
+                               [&](const platform::DirEntry& e) { return e.path.filename() == name; });
+        };
+        fs::path aside_name = fmt::format("{}-flattening", inner_name.string());
+        for (int n = 1; taken(aside_name); ++n) aside_name = fmt::format("{}-flattening-{}", inner_name.string(), n);
+        fs::path aside = dir / aside_name;
         auto moved = platform::rename_replace(inner, aside);
         if (!moved) {
             return std::unexpected(
@@ -125,6 +134,7 @@ struct Paths {
         return std::unexpected(flattened.error());
     }
     if (auto checked = check_new_build(paths.temp); !checked) return checked;
+    make_executables_startable(paths.temp);
 
     const fs::path& backup = paths.backup;
     // An earlier run that died between the two renames left the backup as the only

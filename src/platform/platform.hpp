@@ -105,7 +105,8 @@ std::expected<void, std::string> create_directories(const Path& path);
 // a symbolic link in its last component; fails when the path already exists.
 [[nodiscard]] std::expected<void, std::string> create_private_directory(const Path& path);
 
-// Gives the owner the right to execute a file (POSIX); a no-op on Windows.
+// Gives the owner the right to execute a file (POSIX), leaving its other mode bits
+// as they are; a no-op when it has that right already, and on Windows.
 [[nodiscard]] std::expected<void, std::string> make_executable(const Path& path);
 
 struct DirEntry {
@@ -197,6 +198,14 @@ private:
 
 // Removes one file (not a directory); a missing file is an error.
 [[nodiscard]] std::expected<void, std::string> remove_file(const Path& path);
+
+// Removes base/relative only when it is a regular file reached without a link:
+// `relative` names at least one component, none of them empty, "." or "..", every
+// directory on the way below `base` is a real directory (a symbolic link, or a
+// junction on Windows, is refused, not followed) and the last component is a
+// regular file itself. Anything else is left alone and reported as an error.
+// For deleting a file whose path came from somewhere we do not fully trust.
+[[nodiscard]] std::expected<void, std::string> remove_regular_file_below(const Path& base, const Path& relative);
 
 // Replaces `path` with `content` so that a crash leaves either the old or the
 // new content: a temporary file in the same directory, flushed, then renamed.

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -339,6 +340,7 @@ std::expected<void, std::string> create_private_directory(const Path& path) {
 std::expected<void, std::string> make_executable(const Path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    if ((st.st_mode & S_IXUSR) != 0) return {};  // nothing to write, also on read-only media
     if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return std::unexpected(last_error());
     return {};
 }
@@ -490,6 +492,36 @@ std::expected<InputFile, std::string> open_for_reading(const Path& path) {
 
 std::expected<void, std::string> remove_file(const Path& path) {
     if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::string> remove_regular_file_below(const Path& base, const Path& relative) {
+    std::vector<std::string> parts;
+    for (const auto& part : relative) parts.push_back(part.string());
+    const bool plain = !relative.is_absolute() && !parts.empty() &&
+                       std::none_of(parts.begin(), parts.end(),
+                                    [](const std::string& p) { return p.empty() || p == "." || p == ".."; });
+    if (!plain) return std::unexpected(error_text(EINVAL));
+
+    // Each directory is opened relative to the one before with O_NOFOLLOW, so a
+    // link swapped in after a check cannot lead the deletion elsewhere.
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(last_error());
+    auto fail = [&dir](std::string error) {
+        ::close(dir);
+        return std::unexpected(std::move(error));
+    };
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return fail(last_error());
+        ::close(dir);
+        dir = next;
+    }
+    struct stat st {};
+    if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
+    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+    if (::unlinkat(dir, parts.back().c_str(), 0) != 0) return fail(last_error());
+    ::close(dir);
     return {};
 }
 

@@ -2,6 +2,7 @@
 // temporary data directory and temporary directory, and a real installing process
 // killed part-way.
 #include "install/install_release.hpp"
+#include "install/launch.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -286,6 +287,14 @@ TEST_F(InstallRelease, FirstInstallPutsTheTreeInPlaceAndReportsEveryPhaseInOrder
     EXPECT_FALSE(fs::exists(temp()));
     EXPECT_TRUE(download_files().empty()) << "the archive is deleted once installed";
     EXPECT_EQ(hits("/Kestro-MacOS.zip"), 0);
+    // The archive records no execute bit (as one made on Windows): both executables
+    // get it for their owner, every other file keeps its mode.
+    auto owner_may_run = [&](const char* name) {
+        return (fs::status(instance() / name).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    };
+    EXPECT_TRUE(owner_may_run(APPLICATION_EXECUTABLE));
+    EXPECT_TRUE(owner_may_run(IMAGEJ_EXECUTABLE));
+    EXPECT_FALSE(owner_may_run("lib/new.jar"));
 }
 
 TEST_F(InstallRelease, UpdateReplacesTheOldTreeWhollyAndKeepsNoBackup) {
@@ -802,6 +811,9 @@ TEST(FlattenSingleDirectory, LiftsOnlyALoneFolderAndLeavesOtherLayoutsAlone) {
         {"folder holding a folder of its own name",
          {{"app/app/x.txt", "x"}, {"app/y.txt", "y"}},
          {{"app/", ""}, {"app/x.txt", "x"}, {"y.txt", "y"}}},
+        {"... and entries named like the folder's step-aside names",
+         {{"app/app/x.txt", "x"}, {"app/app-flattening", "f"}, {"app/app-flattening-1/", ""}},
+         {{"app/", ""}, {"app/x.txt", "x"}, {"app-flattening", "f"}, {"app-flattening-1/", ""}}},
         {"several entries",
          {{"K/a.exe", "a"}, {"readme.txt", "r"}},
          {{"K/", ""}, {"K/a.exe", "a"}, {"readme.txt", "r"}}},
