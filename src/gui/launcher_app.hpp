@@ -59,11 +59,18 @@ struct AppServices {
     std::function<state::Config()> prepare;
     // One diagnostic line: every failure text in full, since the panel may show only its start.
     std::function<void(std::string_view)> diagnostic;
-    // Where the installed build is started from and recorded as installed.
+    // Whether a build is in the instance directory. Unset: none.
+    std::function<bool()> is_installed;
+    // The release whose installation failed last (read, then write or clear with nullopt).
+    // Unset: none is kept.
+    std::function<std::optional<std::string>()> failed_update;
+    std::function<void(const std::optional<std::string>&)> record_failed_update;
+    // Where the installed build is started from.
     std::filesystem::path instance_dir = state::instance_dir();
 
-    // The context's clocks and folders, tasks on detached threads, launch_application,
-    // save_config_to the context's settings file, the diagnostics line.
+    // The context's clocks and folders (the instance directory, the settings and
+    // failed-update files of its data directory), tasks on detached threads,
+    // launch_application, the diagnostics line.
     static AppServices real(const state::Context& context);
 };
 
