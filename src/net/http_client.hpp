@@ -70,8 +70,9 @@ public:
     // data (within about 50 ms). Call once.
     [[nodiscard]] std::expected<StreamEnd, std::string> stream(std::size_t max_piece, const BodySink& sink);
     // The whole body. A body larger than `max_size` fails without being read further
-    // (at once when its announced length says so), so a hostile server cannot fill memory.
-    [[nodiscard]] std::expected<std::string, std::string> read_all(std::size_t max_size = SIZE_MAX);
+    // (at once when its announced length says so), so a hostile server cannot fill memory;
+    // every caller names its cap.
+    [[nodiscard]] std::expected<std::string, std::string> read_all(std::size_t max_size);
 
 private:
     std::unique_ptr<Transfer> transfer_;

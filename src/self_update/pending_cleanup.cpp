@@ -48,11 +48,13 @@ void clear_pending_launcher_update(state::Config& config) {
     if (auto record = std::exchange(config.pending_launcher_update, std::nullopt)) {
         // The path comes from the settings file, which anyone who can write it may
         // point anywhere: only a regular file inside one of this launcher's staging
-        // directories, reached without a link, is ever deleted.
-        const bool matches = download::verify_sha256(record->staged_path, record->sha256).has_value();
+        // directories, reached without a link, is ever deleted, and nothing outside
+        // them is even read.
         const fs::path temp = platform::temp_dir();
-        if (auto relative = relative_to_staging(record->staged_path, temp); !matches && relative) {
-            (void)platform::remove_regular_file_below(temp, *relative);
+        if (auto relative = relative_to_staging(record->staged_path, temp)) {
+            if (!download::verify_sha256(record->staged_path, record->sha256)) {
+                (void)platform::remove_regular_file_below(temp, *relative);
+            }
         }
     }
     (void)state::save_config(config);
