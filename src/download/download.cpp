@@ -233,12 +233,15 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
     }
     if (!parent.empty()) {
         if (auto made = platform::create_directories(parent); !made) {
-            return std::unexpected(fmt::format("Failed to create directory {}: {}", parent.string(), made.error()));
+            return std::unexpected(
+                fmt::format("Failed to create directory {}: {}", platform::path_text(parent), made.error()));
         }
     }
     // Never through a symbolic link: the destination's folder may be shared with other users.
     auto file = present_ > 0 ? platform::open_for_resume(destination_) : platform::create_file_no_follow(destination_);
-    if (!file) return std::unexpected(fmt::format("Failed to create file {}: {}", destination_.string(), file.error()));
+    if (!file)
+        return std::unexpected(
+            fmt::format("Failed to create file {}: {}", platform::path_text(destination_), file.error()));
     if (auto hashed = hash_present_part(); !hashed) return std::unexpected(hashed.error());
     if (options_.resumable) {
         validator_ = validator_of(*response);
