@@ -52,7 +52,7 @@ add_library(kestro_core STATIC
   ${src}/platform/platform_win32.cpp
   ${src}/text/decimal.cpp ${src}/text/strict_json.cpp ${src}/text/unicode_text_win32.cpp ${KESTRO_UNICODE_TABLES}
   ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp
-  ${src}/state/config.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp ${src}/state/failed_update.cpp
+  ${src}/state/config.cpp ${src}/state/context.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp ${src}/state/failed_update.cpp
   ${src}/messages/post_message.cpp
   ${src}/download/checksum_absent.cpp
   ${src}/install/deflate64.cpp ${src}/install/zip_reader.cpp ${src}/install/zip_decoders.cpp
