@@ -100,6 +100,10 @@ std::expected<void, std::string> create_private_directory(const Path& path);
 // Gives the owner the right to execute a file (POSIX); a no-op on Windows.
 std::expected<void, std::string> make_executable(const Path& path);
 
+// Whether two file names that differ only in letter case name the same file: false
+// on POSIX, true on Windows.
+bool file_names_fold_case();
+
 struct DirEntry {
     Path path;
     std::string name;           // UTF-8, invalid bytes replaced by U+FFFD
