@@ -1,4 +1,4 @@
-# Embeds the PNG images of assets/png and the typeface into kestro_core as byte arrays.
+# Embeds the PNG images of assets/png and the typeface into kestro_gui as byte arrays.
 # The typeface (Ubuntu Regular and Bold) is fetched by scripts/fetch-fonts into a cache
 # outside the repository; each file must match its pin in cmake/typeface.sha256.
 if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
@@ -42,4 +42,4 @@ add_custom_command(
   COMMENT "Embedding images and typeface"
   VERBATIM)
 
-target_sources(kestro_core PRIVATE ${KESTRO_ASSETS_CPP})
+target_sources(kestro_gui PRIVATE ${KESTRO_ASSETS_CPP})

@@ -1,7 +1,5 @@
 // Process entry: self-update child mode or the window.
-#include <cstdio>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,33 +9,32 @@
 #include "run_modes.hpp"
 #include "self_update/self_update.hpp"
 #include "state/config.hpp"
+#include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
 
 namespace {
 
 // A fault that escapes every handler, on any thread, ends the process with 101.
 [[noreturn]] void on_terminate() {
-    std::fputs("Internal error: unhandled fault, exiting\n", stderr);
+    kestro::platform::write_diagnostic_line("Internal error: unhandled fault, exiting");
     kestro::platform::exit_process(101);
 }
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    // A run killed in the middle of a swap may have left only the backup; put it
-    // back before either mode looks at the instance.
-    if (auto recovered = kestro::install::recover_interrupted_swap(); !recovered) {
-        std::cerr << "Warning: could not restore the previous installation: " << recovered.error() << "\n";
-    }
     if (auto child = kestro::parse_self_update_args(args)) {
         return kestro::self_update::run_self_update_child(kestro::state::settings_path(), child->target, child->staging,
                                                           child->parent, child->relaunch_args);
     }
     bool launch_mode = kestro::detect_launch_mode(args);
     bool mockup = kestro::detect_mockup(args);
+    // The rest of the start-up (an interrupted swap, a staged update) waits for the
+    // launcher lock: the window does it once it holds the lock. A swap killed
+    // half-way is put back here already when the lock is free, so that even a
+    // window that cannot open leaves the previous build in place.
+    if (!mockup && kestro::state::hold_launcher_lock()) (void)kestro::install::recover_interrupted_swap();
     kestro::state::Config config = kestro::state::load_config(kestro::state::settings_path());
-    if (config.pending_launcher_update) kestro::self_update::clear_pending_launcher_update(config);
-    (void)kestro::self_update::check_update_attempt(config);
-    kestro::gui::run_window(kestro::window_options(mockup), std::move(config), launch_mode, mockup);
+    kestro::gui::run_window(kestro::gui::window_options(mockup), std::move(config), launch_mode, mockup);
     return 0;
 }
 
@@ -48,9 +45,9 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "Internal error: " << e.what() << "\n";
+        kestro::platform::write_diagnostic_line(std::string("Internal error: ") + e.what());
     } catch (...) {
-        std::cerr << "Internal error: unknown exception\n";
+        kestro::platform::write_diagnostic_line("Internal error: unknown exception");
     }
     return 101;
 }

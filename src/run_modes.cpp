@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "install/launch.hpp"
 #include "text/decimal.hpp"
 #include "text/unicode_text.hpp"
 
@@ -52,19 +53,9 @@ std::optional<SelfUpdateArgs> parse_self_update_args(const std::vector<std::stri
     return std::nullopt;
 }
 
-std::optional<bool> launch_mode_from_mode_option(const std::vector<std::string>& args, std::size_t first) {
-    for (std::size_t i = first; i + 1 < args.size(); ++i) {
-        if (args[i] != "--mode") continue;
-        std::string value = text::to_lower(args[i + 1]);
-        if (value == "imagej") return true;
-        if (value == "kestro") return false;
-    }
-    return std::nullopt;
-}
-
 bool detect_launch_mode(const std::vector<std::string>& args) {
     if (args.empty()) return false;
-    if (auto decided = launch_mode_from_mode_option(args)) return *decided;
+    if (auto decided = install::launch_mode_from_mode_option(args)) return *decided;
     return text::to_lower(file_stem_text(args[0])).find("imagej") != std::string::npos;
 }
 
@@ -73,12 +64,6 @@ bool detect_mockup(const std::vector<std::string>& args) {
         if (a == "--mockup") return true;
     }
     return false;
-}
-
-WindowOptions window_options(bool mockup) {
-    WindowOptions options;
-    if (mockup) options.height = 464;
-    return options;
 }
 
 }  // namespace kestro

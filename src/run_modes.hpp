@@ -1,5 +1,4 @@
-// Reading the command line: self-update child mode, launch mode, mockup flag,
-// and the options of the one window.
+// Reading the command line: self-update child mode, launch mode, mockup flag.
 #pragma once
 
 #include <cstdint>
@@ -27,19 +26,5 @@ std::optional<SelfUpdateArgs> parse_self_update_args(const std::vector<std::stri
 bool detect_launch_mode(const std::vector<std::string>& args);
 
 bool detect_mockup(const std::vector<std::string>& args);
-
-// The mode choice used by the self-update fallback: "--mode" with imagej or kestro.
-std::optional<bool> launch_mode_from_mode_option(const std::vector<std::string>& args, std::size_t first = 0);
-
-struct WindowOptions {
-    std::string app_name = "Kestro Ordune Launcher";
-    std::string title = "Kestro Ordune Launcher";
-    int width = 520;
-    int height = 420;
-    bool resizable = false;
-    bool vsync = true;
-};
-
-WindowOptions window_options(bool mockup);
 
 }  // namespace kestro

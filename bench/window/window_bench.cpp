@@ -10,7 +10,6 @@
 
 #include "gui/launcher_app.hpp"
 #include "gui/window_runner.hpp"
-#include "run_modes.hpp"
 
 namespace {
 
@@ -47,6 +46,6 @@ int main(int argc, char** argv) {
     };
     kestro::state::Config config;
     config.auto_update = false;
-    kestro::gui::run_window(kestro::window_options(true), config, false, true, hooks);
+    kestro::gui::run_window(kestro::gui::window_options(true), config, false, true, hooks);
     return 0;
 }

@@ -12,18 +12,19 @@
 namespace kestro::download {
 
 // 64 lower-case hex characters of the file's SHA-256, read in one pass.
-std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 
 // Success when the first white-space-separated word of the expected text equals the
 // file's digest (ASCII case ignored), so "<digest>  <file name>" as sha256sum writes it
 // matches. A mismatch shows the whole trimmed text, lower-cased.
-std::expected<void, std::string> verify_sha256(const std::filesystem::path& path, std::string_view expected);
+[[nodiscard]] std::expected<void, std::string> verify_sha256(const std::filesystem::path& path,
+                                                             std::string_view expected);
 
 // A digest text is 64 characters and perhaps a file name; more is refused unread.
 inline constexpr std::size_t MAX_CHECKSUM_TEXT_SIZE = 64 * 1024;
 
 // The checksum URL's body, trimmed of Unicode white space.
-std::expected<std::string, std::string> fetch_checksum(const std::string& url,
-                                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+[[nodiscard]] std::expected<std::string, std::string> fetch_checksum(
+    const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace kestro::download

@@ -2,7 +2,6 @@
 // with throttled progress reports and the cancel flag tested before every read.
 #include "download/download.hpp"
 
-#include <cstdio>
 #include <span>
 
 #include <fmt/format.h>
@@ -113,8 +112,8 @@ std::expected<DownloadResult, std::string> download_with_fallback(
     // After Cancel the mirror is not asked at all: a mirror that never answers would
     // otherwise hold the window in "Cancelling" for the whole head limit.
     if (first || !mirror || cancel.load()) return first;
-    std::fputs(fmt::format("Primary download failed ({}), trying mirror: {}\n", first.error(), *mirror).c_str(),
-               stderr);
+    platform::write_diagnostic_line(
+        fmt::format("Primary download failed ({}), trying mirror: {}", first.error(), *mirror));
     return download_file(*mirror, destination, cancel, progress, limits);
 }
 

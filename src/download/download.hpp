@@ -28,15 +28,15 @@ struct DownloadLimits {
 };
 
 // Blocks until the body is complete, a failure occurs or `cancel` is seen set.
-std::expected<DownloadResult, std::string> download_file(const std::string& url,
-                                                         const std::filesystem::path& destination,
-                                                         const std::atomic<bool>& cancel,
-                                                         const ProgressCallback& progress,
-                                                         const DownloadLimits& limits = {});
+[[nodiscard]] std::expected<DownloadResult, std::string> download_file(const std::string& url,
+                                                                       const std::filesystem::path& destination,
+                                                                       const std::atomic<bool>& cancel,
+                                                                       const ProgressCallback& progress,
+                                                                       const DownloadLimits& limits = {});
 
 // download_file with the primary URL, then once with the mirror when the primary
 // failed and `cancel` is not set.
-std::expected<DownloadResult, std::string> download_with_fallback(
+[[nodiscard]] std::expected<DownloadResult, std::string> download_with_fallback(
     const std::string& primary, const std::optional<std::string>& mirror, const std::filesystem::path& destination,
     const std::atomic<bool>& cancel, const ProgressCallback& progress, const DownloadLimits& limits = {});
 

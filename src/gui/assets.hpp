@@ -32,7 +32,7 @@ struct DecodedImage {
 };
 
 // Decodes a PNG to 8-bit RGBA; the error is the decoder's reason.
-std::expected<DecodedImage, std::string> decode_png(std::span<const unsigned char> png);
+[[nodiscard]] std::expected<DecodedImage, std::string> decode_png(std::span<const unsigned char> png);
 
 // Multiplies each pixel's colour by its alpha, in place.
 void premultiply_alpha(std::span<std::uint8_t> rgba);

@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "install/launch.hpp"
+#include "release/start_up.hpp"
 #include "release/tasks.hpp"
+#include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
 
 namespace kestro::gui {
@@ -50,6 +51,18 @@ void start_check_task(LauncherApp& app, const UiContextPtr& ctx) {
     auto sender = replace_channel(app);
     if (app.services.start_check_task)
         app.services.start_check_task(app.config, std::move(sender), ctx, app.cancel_flag);
+}
+
+// The first check waits for the launcher lock, then starts from the settings as
+// they are at that moment (another launcher may have changed them meanwhile).
+void start_when_lock_held(LauncherApp& app, const UiContextPtr& ctx) {
+    if (app.services.hold_lock && !app.services.hold_lock()) {
+        app.waiting_for_lock = true;
+        return;
+    }
+    app.waiting_for_lock = false;
+    if (app.services.prepare) app.config = app.services.prepare();
+    start_check_task(app, ctx);
 }
 
 struct MessageApplier {
@@ -114,7 +127,9 @@ AppServices AppServices::real() {
     s.start_install_task = release::spawn_install_task;
     s.launch = install::launch_application;
     s.save = state::save_config;
-    s.diagnostic = [](std::string_view line) { std::fputs(fmt::format("{}\n", line).c_str(), stderr); };
+    s.hold_lock = state::hold_launcher_lock;
+    s.prepare = release::prepare_first_check;
+    s.diagnostic = platform::write_diagnostic_line;
     return s;
 }
 
@@ -130,7 +145,7 @@ LauncherApp create_launcher_app(state::Config config, bool launch_mode, bool moc
         auto [sender, receiver] = msg::make_channel<msg::WorkerMessage>();
         app.receiver = std::move(receiver);
     } else {
-        start_check_task(app, ctx);
+        start_when_lock_held(app, ctx);
     }
     return app;
 }
@@ -209,6 +224,7 @@ void set_auto_update(LauncherApp& app, bool value) {
 FrameStart begin_frame(LauncherApp& app, const UiContextPtr& ctx) {
     FrameStart start;
     if (app.mockup) return start;
+    if (app.waiting_for_lock) start_when_lock_held(app, ctx);
     drain_messages(app, ctx);
     if (std::holds_alternative<ui::UpdateAvailable>(app.state) && app.update_countdown) {
         start.countdown_expired = countdown_seconds_left(*app.update_countdown, app.services.now()) == 0;
@@ -228,6 +244,7 @@ void end_frame(LauncherApp& app, const UiContextPtr& ctx, PanelAction action, Fr
     if (app.launch_deadline && now < *app.launch_deadline) {
         repaint_after(ctx, std::chrono::ceil<milliseconds>(*app.launch_deadline - now));
     }
+    if (app.waiting_for_lock) repaint_after(ctx, kLockRetryDelay);
     if (app.mockup) return;  // the sample state's buttons do nothing
     // Switching the check box off in this very frame withdraws the expiry.
     if (action == PanelAction::None && start.countdown_expired && app.update_countdown) {

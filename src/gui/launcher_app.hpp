@@ -27,6 +27,7 @@ using Instant = platform::MonotonicClock::time_point;
 
 inline constexpr std::chrono::seconds AUTO_UPDATE_DELAY{5};
 inline constexpr std::chrono::milliseconds kUpToDateLaunchDelay{1500};
+inline constexpr std::chrono::milliseconds kLockRetryDelay{200};
 
 enum class LaunchKind { RecordInstall, RecordLaunch, Offline };
 
@@ -48,6 +49,12 @@ struct AppServices {
         start_install_task;
     std::function<std::expected<void, std::string>(const std::filesystem::path&, bool)> launch;
     std::function<std::expected<void, std::string>(const state::Config&)> save;
+    // One launcher at a time: true once this process holds the launcher lock
+    // (asked without waiting, again every frame while false). Unset: no lock.
+    std::function<bool()> hold_lock;
+    // Run once the lock is held, before the first check: the settings to check with.
+    // Unset: the settings the window was created with.
+    std::function<state::Config()> prepare;
     // One diagnostic line: every failure text in full, since the panel may show only its start.
     std::function<void(std::string_view)> diagnostic;
 
@@ -69,6 +76,7 @@ struct LauncherApp {
     messages::CancelFlag cancel_flag = messages::make_cancel_flag();
     bool launch_mode = false;
     bool auto_countdown_allowed = true;
+    bool waiting_for_lock = false;  // another launcher holds the lock; Checking is shown meanwhile
     bool mockup = false;
     int theme_override = 0;  // mockup only: 0 system, 1 light, 2 dark
     int mockup_state = 0;    // mockup only: index of the sample state
@@ -76,7 +84,8 @@ struct LauncherApp {
 };
 
 // Creation minus theme and assets (the window adds those): a channel, a cancel
-// flag and, unless mockup, the check task with a copy of the settings.
+// flag and, unless mockup, the check task with a copy of the settings, once
+// this launcher holds the lock (until then it shows Checking and asks each frame).
 LauncherApp create_launcher_app(state::Config config, bool launch_mode, bool mockup, const UiContextPtr& ctx,
                                 AppServices services = AppServices::real());
 

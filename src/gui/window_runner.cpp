@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,8 +16,9 @@
 #include "gui/assets.hpp"
 #include "gui/frame.hpp"
 #include "gui/launcher_app.hpp"
-#include "gui/system_theme.hpp"
 #include "gui/theme.hpp"
+#include "platform/desktop_theme.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro::gui {
 
@@ -52,6 +52,11 @@ public:
         std::erase_if(deadlines_, [&](Instant t) { return t <= frame_start; });
     }
 
+    // Requests reach GLFW only between these two.
+    void bring_up() {
+        std::lock_guard lock(mutex_);
+        alive_ = true;
+    }
     // After this, requests (from tasks still running) no longer touch GLFW.
     void shut_down() {
         std::lock_guard lock(mutex_);
@@ -69,7 +74,7 @@ private:
 
     std::mutex mutex_;
     std::vector<Instant> deadlines_;
-    bool alive_ = true;
+    bool alive_ = false;
     bool close_ = false;
 };
 
@@ -99,7 +104,7 @@ void install_input_callbacks(GLFWwindow* window) {
 
 void set_window_icon(GLFWwindow* window, std::expected<DecodedImage, std::string> image) {
     if (!image) {
-        std::fputs(fmt::format("Failed to decode window icon: {}\n", image.error()).c_str(), stderr);
+        platform::write_diagnostic_line(fmt::format("Failed to decode window icon: {}", image.error()));
         return;
     }
     GLFWimage icon{image->width, image->height, image->pixels.get()};
@@ -153,13 +158,22 @@ void wait_for_next_frame(GLFWwindow* window, WindowContext& ctx) {
 
 }  // namespace
 
+WindowOptions window_options(bool mockup) {
+    WindowOptions options;
+    if (mockup) options.height = 464;
+    return options;
+}
+
 void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup) {
     run_window(options, std::move(config), launch_mode, mockup, WindowHooks{});
 }
 
 void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup,
                 const WindowHooks& hooks) {
-    SystemThemeWatcher system_theme;
+    auto ctx = std::make_shared<WindowContext>();
+    // Asked at once, answered while the window is being made; a change wakes the
+    // loop even when the window is idle.
+    auto desktop_theme = platform::follow_desktop_theme([ctx] { ctx->request_repaint(); });
     // Fonts and images are prepared while GLFW and the GL driver start up; the
     // thread ends before any ImGui context exists, so it shares nothing with one.
     auto fonts = std::make_unique<ImFontAtlas>();
@@ -200,13 +214,13 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
     imgui.gl_backend = ImGui_ImplOpenGL3_Init("#version 130");
     if (!imgui.glfw_backend || !imgui.gl_backend) return;
 
-    auto ctx = std::make_shared<WindowContext>();
+    ctx->bring_up();
     struct ShutDownOnExit {
         std::shared_ptr<WindowContext> ctx;
         ~ShutDownOnExit() { ctx->shut_down(); }
     } shut_down_on_exit{ctx};
-    system_theme.wait_for_first_answer(kFirstThemeWait);
-    apply_theme(system_theme.prefers_dark());
+    desktop_theme->wait_for_first_answer(kFirstThemeWait);
+    apply_theme(desktop_theme->prefers_dark());
 
     {
         TextureStore textures;
@@ -216,7 +230,6 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
         app.logo_light = assets.logo_light;
         app.logo_dark = assets.logo_dark;
         app.icons = assets.icons;
-        system_theme.set_on_change([ctx] { ctx->request_repaint(); });
         if (hooks.on_created) hooks.on_created(app);
 
         bool first = true;
@@ -226,7 +239,7 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
             Instant frame_start = platform::monotonic_now();
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplGlfw_NewFrame();
-            FrameResult frame = run_frame(app, ctx, system_theme.prefers_dark());
+            FrameResult frame = run_frame(app, ctx, desktop_theme->prefers_dark());
             if (frame.fonts_rebuilt) {
                 ImGui_ImplOpenGL3_DestroyFontsTexture();
                 ImGui_ImplOpenGL3_CreateFontsTexture();
@@ -259,7 +272,6 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
             }
             if (g_input_seen) settle = kSettleFrames;
         }
-        system_theme.set_on_change(nullptr);
         // The textures go here, while the GL context is still current.
     }
 }

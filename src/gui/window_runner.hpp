@@ -2,13 +2,25 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
-#include "run_modes.hpp"
 #include "state/config.hpp"
 
 namespace kestro::gui {
 
 struct LauncherApp;
+
+struct WindowOptions {
+    std::string app_name = "Kestro Ordune Launcher";
+    std::string title = "Kestro Ordune Launcher";
+    int width = 520;
+    int height = 420;
+    bool resizable = false;
+    bool vsync = true;
+};
+
+// The mockup shows one more row, so its window is taller.
+WindowOptions window_options(bool mockup);
 
 // Opens the window, runs frames until it closes, then returns. A failure of the
 // window system itself ends the run quietly.

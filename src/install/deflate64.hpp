@@ -25,7 +25,7 @@ public:
     // Writes up to `size` decompressed bytes into `data` and returns how many; 0 once
     // the final block has ended. Corrupt or truncated input is an error, and the
     // decoder stays failed. Memory use is fixed (about 450 KiB), whatever the input.
-    std::expected<std::size_t, std::string> read(std::uint8_t* data, std::size_t size);
+    [[nodiscard]] std::expected<std::size_t, std::string> read(std::uint8_t* data, std::size_t size);
 
 private:
     struct State;

@@ -8,15 +8,16 @@
 namespace kestro::install {
 
 // Chooses the kind from the lower-cased path: .zip, .tar.gz or .tgz.
-std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& destination);
+[[nodiscard]] std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
+                                                               const std::filesystem::path& destination);
 // ZIP entries are written by up to `threads` threads (0: as many as the archive's size
 // makes worth it, at most one per core). Entries are checked first; the failure
 // reported is the one of the lowest entry index, and every entry before it is on disk
 // (entries after it may be too).
-std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
-                                             const std::filesystem::path& destination, unsigned threads = 0);
-std::expected<void, std::string> extract_tar_gz(const std::filesystem::path& archive,
-                                                const std::filesystem::path& destination);
+[[nodiscard]] std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
+                                                           const std::filesystem::path& destination,
+                                                           unsigned threads = 0);
+[[nodiscard]] std::expected<void, std::string> extract_tar_gz(const std::filesystem::path& archive,
+                                                              const std::filesystem::path& destination);
 
 }  // namespace kestro::install

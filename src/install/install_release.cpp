@@ -57,7 +57,7 @@ const release::ApiDownload* find_windows_download(const release::ReleaseData& re
 }
 
 // Moves everything in `inner`, the lone entry of `dir`, up into `dir` and removes `inner`.
-std::expected<void, std::string> lift_inner_directory(const fs::path& dir, fs::path inner) {
+[[nodiscard]] std::expected<void, std::string> lift_inner_directory(const fs::path& dir, fs::path inner) {
     auto entries = platform::list_directory(inner);
     if (!entries) return std::unexpected(fmt::format("Failed to read inner directory: {}", entries.error()));
     // An entry named like its folder (app/app/...) would have to replace the folder
@@ -101,7 +101,7 @@ bool is_archiver_litter(const platform::DirEntry& entry) {
 
 // The swap deletes the old build, so the new one must be startable in either
 // launch mode before it may take its place.
-std::expected<void, std::string> check_new_build(const fs::path& dir) {
+[[nodiscard]] std::expected<void, std::string> check_new_build(const fs::path& dir) {
     for (const char* name : {APPLICATION_EXECUTABLE, IMAGEJ_EXECUTABLE}) {
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(dir / name, ec)) || ec) {
@@ -118,8 +118,8 @@ struct Paths {
 
 // Everything after the archive is complete and trusted: unpack beside the instance,
 // then swap the new tree in through the backup.
-std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const Paths& paths,
-                                                 const RenameFunction& rename) {
+[[nodiscard]] std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const Paths& paths,
+                                                               const RenameFunction& rename) {
     if (path_exists(paths.temp)) {
         auto removed = platform::remove_tree(paths.temp);
         if (!removed) return std::unexpected(fmt::format("Failed to remove old temp directory: {}", removed.error()));

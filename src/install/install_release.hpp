@@ -36,12 +36,12 @@ void install_release(const release::ReleaseData& release, const messages::Messag
 
 // Lifts the contents of a lone top-level folder of `dir` up into `dir`. "__MACOSX"
 // and ".DS_Store" beside that folder do not count and are removed when it is lifted.
-std::expected<void, std::string> flatten_single_directory(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, std::string> flatten_single_directory(const std::filesystem::path& dir);
 
 // A run killed between the two renames of the swap leaves no "snapshot" but a
 // whole "snapshot-old": this renames it back so the previous build is found
 // again. True when it restored the backup, false when there was nothing to do.
 // Call it at start-up, before anything asks whether a build is installed.
-std::expected<bool, std::string> recover_interrupted_swap();
+[[nodiscard]] std::expected<bool, std::string> recover_interrupted_swap();
 
 }  // namespace kestro::install

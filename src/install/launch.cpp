@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "text/unicode_text.hpp"
 
 namespace kestro::install {
 
@@ -25,6 +26,16 @@ std::expected<void, std::string> launch_application(const fs::path& instance_dir
     if (!child) return std::unexpected(fmt::format("Failed to launch {}: {}", executable.string(), child.error()));
     // The handle is dropped here: the launcher never waits for the application.
     return {};
+}
+
+std::optional<bool> launch_mode_from_mode_option(const std::vector<std::string>& args, std::size_t first) {
+    for (std::size_t i = first; i + 1 < args.size(); ++i) {
+        if (args[i] != "--mode") continue;
+        std::string value = text::to_lower(args[i + 1]);
+        if (value == "imagej") return true;
+        if (value == "kestro") return false;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kestro::install

@@ -1,9 +1,12 @@
 // Starting the installed application from the instance directory.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestro::install {
 
@@ -12,6 +15,12 @@ inline constexpr const char* IMAGEJ_EXECUTABLE = "ImageJ-win64.exe";
 
 // launch_mode false: the application with "--display-mode=ordune"; true: ImageJ
 // with no arguments. Returns once the process exists; never waits for it.
-std::expected<void, std::string> launch_application(const std::filesystem::path& instance_dir, bool launch_mode);
+[[nodiscard]] std::expected<void, std::string> launch_application(const std::filesystem::path& instance_dir,
+                                                                  bool launch_mode);
+
+// The launch mode an argument list names with "--mode imagej|kestro" (value in
+// any case), looking from `first` on; the first such option decides. Used by the command line and
+// by the self-update child, which relaunches in the mode it was given.
+std::optional<bool> launch_mode_from_mode_option(const std::vector<std::string>& args, std::size_t first = 0);
 
 }  // namespace kestro::install

@@ -63,10 +63,10 @@ public:
     // transfer error (after handing over what came before it), when the body limit
     // passes, or when the cancel flag given to get() is seen set while waiting for
     // data (within about 50 ms). Call once.
-    std::expected<StreamEnd, std::string> stream(std::size_t max_piece, const BodySink& sink);
+    [[nodiscard]] std::expected<StreamEnd, std::string> stream(std::size_t max_piece, const BodySink& sink);
     // The whole body. A body larger than `max_size` fails without being read further
     // (at once when its announced length says so), so a hostile server cannot fill memory.
-    std::expected<std::string, std::string> read_all(std::size_t max_size = SIZE_MAX);
+    [[nodiscard]] std::expected<std::string, std::string> read_all(std::size_t max_size = SIZE_MAX);
 
 private:
     std::unique_ptr<Transfer> transfer_;
@@ -75,7 +75,7 @@ private:
 class HttpClient {
 public:
     // Fails when libcurl cannot be initialised or has no TLS support.
-    static std::expected<HttpClient, std::string> create(const ClientOptions& options);
+    [[nodiscard]] static std::expected<HttpClient, std::string> create(const ClientOptions& options);
 
     // Sends a GET without a body or extra headers; returns once the final head (after
     // at most 10 redirects, http and https only) has arrived, whatever its status.
@@ -83,8 +83,8 @@ public:
     // `cancel` (may be null) must outlive the response. When it becomes set during
     // the head wait the call fails promptly; a flag already set at the call is left
     // to the caller's own test, so the request still goes out.
-    std::expected<HttpResponse, std::string> get(const std::string& url,
-                                                 const std::atomic<bool>* cancel = nullptr) const;
+    [[nodiscard]] std::expected<HttpResponse, std::string> get(const std::string& url,
+                                                               const std::atomic<bool>* cancel = nullptr) const;
 
 private:
     explicit HttpClient(const ClientOptions& options) : options_(options) {}

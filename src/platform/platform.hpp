@@ -21,13 +21,13 @@ std::string error_text(const std::error_code& ec);
 
 // The per-user roaming application-data folder (Windows: FOLDERID_RoamingAppData;
 // POSIX: $XDG_DATA_HOME, else $HOME/.local/share). Asked afresh on every call.
-std::expected<Path, std::string> roaming_app_data_dir();
+[[nodiscard]] std::expected<Path, std::string> roaming_app_data_dir();
 
 // The system temporary directory (POSIX: $TMPDIR, else /tmp).
 Path temp_dir();
 
 // The operating system's own record of the running executable.
-std::expected<Path, std::string> current_executable_path();
+[[nodiscard]] std::expected<Path, std::string> current_executable_path();
 
 std::uint32_t current_process_id();
 
@@ -61,7 +61,7 @@ public:
 
     // Non-blocking: no value while the child is still running, its ExitInfo
     // once it has ended; an error when the question itself fails.
-    std::expected<std::optional<ExitInfo>, std::string> try_wait();
+    [[nodiscard]] std::expected<std::optional<ExitInfo>, std::string> try_wait();
 
 private:
     std::intptr_t native_ = -1;
@@ -73,32 +73,40 @@ private:
 // standard streams on the null device, environment and working directory
 // inherited. Returns as soon as the process exists; an exec failure (missing
 // file, a directory, not an executable) is reported here, not later.
-std::expected<ChildProcess, std::string> spawn_process(const Path& program, const std::vector<std::string>& args);
+[[nodiscard]] std::expected<ChildProcess, std::string> spawn_process(const Path& program,
+                                                                     const std::vector<std::string>& args);
 
 // Runs a program with args, waits at most `timeout`, and returns what it wrote to
 // standard output. Used for short queries (the desktop theme), never for the application.
-std::expected<std::string, std::string> run_and_capture(const Path& program, const std::vector<std::string>& args,
-                                                        std::chrono::milliseconds timeout);
+[[nodiscard]] std::expected<std::string, std::string> run_and_capture(const Path& program,
+                                                                      const std::vector<std::string>& args,
+                                                                      std::chrono::milliseconds timeout);
 
 // True while a process with this id exists and has not ended (Windows: its exit
 // code is 259). Any process, not only our children; a zombie counts as ended.
 bool process_is_running(std::uint32_t pid);
 
+// The one place diagnostics go: writes `line` and a line end to standard error in
+// one piece, so lines of different threads never interleave. Every warning and
+// internal-error line of the launcher goes through here (a Windows GUI build has
+// no console, so where they end up is this function's choice alone).
+void write_diagnostic_line(std::string_view line) noexcept;
+
 // Ends this process at once with `status`, without unwinding other threads.
 [[noreturn]] void exit_process(int status);
 
 // File operations. Every failure text is error_text() of the OS error.
-std::expected<void, std::string> copy_file_overwrite(const Path& from, const Path& to);
+[[nodiscard]] std::expected<void, std::string> copy_file_overwrite(const Path& from, const Path& to);
 std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
-std::expected<void, std::string> remove_tree(const Path& path);
+[[nodiscard]] std::expected<void, std::string> remove_tree(const Path& path);
 std::expected<void, std::string> create_directories(const Path& path);
 
 // Creates a directory readable only by its owner (POSIX 0700) without following
 // a symbolic link in its last component; fails when the path already exists.
-std::expected<void, std::string> create_private_directory(const Path& path);
+[[nodiscard]] std::expected<void, std::string> create_private_directory(const Path& path);
 
 // Gives the owner the right to execute a file (POSIX); a no-op on Windows.
-std::expected<void, std::string> make_executable(const Path& path);
+[[nodiscard]] std::expected<void, std::string> make_executable(const Path& path);
 
 // Whether two file names that differ only in letter case name the same file: false
 // on POSIX, true on Windows.
@@ -106,14 +114,14 @@ bool file_names_fold_case();
 
 struct DirEntry {
     Path path;
-    std::string name;           // UTF-8, invalid bytes replaced by U+FFFD
+    std::string name;           // the file name as the OS gives it (POSIX: bytes; Windows: UTF-8)
     bool is_directory = false;  // the entry itself, links not followed
     bool is_symlink = false;
     std::optional<std::chrono::system_clock::time_point> modified;
 };
 
 // Lists a directory; entries whose metadata cannot be read are left out.
-std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir);
+[[nodiscard]] std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir);
 
 // A file opened for writing. Closes on destruction.
 class OutputFile {
@@ -127,9 +135,9 @@ public:
     ~OutputFile();
 
     // Writes every byte, retrying interrupted and short writes.
-    std::expected<void, std::string> write_all(const void* data, std::size_t size);
+    [[nodiscard]] std::expected<void, std::string> write_all(const void* data, std::size_t size);
     std::expected<void, std::string> sync();
-    std::expected<void, std::string> close();
+    [[nodiscard]] std::expected<void, std::string> close();
     bool is_open() const { return native_ != -1; }
 
 private:
@@ -139,7 +147,7 @@ private:
 // Creates or truncates a file for writing. A symbolic link in the last
 // component is refused (the temporary directory is shared between users,
 // so a planted link must not redirect our writes).
-std::expected<OutputFile, std::string> create_file_no_follow(const Path& path);
+[[nodiscard]] std::expected<OutputFile, std::string> create_file_no_follow(const Path& path);
 
 // A file opened for reading at explicit offsets (no shared file position, so
 // readers of different parts of one file do not disturb each other).
@@ -158,11 +166,12 @@ public:
 
     // Reads up to `size` bytes at `offset`, retrying interrupted and short reads;
     // returns fewer bytes only at the end of the file.
-    std::expected<std::size_t, std::string> read_at(std::uint64_t offset, void* data, std::size_t size) const;
+    [[nodiscard]] std::expected<std::size_t, std::string> read_at(std::uint64_t offset, void* data,
+                                                                  std::size_t size) const;
 
     // One sequential read of up to `size` bytes; 0 at the end of the file. An
     // interrupted read is an error, not retried.
-    std::expected<std::size_t, std::string> read(void* data, std::size_t size);
+    [[nodiscard]] std::expected<std::size_t, std::string> read(void* data, std::size_t size);
 
 private:
     std::intptr_t native_ = -1;
@@ -173,21 +182,45 @@ private:
 // writer does not hold it up), and whatever the opened handle turns out not to be
 // a regular file (a directory, FIFO, socket or device, also reached through a link)
 // is refused: the caller reads a file of known size that ends.
-std::expected<InputFile, std::string> open_for_reading(const Path& path);
+[[nodiscard]] std::expected<InputFile, std::string> open_for_reading(const Path& path);
 
 // Opens a file for appending, creating it when missing.
-std::expected<OutputFile, std::string> open_for_append(const Path& path);
+[[nodiscard]] std::expected<OutputFile, std::string> open_for_append(const Path& path);
 
 // Removes one file (not a directory); a missing file is an error.
-std::expected<void, std::string> remove_file(const Path& path);
+[[nodiscard]] std::expected<void, std::string> remove_file(const Path& path);
 
 // Replaces `path` with `content` so that a crash leaves either the old or the
 // new content: a temporary file in the same directory, flushed, then renamed.
-std::expected<void, std::string> write_file_atomically(const Path& path, std::string_view content);
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const Path& path, std::string_view content);
+
+// An exclusive advisory lock on a file. Dropping it releases the lock; so does
+// the end of the process, a crash included (the OS drops it with the handle).
+// Processes this one starts do not inherit it. Move-only.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(std::intptr_t native) : native_(native) {}
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    std::intptr_t native_ = -1;
+};
+
+// Opens `path` (created when missing; its folder must exist; a symbolic link is
+// refused) and takes the lock without waiting (POSIX: flock; Windows:
+// LockFileEx on the first byte, LOCKFILE_FAIL_IMMEDIATELY). No value when
+// another holder has it, another open handle of this process included; an
+// error when the file cannot be opened or locked at all.
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path);
 
 // Opens a web address in the user's browser (xdg-open on POSIX, the shell's
 // URL handler on Windows), passing it as one argument; never through a shell.
-std::expected<void, std::string> open_url(const std::string& url);
+[[nodiscard]] std::expected<void, std::string> open_url(const std::string& url);
 
 // Wall clock in UTC, and a monotonic clock for durations and deadlines.
 std::chrono::system_clock::time_point utc_now();

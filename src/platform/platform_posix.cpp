@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -13,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
-
-#include "text/unicode_text.hpp"
 
 extern char** environ;
 
@@ -150,7 +151,8 @@ namespace {
 // Spawns with the three standard streams on /dev/null (or stdout on a pipe).
 // posix_spawn reports exec failures (ENOENT, EACCES, ENOEXEC) as its result on
 // glibc, so a directory or a non-executable file fails here and not silently later.
-std::expected<pid_t, std::string> spawn_with(const Path& program, const std::vector<std::string>& args, int stdout_fd) {
+[[nodiscard]] std::expected<pid_t, std::string> spawn_with(const Path& program, const std::vector<std::string>& args,
+                                                           int stdout_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -267,6 +269,35 @@ bool process_is_running(std::uint32_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+void write_diagnostic_line(std::string_view line) noexcept {
+    // One write per line keeps lines of different threads apart. The launcher's own
+    // lines fit the stack buffer, so the terminate handler allocates nothing.
+    auto write_all = [](const char* data, std::size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(STDERR_FILENO, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // nowhere left to report to
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    };
+    char small[1024];
+    std::unique_ptr<char[]> large;
+    char* buffer = small;
+    if (line.size() >= sizeof small) {
+        large.reset(new (std::nothrow) char[line.size() + 1]);
+        if (!large) {
+            write_all(line.data(), line.size());
+            write_all("\n", 1);
+            return;
+        }
+        buffer = large.get();
+    }
+    std::memcpy(buffer, line.data(), line.size());
+    buffer[line.size()] = '\n';
+    write_all(buffer, line.size() + 1);
+}
+
 void exit_process(int status) { std::_Exit(status); }
 
 // ---- files -------------------------------------------------------------------
@@ -324,7 +355,7 @@ std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir
         if (::lstat(p.c_str(), &st) != 0) continue;
         DirEntry e;
         e.path = p;
-        e.name = text::lossy_utf8(p.filename().string());
+        e.name = p.filename().string();
         e.is_directory = S_ISDIR(st.st_mode);
         e.is_symlink = S_ISLNK(st.st_mode);
         e.modified =
@@ -503,6 +534,34 @@ std::chrono::system_clock::time_point utc_now() { return std::chrono::system_clo
 std::int64_t unix_seconds_now() {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(utc_now().time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (native_ != -1) ::close(static_cast<int>(native_));
+        native_ = other.native_;
+        other.native_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (native_ != -1) ::close(static_cast<int>(native_));
+}
+
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path) {
+    // O_CLOEXEC: an inherited descriptor would keep the lock alive in the application.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return std::optional<FileLock>{};
+        return std::unexpected(error_text(error));
+    }
+    return std::optional<FileLock>{FileLock(fd)};
 }
 
 }  // namespace kestro::platform

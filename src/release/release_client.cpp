@@ -17,7 +17,8 @@ std::string latest_release_url(std::string_view api_base_url) {
 namespace {
 
 // The signature text, or why there is none.
-std::expected<std::string, std::string> fetch_signature(const net::HttpClient& client, const std::string& url) {
+[[nodiscard]] std::expected<std::string, std::string> fetch_signature(const net::HttpClient& client,
+                                                                      const std::string& url) {
     auto response = client.get(url);
     if (!response) return std::unexpected(fmt::format("Failed to reach {}: {}", url, response.error()));
     if (!response->is_success())

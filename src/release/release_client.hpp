@@ -20,7 +20,7 @@ std::string latest_release_url(std::string_view api_base_url);
 
 // Decodes a release-service answer body into the normalised release.
 // Failures: "Failed to parse API response: {}", "API response missing 'data' field".
-std::expected<ReleaseData, std::string> decode_release_response(
+[[nodiscard]] std::expected<ReleaseData, std::string> decode_release_response(
     std::string_view body, wire::SignedFields signed_fields = wire::SignedFields::Ignore);
 
 struct TrustPolicy;
@@ -28,12 +28,12 @@ struct TrustPolicy;
 // Blocking; run on a background thread. `limit` bounds the wait for the
 // response head and, separately, the reading of the body. With the built-in
 // release keys (built_in_trust_policy()).
-std::expected<ReleaseData, std::string> fetch_latest_release(
+[[nodiscard]] std::expected<ReleaseData, std::string> fetch_latest_release(
     std::string_view api_base_url, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The same with `policy`: when it has keys, "latest.sig" is fetched right after
 // the answer with the same client and limits and accept_signed_answer decides.
-std::expected<ReleaseData, std::string> fetch_latest_release(
+[[nodiscard]] std::expected<ReleaseData, std::string> fetch_latest_release(
     std::string_view api_base_url, const TrustPolicy& policy,
     std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -20,7 +20,8 @@ std::unexpected<std::string> type_error(const std::string& where, std::string_vi
     return std::unexpected(fmt::format("{}: expected {}, found {}", where, expected, text::json_type_name(found)));
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const json& value, const std::string& where) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(const json& value,
+                                                                                     const std::string& where) {
     if (value.is_null()) return std::nullopt;
     if (!value.is_string()) return type_error(where, "a string", value);
     return value.get<std::string>();
@@ -28,7 +29,8 @@ std::expected<std::optional<std::string>, std::string> optional_string(const jso
 
 // Calls `field(key, value, where)` for every member; fails when `value` is not an object.
 template <typename Field>
-std::expected<void, std::string> each_member(const json& object, const std::string& where, Field&& field) {
+[[nodiscard]] std::expected<void, std::string> each_member(const json& object, const std::string& where,
+                                                           Field&& field) {
     if (!object.is_object()) return type_error(where.empty() ? "response" : where, "an object", object);
     for (const auto& [key, value] : object.items()) {
         std::string at = where.empty() ? key : where + "." + key;
@@ -38,16 +40,16 @@ std::expected<void, std::string> each_member(const json& object, const std::stri
 }
 
 // Reads the value into `slot` when the member is one of the text keys.
-std::expected<void, std::string> read_text(const json& value, const std::string& where,
-                                           std::optional<std::string>& slot) {
+[[nodiscard]] std::expected<void, std::string> read_text(const json& value, const std::string& where,
+                                                         std::optional<std::string>& slot) {
     auto text = optional_string(value, where);
     if (!text) return std::unexpected(text.error());
     slot = std::move(*text);
     return {};
 }
 
-std::expected<void, std::string> read_integer(const json& value, const std::string& where,
-                                              std::optional<std::int64_t>& slot) {
+[[nodiscard]] std::expected<void, std::string> read_integer(const json& value, const std::string& where,
+                                                            std::optional<std::int64_t>& slot) {
     if (value.is_null()) return {};
     if (value.is_number_unsigned() &&
         value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -58,8 +60,8 @@ std::expected<void, std::string> read_integer(const json& value, const std::stri
     return {};
 }
 
-std::expected<ApiDownload, std::string> decode_download(const json& object, const std::string& where,
-                                                        SignedFields signed_fields) {
+[[nodiscard]] std::expected<ApiDownload, std::string> decode_download(const json& object, const std::string& where,
+                                                                      SignedFields signed_fields) {
     ApiDownload d;
     auto ok = each_member(object, where, [&](const std::string& key, const json& value, const std::string& at) {
         if (key == "os") return read_text(value, at, d.os);
@@ -74,8 +76,8 @@ std::expected<ApiDownload, std::string> decode_download(const json& object, cons
     return d;
 }
 
-std::expected<ReleaseData, std::string> decode_release(const json& object, const std::string& where,
-                                                       SignedFields signed_fields) {
+[[nodiscard]] std::expected<ReleaseData, std::string> decode_release(const json& object, const std::string& where,
+                                                                     SignedFields signed_fields) {
     ReleaseData r;
     auto ok = each_member(
         object, where,

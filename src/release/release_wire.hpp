@@ -48,8 +48,8 @@ enum class SignedFields { Ignore, Read };
 // Decodes a JSON body: null counts as absent, unknown keys are ignored, a key
 // repeated in one object or a value of the wrong type anywhere fails. The error
 // text names what was wrong and where ("data.downloads[0].url: expected a string, found integer").
-std::expected<ApiResponse, std::string> decode_api_response(std::string_view body,
-                                                            SignedFields signed_fields = SignedFields::Ignore);
+[[nodiscard]] std::expected<ApiResponse, std::string> decode_api_response(
+    std::string_view body, SignedFields signed_fields = SignedFields::Ignore);
 
 }  // namespace kestro::release::wire
 

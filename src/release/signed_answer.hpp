@@ -27,7 +27,7 @@ struct TrustPolicy {
 
 // RELEASE_PUBLIC_KEYS, state::release_sequence_path() and the system clock. Fails
 // only when the built-in text does not parse (the build refuses such a text).
-std::expected<TrustPolicy, std::string> built_in_trust_policy();
+[[nodiscard]] std::expected<TrustPolicy, std::string> built_in_trust_policy();
 
 // api_base_url without its trailing slashes, then "/api/channels/ordune/latest.sig".
 std::string latest_signature_url(std::string_view api_base_url);
@@ -39,7 +39,7 @@ std::string latest_signature_url(std::string_view api_base_url);
 // sequence is recorded when it is higher, and the release returned with `trusted`
 // and the downloads' `sha256` set. A decoding failure has the decoder's texts;
 // every other "Release signature check failed: {what}". Blocking (file access).
-std::expected<ReleaseData, std::string> accept_signed_answer(
+[[nodiscard]] std::expected<ReleaseData, std::string> accept_signed_answer(
     std::string_view body, const std::expected<std::string, std::string>& signature_text, const TrustPolicy& policy);
 
 }  // namespace kestro::release

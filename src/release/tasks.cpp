@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include "install/install_release.hpp"
+#include "platform/platform.hpp"
 #include "release/release_client.hpp"
 #include "self_update/self_update.hpp"
 #include "state/paths.hpp"
@@ -26,9 +26,9 @@ void guard_thread(const char* task, Body&& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Internal error in the %s task: %s\n", task, e.what());
+        platform::write_diagnostic_line(fmt::format("Internal error in the {} task: {}", task, e.what()));
     } catch (...) {
-        std::fprintf(stderr, "Internal error in the %s task\n", task);
+        platform::write_diagnostic_line(fmt::format("Internal error in the {} task", task));
     }
 }
 

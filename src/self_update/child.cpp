@@ -5,8 +5,9 @@
 
 #include <utility>
 
+#include "install/install_release.hpp"
 #include "install/launch.hpp"
-#include "run_modes.hpp"
+#include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
 #include "text/unicode_text.hpp"
 
@@ -29,8 +30,8 @@ void remove_leftover_copies(const fs::path& target) {
     }
 }
 
-std::expected<void, std::string> replace_target(const fs::path& staged, const fs::path& temporary,
-                                                const fs::path& target, const ChildOptions& options) {
+[[nodiscard]] std::expected<void, std::string> replace_target(const fs::path& staged, const fs::path& temporary,
+                                                              const fs::path& target, const ChildOptions& options) {
     if (auto copied = platform::copy_file_overwrite(staged, temporary); !copied) {
         return std::unexpected(
             fmt::format("Failed to copy {} to {}: {}", staged.string(), temporary.string(), copied.error()));
@@ -50,6 +51,17 @@ std::expected<void, std::string> replace_target(const fs::path& staged, const fs
             fmt::format("Failed to replace {} with {}: {}", target.string(), temporary.string(), renamed.error()));
     }
     return {};
+}
+
+// The parent holds the lock until it ends, and it never waits for the child
+// beyond its short watch, so this wait cannot deadlock with it.
+bool wait_for_launcher_lock(const ChildOptions& options) {
+    auto deadline = platform::monotonic_now() + options.lock_wait;
+    while (!state::hold_launcher_lock()) {
+        if (platform::monotonic_now() >= deadline) return false;
+        std::this_thread::sleep_for(options.parent_poll);
+    }
+    return true;
 }
 
 }  // namespace
@@ -75,7 +87,7 @@ void launch_installed_fallback(std::uint32_t parent, const std::vector<std::stri
         append_self_update_log("child: parent still alive; leaving the launch to it");
         return;
     }
-    bool imagej = launch_mode_from_mode_option(relaunch_args).value_or(false);
+    bool imagej = install::launch_mode_from_mode_option(relaunch_args).value_or(false);
     if (auto launched = install::launch_application(state::instance_dir(), imagej); launched) {
         append_self_update_log("child: fallback launched the installed snapshot");
     } else {
@@ -93,6 +105,16 @@ int run_self_update_child(const fs::path& settings_path, const fs::path& target,
                           const ChildOptions& options) {
     append_self_update_log(fmt::format("child: start target={} staging={}", target.string(), staging.string()));
     wait_for_parent_exit(parent, options.parent_wait, options.parent_poll);
+    // Another launcher the user started meanwhile may hold the data folder for
+    // long (an open dialog): the update is then left to it. Its start drops the
+    // pending record, and no cooldown is set, so it can try again at once.
+    if (!wait_for_launcher_lock(options)) {
+        append_self_update_log("child: another launcher holds the data folder; leaving the update to it");
+        return 1;
+    }
+    // Only under the lock: a launcher between the two renames of its swap would
+    // otherwise see its backup moved back.
+    (void)install::recover_interrupted_swap();
 
     state::Config config = state::load_config(settings_path);
     auto pending = std::exchange(config.pending_launcher_update, std::nullopt);

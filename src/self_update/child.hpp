@@ -39,6 +39,8 @@ struct ChildOptions {
         std::this_thread::sleep_for(d);
     };
     RenameFn rename = platform::rename_replace;
+    // How long the child waits for the launcher lock after the parent's end (asked every parent_poll).
+    std::chrono::milliseconds lock_wait = PARENT_WAIT;
 };
 
 // run_self_update_child with explicit options; same contract.

@@ -84,7 +84,7 @@ std::optional<LauncherUpdateRequest> decide(const release::ReleaseData& release,
     return LauncherUpdateRequest{*release.launcherVersion, *target, *chosen};
 }
 
-std::expected<void, std::string> write_digest(const fs::path& path, const std::string& digest) {
+[[nodiscard]] std::expected<void, std::string> write_digest(const fs::path& path, const std::string& digest) {
     auto file = platform::create_file_no_follow(path);
     if (!file) return std::unexpected(file.error());
     if (auto written = file->write_all(digest.data(), digest.size()); !written) return written;
@@ -93,11 +93,11 @@ std::expected<void, std::string> write_digest(const fs::path& path, const std::s
 
 // Staging and verification: the staged executable, or the text to report after
 // "Launcher update failed: ". A failure leaves no staging directory behind.
-std::expected<state::PendingLauncherUpdate, std::string> stage(const LauncherUpdateRequest& request,
-                                                               const fs::path& staging,
-                                                               const messages::MessageSender& sender,
-                                                               const messages::RepaintPtr& repaint,
-                                                               const std::atomic<bool>& cancel) {
+[[nodiscard]] std::expected<state::PendingLauncherUpdate, std::string> stage(const LauncherUpdateRequest& request,
+                                                                             const fs::path& staging,
+                                                                             const messages::MessageSender& sender,
+                                                                             const messages::RepaintPtr& repaint,
+                                                                             const std::atomic<bool>& cancel) {
     fs::path temp = staging.parent_path();
     remove_stale_staging_dirs(temp, staging, platform::utc_now());
 

@@ -43,8 +43,9 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
 // temp / "kestro-launcher-update-{version}-{pid}". The version must already have
 // passed parse_launcher_version, which leaves only digits, "+" and "."; anything
 // else (which could climb out of `temp`) is refused.
-std::expected<std::filesystem::path, std::string> staging_dir_for(const std::filesystem::path& temp,
-                                                                  std::string_view version, std::uint32_t pid);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> staging_dir_for(const std::filesystem::path& temp,
+                                                                                std::string_view version,
+                                                                                std::uint32_t pid);
 
 // Deletes every real directory in `temp` named "kestro-launcher-update-..." that is
 // at least 24 hours old, except `current`. Best effort: every error is ignored.

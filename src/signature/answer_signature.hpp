@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxTrustedKeys = 2;
 // "KEY" or "KEY;KEY", each the standard base64 of a raw 32-byte Ed25519 public
 // key; white space around a key is ignored. Empty text gives no keys.
 // Failures: "key {n} is not the base64 of 32 bytes", "more than two keys".
-std::expected<std::vector<PublicKey>, std::string> parse_public_keys(std::string_view text);
+[[nodiscard]] std::expected<std::vector<PublicKey>, std::string> parse_public_keys(std::string_view text);
 
 // Success when at least one non-empty line of `signature_text` (white space
 // around it ignored) is the base64 of a 64-byte signature of exactly `body` by
@@ -26,7 +26,8 @@ std::expected<std::vector<PublicKey>, std::string> parse_public_keys(std::string
 // add a signature for a new key without breaking older launchers.
 // Failures: "it holds no signature", "no signature verifies with a trusted key",
 // or the verifier's own failure.
-std::expected<void, std::string> verify_answer_signature(std::string_view body, std::string_view signature_text,
-                                                         std::span<const PublicKey> keys);
+[[nodiscard]] std::expected<void, std::string> verify_answer_signature(std::string_view body,
+                                                                       std::string_view signature_text,
+                                                                       std::span<const PublicKey> keys);
 
 }  // namespace kestro::signature

@@ -15,7 +15,7 @@ using Signature = std::array<unsigned char, 64>;
 // True when `signature` is a valid Ed25519 signature of exactly `message` by
 // `key`; false when it is not. An error only when this build cannot verify at
 // all, or the library fails. Thread-safe.
-std::expected<bool, std::string> ed25519_verify(const PublicKey& key, std::string_view message,
-                                                const Signature& signature);
+[[nodiscard]] std::expected<bool, std::string> ed25519_verify(const PublicKey& key, std::string_view message,
+                                                              const Signature& signature);
 
 }  // namespace kestro::signature

@@ -2,7 +2,6 @@
 #include "state/config.hpp"
 
 #include <array>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,12 +22,13 @@ std::string type_error(std::string_view key, std::string_view expected, const js
     return fmt::format("invalid type for \"{}\": expected {}, found {}", key, expected, text::json_type_name(found));
 }
 
-std::expected<std::string, std::string> read_string(const json& v, std::string_view key) {
+[[nodiscard]] std::expected<std::string, std::string> read_string(const json& v, std::string_view key) {
     if (!v.is_string()) return std::unexpected(type_error(key, "a string", v));
     return v.get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_string(const json& v, std::string_view key) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_optional_string(const json& v,
+                                                                                          std::string_view key) {
     if (v.is_null()) return std::optional<std::string>{};
     auto s = read_string(v, key);
     if (!s) return std::unexpected(s.error());
@@ -39,7 +39,7 @@ fs::path path_from_utf8(const std::string& s) {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
 }
 
-std::expected<PendingLauncherUpdate, std::string> read_pending(const json& v) {
+[[nodiscard]] std::expected<PendingLauncherUpdate, std::string> read_pending(const json& v) {
     if (!v.is_object()) return std::unexpected(type_error("pending_launcher_update", "an object", v));
     PendingLauncherUpdate p;
     bool seen[3] = {false, false, false};
@@ -61,7 +61,7 @@ std::expected<PendingLauncherUpdate, std::string> read_pending(const json& v) {
     return p;
 }
 
-std::expected<std::optional<std::int64_t>, std::string> read_retry_after(const json& v) {
+[[nodiscard]] std::expected<std::optional<std::int64_t>, std::string> read_retry_after(const json& v) {
     constexpr std::string_view key = "launcher_update_retry_after";
     if (v.is_null()) return std::optional<std::int64_t>{};
     if (v.is_number_integer() && !v.is_number_unsigned()) return std::optional<std::int64_t>(v.get<std::int64_t>());
@@ -75,7 +75,7 @@ std::expected<std::optional<std::int64_t>, std::string> read_retry_after(const j
     return std::unexpected(type_error(key, "an integer", v));
 }
 
-std::expected<std::string, std::string> path_to_utf8(const fs::path& p, std::string_view key) {
+[[nodiscard]] std::expected<std::string, std::string> path_to_utf8(const fs::path& p, std::string_view key) {
     std::u8string u = p.u8string();
     std::string s(reinterpret_cast<const char*>(u.data()), u.size());
     if (!text::is_valid_utf8(s))
@@ -167,8 +167,8 @@ Config load_config(const fs::path& path) {
     if (!text || !text::is_valid_utf8(*text)) return Config{};
     auto parsed = parse_config(*text);
     if (!parsed) {
-        std::cerr << fmt::format("Warning: Failed to parse config at {}: {}, using defaults\n", path.string(),
-                                 parsed.error());
+        platform::write_diagnostic_line(
+            fmt::format("Warning: Failed to parse config at {}: {}, using defaults", path.string(), parsed.error()));
         return Config{};
     }
     return std::move(*parsed);

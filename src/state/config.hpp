@@ -44,16 +44,16 @@ inline constexpr std::uint64_t MAX_SETTINGS_SIZE = 16 * 1024 * 1024;
 Config load_config(const std::filesystem::path& path);
 
 // Parses settings text; the error describes the first problem found.
-std::expected<Config, std::string> parse_config(std::string_view text);
+[[nodiscard]] std::expected<Config, std::string> parse_config(std::string_view text);
 
 // The exact file text: two-space indentation, keys in fixed order, no final newline.
-std::expected<std::string, std::string> serialize_config(const Config& config);
+[[nodiscard]] std::expected<std::string, std::string> serialize_config(const Config& config);
 
 // Writes the whole record, creating missing parent directories. The file is
 // replaced atomically, so a crash leaves either the old or the new settings.
-std::expected<void, std::string> save_config_to(const Config& config, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::string> save_config_to(const Config& config, const std::filesystem::path& path);
 
 // save_config_to(config, settings_path()).
-std::expected<void, std::string> save_config(const Config& config);
+[[nodiscard]] std::expected<void, std::string> save_config(const Config& config);
 
 }  // namespace kestro::state

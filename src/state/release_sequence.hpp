@@ -16,9 +16,11 @@ std::filesystem::path release_sequence_path();
 // Nothing when the file does not exist. A file that holds anything but one
 // number fails: the launcher then refuses signed answers rather than forget
 // how far it has come ("{path} does not hold a sequence number").
-std::expected<std::optional<std::int64_t>, std::string> read_release_sequence(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<std::int64_t>, std::string> read_release_sequence(
+    const std::filesystem::path& path);
 
 // Replaces the file atomically with `sequence`, creating its folder.
-std::expected<void, std::string> record_release_sequence(const std::filesystem::path& path, std::int64_t sequence);
+[[nodiscard]] std::expected<void, std::string> record_release_sequence(const std::filesystem::path& path,
+                                                                       std::int64_t sequence);
 
 }  // namespace kestro::state

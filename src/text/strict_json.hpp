@@ -22,8 +22,8 @@ using DuplicateKeyScope = std::function<bool(const std::vector<std::string>& pat
 // what was found or expected and, for syntax errors, the line and column.
 // Numbers keep their kind: 1.5 and 1e3 are floats, 18446744073709551615 unsigned.
 // Without a scope every object is checked for repeated keys.
-std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text,
-                                                             const DuplicateKeyScope& scope = {});
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text,
+                                                                           const DuplicateKeyScope& scope = {});
 
 // Short name of a JSON value's type for error texts ("string", "boolean", ...).
 std::string json_type_name(const nlohmann::json& value);

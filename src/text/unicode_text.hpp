@@ -1,4 +1,5 @@
-// Unicode text helpers (full lower-casing, White_Space trimming, UTF-8 checks), on ICU.
+// Unicode text helpers (full lower-casing, White_Space trimming, UTF-8 checks).
+// unicode_text_posix.cpp implements them on ICU.
 #pragma once
 
 #include <string>

@@ -57,10 +57,10 @@ VirtualDisplay::~VirtualDisplay() {
     server_->wait_for(5s);
 }
 
-ReleaseService::ReleaseService(const fs::path& dir, const fs::path& port_file) {
-    server_ = std::make_unique<RunningProcess>(
-        kReleaseTool,
-        std::vector<std::string>{"serve", "--dir", dir.string(), "--port", "0", "--port-file", port_file.string()});
+ReleaseService::ReleaseService(const fs::path& dir, const fs::path& port_file, std::optional<int> rate) {
+    std::vector<std::string> args{"serve", "--dir", dir.string(), "--port", "0", "--port-file", port_file.string()};
+    if (rate) args.insert(args.end(), {"--rate", std::to_string(*rate)});
+    server_ = std::make_unique<RunningProcess>(kReleaseTool, args);
     if (auto port = wait_for_line(port_file, *server_, 10s)) port_ = std::stoi(*port);
 }
 
@@ -142,6 +142,8 @@ std::unique_ptr<RunningProcess> LauncherEndToEnd::start_launcher(const std::vect
                    {"HOME", home_.string()},
                    {"DISPLAY", display_->name()},
                    {"WAYLAND_DISPLAY", std::nullopt},
+                   {"DBUS_SESSION_BUS_ADDRESS", session_bus_},
+                   {"XDG_RUNTIME_DIR", std::nullopt},
                    // The sample application reports its start and ends at once.
                    {"KESTRO_SAMPLE_APP_SECONDS", "0"}};
     return std::make_unique<RunningProcess>(program.value_or(kLauncher), args, options);

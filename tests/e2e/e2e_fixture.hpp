@@ -44,7 +44,9 @@ private:
 // `kestro-release serve` on a free loopback port.
 class ReleaseService {
 public:
-    ReleaseService(const std::filesystem::path& dir, const std::filesystem::path& port_file);
+    // `rate`: bytes per second for every response body, unlimited when absent.
+    ReleaseService(const std::filesystem::path& dir, const std::filesystem::path& port_file,
+                   std::optional<int> rate = std::nullopt);
     ~ReleaseService();
     ReleaseService(const ReleaseService&) = delete;
     ReleaseService& operator=(const ReleaseService&) = delete;
@@ -121,6 +123,9 @@ protected:
     std::filesystem::path bin_ = root_ / "bin";
     std::unique_ptr<VirtualDisplay> display_;
     std::unique_ptr<ReleaseService> service_;
+    // The session bus the launcher sees; none by default, so a developer's own
+    // desktop never reaches a scenario.
+    std::optional<std::string> session_bus_;
 };
 
 }  // namespace kestro::test

@@ -110,6 +110,32 @@ TEST_F(LauncherEndToEnd, LauncherReleaseThatHoldsTheOldLauncherIsTriedOnceThenCo
     EXPECT_EQ(request_count(artifact), 1);
 }
 
+TEST_F(LauncherEndToEnd, TwoLaunchersStartedTogetherInstallOnceAndBothStartTheApplication) {
+    // A slow service keeps the first launcher busy while the second one starts.
+    service_ = std::make_unique<ReleaseService>(release_, root_ / "slow-port", 400 * 1024);
+    ASSERT_GT(service_->port(), 0);
+    publish("1.0.0");
+    write_settings();
+
+    // A double click: the second waits for the first, then finds the build up to date.
+    auto first = start_launcher();
+    auto second = start_launcher();
+    auto first_ended = wait_for_exit(*first, 60s);
+    auto second_ended = wait_for_exit(*second, 60s);
+    ASSERT_TRUE(first_ended && second_ended);
+    EXPECT_EQ(first_ended->exit_code, 0) << first_ended->err;
+    EXPECT_EQ(second_ended->exit_code, 0) << second_ended->err;
+
+    auto starts = wait_for_app_starts(2);
+    ASSERT_EQ(starts.size(), 2u);
+    for (const auto& start : starts) EXPECT_EQ(start["version"], "1.0.0");
+    EXPECT_EQ(request_count("GET /files/KestroOrdune-1.0.0-Win64.zip 200"), 1) << service_->request_log();
+    EXPECT_EQ(instance_version(), "1.0.0");
+    EXPECT_FALSE(fs::exists(data_dir_ / "instances" / "snapshot-temp"));
+    EXPECT_FALSE(fs::exists(data_dir_ / "instances" / "snapshot-old"));
+    EXPECT_EQ(read_settings()["installed_version"], "1.0.0");
+}
+
 // The window is 520 by 420 points; a cut failure text leaves Retry and Close at its foot.
 constexpr int kButtonX = 260;
 constexpr int kRetryY = 356;

@@ -1,4 +1,4 @@
-// Command-line scans: child mode, launch mode, mockup, window options.
+// Command-line scans: child mode, launch mode, mockup.
 #include <gtest/gtest.h>
 
 #include "run_modes.hpp"
@@ -80,14 +80,6 @@ TEST(DetectMockup, AnyArgumentEqualToTheFlag) {
     EXPECT_TRUE(detect_mockup({"l", "x", "--mockup"}));
     EXPECT_FALSE(detect_mockup({"l", "--Mockup", "--mockup=1"}));
     EXPECT_FALSE(detect_mockup({}));
-}
-
-TEST(WindowOptions, MockupWindowIsTaller) {
-    EXPECT_EQ(window_options(false).height, 420);
-    EXPECT_EQ(window_options(true).height, 464);
-    EXPECT_EQ(window_options(true).width, 520);
-    EXPECT_FALSE(window_options(true).resizable);
-    EXPECT_EQ(window_options(false).title, "Kestro Ordune Launcher");
 }
 
 }  // namespace

@@ -521,6 +521,36 @@ TEST(UtcTimeText, IsZeroPaddedIsoSecondsInUtc) {
     for (auto [time, text] : cases) EXPECT_EQ(utc_time_text(time), text);
 }
 
+TEST_F(WindowLogic, WhileAnotherLauncherHoldsTheLockItShowsCheckingThenChecksTheSettingsOfThatMoment) {
+    bool free = false;
+    int prepared = 0;
+    AppServices s = services();
+    s.hold_lock = [&] { return free; };
+    s.prepare = [&] {
+        ++prepared;
+        return installed_config("1.5");  // what the other launcher installed meanwhile
+    };
+    LauncherApp app = create_launcher_app(installed_config("1.0"), false, false, ctx, s);
+
+    for (int frame = 0; frame < 3; ++frame) {
+        end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
+        EXPECT_EQ(app.state, UiState(ui::Checking{}));
+    }
+    EXPECT_TRUE(checks.empty());
+    EXPECT_EQ(prepared, 0) << "nothing is touched before the lock is held";
+    auto delays = ctx->delayed();
+    EXPECT_NE(std::find(delays.begin(), delays.end(), kLockRetryDelay), delays.end()) << "it keeps asking";
+
+    free = true;
+    end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].config.installed_version, "1.5");
+    EXPECT_EQ(app.config.installed_version, "1.5") << "the window records on top of the fresh settings";
+    end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
+    EXPECT_EQ(checks.size(), 1u);
+    EXPECT_EQ(prepared, 1);
+}
+
 TEST_F(WindowLogic, MockupStartsNoTaskAndWritesNoSettings) {
     auto app = make(installed_config(), /*mockup=*/true);
     EXPECT_TRUE(checks.empty());

@@ -1,27 +1,21 @@
 // The embedded images at their sizes and colours, the theme's style and fonts,
-// web-address checks for the release notes link, and the desktop theme query.
+// the palette's contrast, and web-address checks for the release notes link.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
 
 #include "gui/assets.hpp"
 #include "gui/embedded_assets.hpp"
 #include "gui/layout.hpp"
-#include "gui/system_theme.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
 
 namespace kestro::gui {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(EmbeddedImages, DecodeToTheirExactSizes) {
     struct Case {
@@ -187,65 +181,6 @@ TEST(WebLinks, OnlyHttpAndHttpsAddressesWithAHostCount) {
         SCOPED_TRACE(url);
         EXPECT_EQ(is_web_url(url), ok);
     }
-}
-
-TEST(SystemTheme, ReadsThePortalsColorSchemeAnswer) {
-    const std::pair<const char*, std::optional<unsigned>> cases[] = {
-        {"(<<uint32 1>>,)\n", 1u},
-        {"(<<uint32 0>>,)\n", 0u},
-        {"(<<uint32 2>>,)\n", 2u},
-        {"(<uint32 1>,)\n", 1u},
-        {"", std::nullopt},
-        {"Error: GDBus.Error:org.freedesktop.portal.Error.NotFound: Requested setting not found", std::nullopt},
-        {"(<<uint32 >>,)", std::nullopt},
-    };
-    for (const auto& [text, want] : cases) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(parse_color_scheme(text), want);
-    }
-}
-
-SystemThemeWatcher::Query counting_query(std::shared_ptr<std::atomic<int>> calls,
-                                         std::shared_ptr<std::atomic<unsigned>> answer) {
-    return [calls, answer]() -> std::expected<std::string, std::string> {
-        ++*calls;
-        return fmt::format("(<<uint32 {}>>,)", answer->load());
-    };
-}
-
-TEST(SystemTheme, WatcherAsksAtMostOncePerInterval) {
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    auto answer = std::make_shared<std::atomic<unsigned>>(1);
-    SystemThemeWatcher watcher(counting_query(calls, answer), 1h);
-    watcher.wait_for_first_answer(5s);
-    EXPECT_TRUE(watcher.prefers_dark());
-    for (int i = 0; i < 100; ++i) watcher.prefers_dark();
-    EXPECT_EQ(calls->load(), 1);
-}
-
-TEST(SystemTheme, WatcherFollowsADesktopChangeAndReportsIt) {
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    auto answer = std::make_shared<std::atomic<unsigned>>(0);
-    SystemThemeWatcher watcher(counting_query(calls, answer), 0ms);
-    watcher.wait_for_first_answer(5s);
-    EXPECT_FALSE(watcher.prefers_dark());
-    auto changes = std::make_shared<std::atomic<int>>(0);
-    watcher.set_on_change([changes] { ++*changes; });
-
-    answer->store(1);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while ((!watcher.prefers_dark() || changes->load() == 0) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(watcher.prefers_dark());
-    EXPECT_GE(changes->load(), 1);
-}
-
-TEST(SystemTheme, NoAnswerMeansLight) {
-    SystemThemeWatcher watcher(
-        []() -> std::expected<std::string, std::string> { return std::unexpected(std::string("no session bus")); });
-    watcher.wait_for_first_answer(5s);
-    EXPECT_FALSE(watcher.prefers_dark());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "gui/launcher_app.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
+#include "gui/window_runner.hpp"
 #include "headless_ui.hpp"
 #include "state/paths.hpp"
 #include "support/test_support.hpp"
@@ -272,6 +273,14 @@ TEST_F(MockupFrames, ThemeChoiceOverridesTheSystemThemeInTheNextFrame) {
 
     ui.click(app, ctx, ItemKind::Selectable, "ImageJ");
     EXPECT_TRUE(app.launch_mode);
+}
+
+TEST(WindowOptions, MockupWindowIsTaller) {
+    EXPECT_EQ(window_options(false).height, 420);
+    EXPECT_EQ(window_options(true).height, 464);
+    EXPECT_EQ(window_options(true).width, 520);
+    EXPECT_FALSE(window_options(true).resizable);
+    EXPECT_EQ(window_options(false).title, "Kestro Ordune Launcher");
 }
 
 }  // namespace

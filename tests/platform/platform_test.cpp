@@ -1,8 +1,14 @@
 // The POSIX platform layer against real processes and real directories.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <csignal>
+#include <map>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
@@ -136,6 +142,85 @@ TEST(Files, PrivateDirectoryIsOwnerOnlyAndNeverThroughALink) {
     fs::create_directory(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", dir / "planted");
     EXPECT_FALSE(create_private_directory(dir / "planted"));
+}
+
+bool lock_is_free(const fs::path& path) {
+    auto probe = try_lock_file(path);
+    return probe && probe->has_value();
+}
+
+TEST(FileLock, OneHolderAtATimeReleasedByDroppingOrByTheHoldersDeath) {
+    TempDir dir;
+    fs::path path = dir / "launcher.lock";
+    {
+        auto first = try_lock_file(path);
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(*first);
+        auto second = try_lock_file(path);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_FALSE(*second) << "a second handle, even of this process, does not get it";
+
+        // A started process does not inherit it: once ours is dropped, the lock is free
+        // although the process still runs.
+        auto sleeper = spawn_process("/bin/sleep", {"5"});
+        ASSERT_TRUE(sleeper) << sleeper.error();
+        first->reset();
+        EXPECT_TRUE(lock_is_free(path));
+        ::kill(static_cast<pid_t>(sleeper->pid()), SIGKILL);
+        (void)wait_for(*sleeper);
+    }
+
+    // Another process holds it until it is killed.
+    auto holder = spawn_process("/usr/bin/flock", {"-x", "-o", path.string(), "/bin/sleep", "30"});
+    ASSERT_TRUE(holder) << holder.error();
+    for (int i = 0; i < 200 && lock_is_free(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(lock_is_free(path));
+    ::kill(static_cast<pid_t>(holder->pid()), SIGKILL);
+    (void)wait_for(*holder);
+    EXPECT_TRUE(lock_is_free(path));
+
+    auto missing_folder = try_lock_file(dir / "absent" / "launcher.lock");
+    EXPECT_FALSE(missing_folder);
+}
+
+// Standard error pointed at a file for the length of one test.
+class CapturedStandardError {
+public:
+    explicit CapturedStandardError(const fs::path& file) : saved_(::dup(STDERR_FILENO)) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStandardError() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+TEST(Diagnostics, LinesOfConcurrentThreadsStayWholeAtAnyLength) {
+    TempDir dir;
+    const std::vector<std::size_t> lengths = {0, 1, 1022, 1023, 1024, 5000};
+    {
+        CapturedStandardError capture(dir / "stderr.txt");
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < lengths.size(); ++t) {
+            threads.emplace_back([&, t] {
+                std::string line(lengths[t], static_cast<char>('a' + t));
+                for (int i = 0; i < 50; ++i) write_diagnostic_line(line);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    std::map<std::size_t, int> seen;
+    std::istringstream in(read_file(dir / "stderr.txt"));
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_EQ(line.find_first_not_of(line.empty() ? 'a' : line[0]), std::string::npos) << "mixed line";
+        ++seen[line.size()];
+    }
+    for (std::size_t length : lengths) EXPECT_EQ(seen[length], 50) << "length " << length;
 }
 
 TEST(Paths, TempDirFollowsTmpdir) {

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "self_update_fixtures.hpp"
 #include "state/config.hpp"
+#include "state/launcher_lock.hpp"
 
 namespace kestro::test {
 namespace {
@@ -105,6 +107,34 @@ TEST_F(ChildSide, SwapsAndRelaunchesAtOnceWhenTheParentHasEnded) {
     }
     EXPECT_TRUE(delays_.empty());
     EXPECT_EQ(log_messages(), (std::vector<std::string>{start_line(), "child: applied update to " + target_.string()}));
+}
+
+TEST_F(ChildSide, WaitsForALauncherHoldingTheLockAndLeavesTheUpdateToOneThatStays) {
+    options_.lock_wait = 600ms;
+    for (bool released : {false, true}) {
+        SCOPED_TRACE(released ? "released after 100 ms" : "held throughout");
+        // Another launcher: a lock on the same file through a handle of its own.
+        auto other = platform::try_lock_file(state::launcher_lock_path());
+        ASSERT_TRUE(other && *other);
+        std::thread releaser([&] {
+            if (!released) return;
+            std::this_thread::sleep_for(100ms);
+            other->reset();
+        });
+        int status = run(ended_process_id());
+        releaser.join();
+        if (released) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(read_file(target_), read_file(staged_));
+            continue;
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(log_messages().back(), "child: another launcher holds the data folder; leaving the update to it");
+        state::Config saved = state::load_config(settings_);
+        EXPECT_EQ(saved.pending_launcher_update, pending_) << "the settings belong to the other launcher";
+        EXPECT_EQ(saved.launcher_update_retry_after, 1000) << "no cooldown: the other launcher may try at once";
+        EXPECT_FALSE(fs::exists(dir_ / "kestro.args")) << "the other launcher starts the application";
+    }
 }
 
 TEST_F(ChildSide, ParentThatKeepsRunningIsWaitedForThenTheSwapProceeds) {

@@ -12,9 +12,11 @@ namespace kestro::release_tool {
 std::filesystem::path partial_name(const std::filesystem::path& target);
 
 // Renames `partial` over `target`; removes `partial` when that fails.
-std::expected<void, std::string> commit(const std::filesystem::path& partial, const std::filesystem::path& target);
+[[nodiscard]] std::expected<void, std::string> commit(const std::filesystem::path& partial,
+                                                      const std::filesystem::path& target);
 
 // Writes `content` to a partial file, then commits it.
-std::expected<void, std::string> write_text(const std::filesystem::path& target, const std::string& content);
+[[nodiscard]] std::expected<void, std::string> write_text(const std::filesystem::path& target,
+                                                          const std::string& content);
 
 }  // namespace kestro::release_tool

@@ -57,7 +57,7 @@ int fail(const std::string& message) {
     return 2;
 }
 
-std::expected<int, std::string> expires_days_of(const Options& options) {
+[[nodiscard]] std::expected<int, std::string> expires_days_of(const Options& options) {
     auto text = options.value("expires-days");
     if (!text) return kestro::release_tool::kDefaultExpiresDays;
     int days = 0;

@@ -20,15 +20,15 @@ class Options {
 public:
     // Fails on an unknown option, a missing value, a repeated option (unless
     // repeatable) or a stray argument.
-    static std::expected<Options, std::string> parse(const std::vector<std::string>& args,
-                                                     const std::vector<KnownOption>& known);
+    [[nodiscard]] static std::expected<Options, std::string> parse(const std::vector<std::string>& args,
+                                                                   const std::vector<KnownOption>& known);
 
     std::optional<std::string> value(const std::string& name) const;
     // Every value of a repeatable option, in the order given.
     std::vector<std::string> values(const std::string& name) const;
     bool flag(const std::string& name) const { return flags_.contains(name); }
     // The value, or a failure naming the missing option.
-    std::expected<std::string, std::string> required(const std::string& name) const;
+    [[nodiscard]] std::expected<std::string, std::string> required(const std::string& name) const;
 
 private:
     std::map<std::string, std::string> values_;

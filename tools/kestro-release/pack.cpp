@@ -67,7 +67,8 @@ std::string html_escape(const std::string& text) {
     return out;
 }
 
-std::expected<void, std::string> write_archive(const fs::path& target, const std::vector<ZipSource>& entries) {
+[[nodiscard]] std::expected<void, std::string> write_archive(const fs::path& target,
+                                                             const std::vector<ZipSource>& entries) {
     fs::path partial = partial_name(target);
     auto written = write_zip(partial, entries);
     if (!written) {
@@ -93,7 +94,8 @@ unsigned mode_of(const fs::directory_entry& entry) {
 }
 
 // The build folder's files and folders, sorted so each folder precedes its content.
-std::expected<std::vector<ZipSource>, std::string> collect_build(const fs::path& build, const std::string& prefix) {
+[[nodiscard]] std::expected<std::vector<ZipSource>, std::string> collect_build(const fs::path& build,
+                                                                               const std::string& prefix) {
     std::vector<ZipSource> entries;
     std::error_code ec;
     fs::recursive_directory_iterator it(build, ec), end;
@@ -143,7 +145,7 @@ struct Published {
 
 std::string join_url(const std::string& base, const std::string& rel) { return base + "/" + rel; }
 
-std::expected<void, std::string> validate(const PackOptions& o) {
+[[nodiscard]] std::expected<void, std::string> validate(const PackOptions& o) {
     if (!is_safe_version_text(o.version)) {
         return std::unexpected(fmt::format(
             "version \"{}\" must be letters, digits, '.', '_', '+' or '-' (it names files and URLs)", o.version));

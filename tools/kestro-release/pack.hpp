@@ -39,7 +39,7 @@ struct PackOptions {
 // when no URL is given, the channel answer and, with sign_keys, its signature. Each file is replaced atomically,
 // the answer last, so a server reading the folder never sees a half-made release.
 // Returns the written paths relative to out_dir.
-std::expected<std::vector<std::string>, std::string> pack_release(const PackOptions& options);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> pack_release(const PackOptions& options);
 
 // True for a text usable as one file name and URL path segment: letters, digits,
 // ".", "_", "+", "-", not starting with ".", at most 64 characters.

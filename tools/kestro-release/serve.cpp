@@ -46,7 +46,7 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
     return o == outer.end();
 }
 
-std::expected<void, std::string> write_port_file(const fs::path& path, int port) {
+[[nodiscard]] std::expected<void, std::string> write_port_file(const fs::path& path, int port) {
     fs::path partial = path;
     partial += fmt::format(".partial-{}", ::getpid());
     {

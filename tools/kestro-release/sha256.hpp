@@ -8,6 +8,6 @@
 namespace kestro::release_tool {
 
 // 64 lower-case hexadecimal characters, read in one pass.
-std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 
 }  // namespace kestro::release_tool

@@ -22,12 +22,12 @@ inline constexpr int kDefaultExpiresDays = 30;
 // `openssl genpkey -algorithm ed25519` write it).
 class SigningKey {
 public:
-    static std::expected<SigningKey, std::string> load(const std::filesystem::path& file);
+    [[nodiscard]] static std::expected<SigningKey, std::string> load(const std::filesystem::path& file);
 
     // The standard base64 of the raw 32-byte public key: the launcher's build option form.
     std::string public_base64() const;
     // The standard base64 of the 64-byte signature of exactly `message`.
-    std::expected<std::string, std::string> sign_base64(std::string_view message) const;
+    [[nodiscard]] std::expected<std::string, std::string> sign_base64(std::string_view message) const;
 
 private:
     struct Deleter {
@@ -39,28 +39,27 @@ private:
 
 // Makes a new key into `file`, created with mode 0600 and never over an existing
 // file; returns its public key in the build option form.
-std::expected<std::string, std::string> generate_key(const std::filesystem::path& file);
+[[nodiscard]] std::expected<std::string, std::string> generate_key(const std::filesystem::path& file);
 
-std::expected<std::vector<SigningKey>, std::string> load_keys(const std::vector<std::filesystem::path>& files);
+[[nodiscard]] std::expected<std::vector<SigningKey>, std::string> load_keys(
+    const std::vector<std::filesystem::path>& files);
 
 // The sequence the next publication in `out_dir` takes: one above the answer
 // published there, 1 when there is none or it has none. Fails on an answer that
 // cannot be read, rather than start again at 1 below what launchers accepted.
-std::expected<std::int64_t, std::string> next_sequence(const std::filesystem::path& out_dir);
+[[nodiscard]] std::expected<std::int64_t, std::string> next_sequence(const std::filesystem::path& out_dir);
 
 // Sets data.sequence and data.expires (now + `expires_days`), writes the answer,
 // then latest.sig with one line per key. Returns the paths written, relative to out_dir.
-std::expected<std::vector<std::string>, std::string> write_signed_answer(const std::filesystem::path& out_dir,
-                                                                         nlohmann::ordered_json answer,
-                                                                         std::int64_t sequence, int expires_days,
-                                                                         const std::vector<SigningKey>& keys);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> write_signed_answer(
+    const std::filesystem::path& out_dir, nlohmann::ordered_json answer, std::int64_t sequence, int expires_days,
+    const std::vector<SigningKey>& keys);
 
 // `kestro-release sign`: signs the answer published in `dir` again with a new
 // sequence and expiry, adding the inline digest of every download whose file lies
 // in dir/files and that has none yet. The archives are left as they are.
-std::expected<std::vector<std::string>, std::string> sign_release(const std::filesystem::path& dir,
-                                                                  const std::vector<std::filesystem::path>& key_files,
-                                                                  int expires_days);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> sign_release(
+    const std::filesystem::path& dir, const std::vector<std::filesystem::path>& key_files, int expires_days);
 
 // The file below out_dir/files that a published URL names (its last path segment).
 std::filesystem::path published_file(const std::filesystem::path& out_dir, const std::string& url);

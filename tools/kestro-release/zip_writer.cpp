@@ -25,7 +25,7 @@ std::string archive_error(archive* a) {
     return text ? text : "unknown libarchive error";
 }
 
-std::expected<void, std::string> write_entry(archive* a, const ZipSource& source) {
+[[nodiscard]] std::expected<void, std::string> write_entry(archive* a, const ZipSource& source) {
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
     archive_entry_set_pathname_utf8(entry.get(), source.name.c_str());
     archive_entry_set_perm(entry.get(), source.mode);

@@ -17,6 +17,7 @@ struct ZipSource {
 };
 
 // Writes the entries in the given order to `out`, replacing it.
-std::expected<void, std::string> write_zip(const std::filesystem::path& out, const std::vector<ZipSource>& entries);
+[[nodiscard]] std::expected<void, std::string> write_zip(const std::filesystem::path& out,
+                                                         const std::vector<ZipSource>& entries);
 
 }  // namespace kestro::release_tool

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Time per signed release answer: the Ed25519 check alone and every check of a
+# launcher with keys (signature, decoding, sequence and expiry, the sequence file).
+# Target: at most 0.1 ms per answer.
+# Usage: bench/signature/run.sh [build dir]   (default build/bench, built here)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build_dir=${1:-build/bench}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target bench_signature >/dev/null
+"$build_dir/bench/signature/bench_signature"

@@ -1,0 +1,124 @@
+// Time per signed release answer: the Ed25519 check alone, and every check a
+// launcher with keys makes (signature, decoding, sequence and expiry, the
+// sequence file read) on an answer like the one kestro-release writes.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "release/signed_answer.hpp"
+#include "signature/answer_signature.hpp"
+#include "signature/base64.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr const char* kAnswer = R"json({
+  "id": "ordune-6.0.0",
+  "lastModified": "2026-03-05T07:09:02Z",
+  "data": {
+    "version": "6.0.0",
+    "release-date": "2026-03-05",
+    "summary": "Faster start-up",
+    "downloads": [
+      {
+        "os": "windows",
+        "name": "Kestro Ordune (Windows .zip)",
+        "url": "https://releases.example.org/files/KestroOrdune-6.0.0-Win64.zip",
+        "mirrorUrl": "https://mirror.example.org/files/KestroOrdune-6.0.0-Win64.zip",
+        "sha256Url": "https://releases.example.org/files/KestroOrdune-6.0.0-Win64.zip.sha256",
+        "sha256": "6fba1de8567fbaa09215042a813b1c9ea341d015ed6361d3a67bba7966802f1d"
+      },
+      {
+        "os": "windows",
+        "name": "Launcher (Windows .zip)",
+        "url": "https://releases.example.org/files/KestroLauncher-2.3.0-Windows-x64.zip",
+        "sha256Url": "https://releases.example.org/files/KestroLauncher-2.3.0-Windows-x64.zip.sha256",
+        "sha256": "0d2c5e7a6e3b1f4c8a9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d"
+      }
+    ],
+    "launcherVersion": "2.3.0",
+    "changelogUrl": "https://releases.example.org/changelog/6.0.0.html",
+    "sequence": 12,
+    "expires": "2099-01-20T00:00:00Z"
+  }
+}
+)json";
+
+template <typename Body>
+double median_microseconds(int rounds, int per_round, Body&& body) {
+    std::vector<double> results;
+    for (int r = 0; r < rounds; ++r) {
+        auto start = steady_clock::now();
+        for (int i = 0; i < per_round; ++i) body();
+        results.push_back(duration<double, std::micro>(steady_clock::now() - start).count() / per_round);
+    }
+    std::sort(results.begin(), results.end());
+    return results[results.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    using namespace kestro;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                            &EVP_PKEY_free);
+    signature::PublicKey public_key{};
+    std::size_t size = public_key.size();
+    EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &size);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char raw[64];
+    std::size_t raw_size = sizeof raw;
+    const std::string body = kAnswer;
+    EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get());
+    EVP_DigestSign(context.get(), raw, &raw_size, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+    const std::string signature_text = signature::encode_base64({raw, raw_size}) + "\n";
+
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("kestro-bench-signature-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    release::TrustPolicy one_key{{public_key}, dir / "release-sequence", system_clock::now()};
+    // During a rotation the signing key may be the second one tried: two verifications.
+    release::TrustPolicy rotation = one_key;
+    rotation.keys.insert(rotation.keys.begin(), signature::PublicKey{});
+    rotation.keys[0][0] = 1;
+    if (!release::accept_signed_answer(body, signature_text, one_key) ||
+        !release::accept_signed_answer(body, signature_text, rotation)) {
+        std::fprintf(stderr, "the benchmark answer does not verify\n");
+        return 1;
+    }
+
+    // The library's own cost of one verification, with the key loaded once.
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> loaded(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()), &EVP_PKEY_free);
+    double raw_verify = median_microseconds(5, 1000, [&] {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        EVP_DigestVerifyInit(c.get(), nullptr, nullptr, nullptr, loaded.get());
+        (void)EVP_DigestVerify(c.get(), raw, raw_size, reinterpret_cast<const unsigned char*>(body.data()),
+                               body.size());
+    });
+    double signature_only = median_microseconds(
+        5, 1000, [&] { (void)signature::verify_answer_signature(body, signature_text, one_key.keys); });
+    double every_check =
+        median_microseconds(5, 1000, [&] { (void)release::accept_signed_answer(body, signature_text, one_key); });
+    double rotated =
+        median_microseconds(5, 1000, [&] { (void)release::accept_signed_answer(body, signature_text, rotation); });
+    std::filesystem::remove_all(dir);
+
+    std::printf("answer: %zu bytes, median of 5 x 1000\n", body.size());
+    std::printf("OpenSSL Ed25519 verification, key loaded once: %8.1f us\n", raw_verify);
+    std::printf("signature text check, one key:                 %8.1f us\n", signature_only);
+    std::printf("every check of a signed answer, one key:       %8.1f us\n", every_check);
+    std::printf("every check, two keys, signed by the second:   %8.1f us\n", rotated);
+    std::printf("verification time per answer: %.1f us (target <= 100 us): %s\n", every_check,
+                every_check <= 100.0 ? "ok" : "ABOVE TARGET");
+    std::printf("time ratio every check / one OpenSSL verification: %.2f\n", every_check / raw_verify);
+    return 0;
+}

@@ -1,0 +1,24 @@
+// Start-up steps under the launcher lock.
+#include "release/start_up.hpp"
+
+#include <fmt/format.h>
+
+#include "install/install_release.hpp"
+#include "platform/platform.hpp"
+#include "self_update/self_update.hpp"
+#include "state/paths.hpp"
+
+namespace kestro::release {
+
+state::Config prepare_first_check() {
+    if (auto recovered = install::recover_interrupted_swap(); !recovered) {
+        platform::write_diagnostic_line(
+            fmt::format("Warning: could not restore the previous installation: {}", recovered.error()));
+    }
+    state::Config config = state::load_config(state::settings_path());
+    if (config.pending_launcher_update) self_update::clear_pending_launcher_update(config);
+    (void)self_update::check_update_attempt(config);
+    return config;
+}
+
+}  // namespace kestro::release

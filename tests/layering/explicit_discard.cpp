@@ -1,0 +1,8 @@
+// Compiles: a best-effort call that says it drops the result.
+#include "platform/platform.hpp"
+#include "state/config.hpp"
+
+void probe() {
+    (void)kestro::platform::remove_file("probe");
+    (void)kestro::state::save_config(kestro::state::Config{});
+}
