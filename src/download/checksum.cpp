@@ -1,14 +1,12 @@
-// SHA-256 of a file in one pass with OpenSSL's EVP interface, the comparison
+// SHA-256 of a file in one pass, the comparison
 // with an expected hex digest, and the fetch of that digest.
 #include "download/checksum.hpp"
 
-#include <array>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "download/sha256.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 #include "text/unicode_text.hpp"
@@ -19,10 +17,6 @@ namespace {
 
 // Larger reads than the page size cost nothing and halve the system calls of small ones.
 constexpr std::size_t kReadSize = 64 * 1024;
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -38,38 +32,28 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
     auto file = platform::open_for_reading(path);
     if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), file.error()));
-
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return std::unexpected(fmt::format("Failed to read {}: SHA-256 is not available", path.string()));
-    }
+    Sha256 digest;
+    if (!digest.ok()) return std::unexpected(fmt::format("Failed to read {}: SHA-256 is not available", path.string()));
     std::vector<unsigned char> buffer(kReadSize);
     for (;;) {
         auto n = file->read(buffer.data(), buffer.size());
         if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), n.error()));
         if (*n == 0) break;
-        EVP_DigestUpdate(context.get(), buffer.data(), *n);
+        digest.update(buffer.data(), *n);
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &size);
+    return digest.hex();
+}
 
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return hex;
+std::expected<void, std::string> compare_sha256(std::string_view actual, std::string_view expected) {
+    std::string wanted = text::trim_white_space(expected);
+    if (equal_ignoring_ascii_case(text::first_word(wanted), actual)) return {};
+    return std::unexpected(fmt::format("checksum mismatch: expected {}, got {}", text::to_lower(wanted), actual));
 }
 
 std::expected<void, std::string> verify_sha256(const std::filesystem::path& path, std::string_view expected) {
     auto actual = sha256_file(path);
     if (!actual) return std::unexpected(actual.error());
-    std::string wanted = text::trim_white_space(expected);
-    if (equal_ignoring_ascii_case(text::first_word(wanted), *actual)) return {};
-    return std::unexpected(fmt::format("checksum mismatch: expected {}, got {}", text::to_lower(wanted), *actual));
+    return compare_sha256(*actual, expected);
 }
 
 std::expected<std::string, std::string> fetch_checksum(const std::string& url, std::chrono::milliseconds limit) {

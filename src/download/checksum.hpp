@@ -14,9 +14,13 @@ namespace kestro::download {
 // 64 lower-case hex characters of the file's SHA-256, read in one pass.
 [[nodiscard]] std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 
-// Success when the first white-space-separated word of the expected text equals the
-// file's digest (ASCII case ignored), so "<digest>  <file name>" as sha256sum writes it
-// matches. A mismatch shows the whole trimmed text, lower-cased.
+// Success when the first white-space-separated word of the expected text equals
+// `actual`, a digest as sha256_file gives it (ASCII case ignored), so "<digest>
+// <file name>" as sha256sum writes it matches. A mismatch shows the whole trimmed
+// text, lower-cased.
+[[nodiscard]] std::expected<void, std::string> compare_sha256(std::string_view actual, std::string_view expected);
+
+// compare_sha256 with the file's digest.
 [[nodiscard]] std::expected<void, std::string> verify_sha256(const std::filesystem::path& path,
                                                              std::string_view expected);
 

@@ -10,6 +10,7 @@
 #include "install/launch.hpp"
 #include "release/start_up.hpp"
 #include "release/tasks.hpp"
+#include "state/failed_update.hpp"
 #include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
 
@@ -91,6 +92,7 @@ struct MessageApplier {
     }
     void operator()(msg::Extracting& m) { app.state = ui::Extracting{std::move(m.version)}; }
     void operator()(msg::Installed& m) {
+        if (app.services.record_failed_update) app.services.record_failed_update(std::nullopt);
         app.state = ui::Launching{m.version};
         launch_step(app, ctx, LaunchKind::RecordInstall, m.version);
     }
@@ -98,7 +100,17 @@ struct MessageApplier {
         app.state = ui::Offline{m.version};
         launch_step(app, ctx, LaunchKind::Offline, m.version);
     }
-    void operator()(msg::Error& m) { show_failure(app, ui::Error{m.message}, m.message); }
+    void operator()(msg::Error& m) {
+        // With a build installed the failure was an update's (a failed check starts that
+        // build offline): the user may start it, and the next start does not install
+        // this release again by itself.
+        std::optional<std::string> installed;
+        if (app.services.is_installed && app.services.is_installed()) {
+            installed = app.config.installed_version.value_or("unknown");
+            if (app.offer && app.services.record_failed_update) app.services.record_failed_update(app.offer->version);
+        }
+        show_failure(app, ui::Error{m.message, std::move(installed)}, m.message);
+    }
     void operator()(msg::Cancelled&) {
         if (app.offer) {
             app.state = ui::UpdateAvailable{*app.offer, app.config.installed_version.value_or(std::string())};
@@ -112,6 +124,10 @@ struct MessageApplier {
     void operator()(msg::UpdatingLauncher& m) { app.state = ui::UpdatingLauncher{std::move(m.version), 0, 0, 0.0}; }
     void operator()(msg::LauncherUpdateFailed& m) { show_failure(app, ui::UpdateFailed{m.message}, m.message); }
     void operator()(msg::UpdateAvailable& m) {
+        // This release failed to install last time: the user chooses, no countdown.
+        if (app.services.failed_update && app.services.failed_update() == m.release.version) {
+            app.auto_countdown_allowed = false;
+        }
         app.offer = m.release;
         app.state = ui::UpdateAvailable{std::move(m.release), std::move(m.installed_version)};
     }
@@ -130,6 +146,15 @@ AppServices AppServices::real() {
     s.hold_lock = state::hold_launcher_lock;
     s.prepare = release::prepare_first_check;
     s.diagnostic = platform::write_diagnostic_line;
+    s.is_installed = state::is_installed;
+    s.failed_update = state::failed_update_version;
+    s.record_failed_update = [](const std::optional<std::string>& version) {
+        if (version) {
+            state::record_failed_update(*version);
+        } else {
+            state::clear_failed_update();
+        }
+    };
     return s;
 }
 
@@ -264,6 +289,15 @@ void carry_out_action(LauncherApp& app, const UiContextPtr& ctx, PanelAction act
         return;
     case PanelAction::Close:
     case PanelAction::Cancel: close_window(ctx); return;
+    case PanelAction::StartInstalled: {
+        // As an offline start: the installed build, nothing recorded.
+        const auto* error = std::get_if<ui::Error>(&app.state);
+        if (!error || !error->installed_version) return;
+        std::string version = *error->installed_version;
+        app.state = ui::Launching{version};
+        launch_step(app, ctx, LaunchKind::Offline, version);
+        return;
+    }
     case PanelAction::StartUpdate: {
         app.update_countdown.reset();
         if (!app.offer) return;

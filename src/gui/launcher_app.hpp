@@ -57,8 +57,15 @@ struct AppServices {
     std::function<state::Config()> prepare;
     // One diagnostic line: every failure text in full, since the panel may show only its start.
     std::function<void(std::string_view)> diagnostic;
+    // Whether a build is in the instance directory. Unset: none.
+    std::function<bool()> is_installed;
+    // The release whose installation failed last (read, then write or clear with nullopt).
+    // Unset: none is kept.
+    std::function<std::optional<std::string>()> failed_update;
+    std::function<void(const std::optional<std::string>&)> record_failed_update;
 
-    // The real clock, tasks on detached threads, launch_application, save_config, standard error.
+    // The real clock, tasks on detached threads, launch_application, save_config, standard error,
+    // the instance directory and the failed-update file of the data directory.
     static AppServices real();
 };
 

@@ -61,6 +61,16 @@ void outside_text(const Area& area, const std::string& text, ImU32 colour, float
     }
 }
 
+// A recorded version is the service's text: a button label keeps only its start.
+std::string short_version(std::string version) {
+    constexpr std::size_t kMaxBytes = 32;
+    if (version.size() <= kMaxBytes) return version;
+    std::size_t cut = kMaxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(version[cut]) & 0xC0) == 0x80) --cut;
+    version.resize(cut);
+    return version + "\u2026";
+}
+
 // Height of `count` buttons, each on its own line.
 float button_stack_height(int count) {
     return static_cast<float>(count) * kButtonHeight + static_cast<float>(count - 1) * ImGui::GetStyle().ItemSpacing.y;
@@ -149,14 +159,20 @@ PanelAction draw_state_panel(LauncherApp& app, const UiState& state, bool dark, 
                 add_space(10.0f);
                 body(area, "Launching installed version " + s.version, p.text.u32());
             } else if constexpr (std::is_same_v<T, ui::Error>) {
+                std::string start_label;
+                if (s.installed_version) start_label = "Start installed version " + short_version(*s.installed_version);
                 failure_title(area, "Error", dark);
                 add_space(10.0f);
-                outside_text(area, s.message, p.text.u32(), 20.0f + button_stack_height(2));
+                outside_text(area, s.message, p.text.u32(), 20.0f + button_stack_height(start_label.empty() ? 2 : 3));
                 add_space(20.0f);
-                centre_next(area, icon_button_width("Retry", app.icons.has_value()));
-                bool retry = icon_button(IconKind::Reload, "Retry", ButtonStyle::Normal, app.icons, dark).clicked;
-                centre_next(area, icon_button_width("Close", app.icons.has_value()));
-                bool close = icon_button(IconKind::Close, "Close", ButtonStyle::Normal, app.icons, dark).clicked;
+                auto button = [&](std::optional<IconKind> icon, const std::string& label) {
+                    centre_next(area, icon_button_width(label.c_str(), app.icons.has_value() && icon.has_value()));
+                    return icon_button(icon, label.c_str(), ButtonStyle::Normal, app.icons, dark).clicked;
+                };
+                bool start = !start_label.empty() && button(std::nullopt, start_label);
+                bool retry = button(IconKind::Reload, "Retry");
+                bool close = button(IconKind::Close, "Close");
+                if (start) return PanelAction::StartInstalled;
                 if (retry) return PanelAction::Retry;
                 if (close) return PanelAction::Close;
             } else if constexpr (std::is_same_v<T, ui::UpToDate>) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -34,6 +35,9 @@ struct Offline {
 };
 struct Error {
     std::string message;
+    // Set when an installation failed while a build is installed: the panel
+    // offers to start that build (its version, "unknown" when none is recorded).
+    std::optional<std::string> installed_version = std::nullopt;
     bool operator==(const Error&) const = default;
 };
 struct UpToDate {
@@ -62,6 +66,14 @@ using UiState = std::variant<ui::Checking, ui::Downloading, ui::Extracting, ui::
                              ui::UpToDate, ui::UpdatingLauncher, ui::UpdateFailed, ui::UpdateAvailable>;
 
 // What the panel content asks the frame to do after a click.
-enum class PanelAction { None = 0, Retry = 1, Close = 2, StartUpdate = 3, SkipVersion = 4, Cancel = 5 };
+enum class PanelAction {
+    None = 0,
+    Retry = 1,
+    Close = 2,
+    StartUpdate = 3,
+    SkipVersion = 4,
+    Cancel = 5,
+    StartInstalled = 6
+};
 
 }  // namespace kestro::gui

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "download/disk_space.hpp"
 #include "install/ranked_jobs.hpp"
 #include "install/zip_reader.hpp"
 #include "platform/platform.hpp"
@@ -161,6 +162,10 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     if (!file) return std::unexpected(fmt::format("Failed to open zip {}: {}", utf8_of(archive), file.error()));
     auto zip = ZipArchive::open(std::move(*file));
     if (!zip) return std::unexpected(fmt::format("Failed to read zip archive: {}", zip.error()));
+    // Refused before anything is written: a half-unpacked tree on a full disk helps nobody.
+    if (auto room = download::check_disk_space(destination, zip->total_uncompressed_size()); !room) {
+        return std::unexpected(room.error());
+    }
     if (auto made = platform::create_directories(destination); !made) {
         return std::unexpected(
             fmt::format("Failed to create destination directory {}: {}", utf8_of(destination), made.error()));

@@ -7,9 +7,8 @@
 #include <atomic>
 #include <system_error>
 
-#include "download/checksum.hpp"
-#include "download/download.hpp"
 #include "install/extract.hpp"
+#include "install/fetch_archive.hpp"
 #include "install/launch.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
@@ -39,16 +38,6 @@ void remove_file_quietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-// The version comes from the release service: no space, slash or backslash may
-// turn the archive name into more than one path component.
-fs::path archive_path_for(const std::string& version) {
-    std::string safe = version;
-    for (char& c : safe) {
-        if (c == ' ' || c == '/' || c == '\\') c = '-';
-    }
-    return platform::temp_dir() / fmt::format("KestroLauncher-{}.zip", safe);
-}
-
 const release::ApiDownload* find_windows_download(const release::ReleaseData& release) {
     for (const auto& download : release.downloads) {
         if (download.url.find("Win64.zip") != std::string::npos) return &download;
@@ -66,7 +55,16 @@ const release::ApiDownload* find_windows_download(const release::ReleaseData& re
     bool clashes = std::any_of(entries->begin(), entries->end(),
                                [&](const platform::DirEntry& e) { return e.path.filename() == inner_name; });
     if (clashes) {
-        fs::path aside = dir / fmt::format("{}-flattening", inner_name.string());
+        // The name it steps aside to must be taken by none of the entries it holds.
+        auto taken = [&](const fs::path& name) {
+            std::error_code ec;
+            return fs::exists(fs::symlink_status(dir / name, ec)) ||
+                   std::any_of(entries->begin(), entries->end(),
+                               [&](const platform::DirEntry& e) { return e.path.filename() == name; });
+        };
+        fs::path aside_name = fmt::format("{}-flattening", inner_name.string());
+        for (int n = 1; taken(aside_name); ++n) aside_name = fmt::format("{}-flattening-{}", inner_name.string(), n);
+        fs::path aside = dir / aside_name;
         auto moved = platform::rename_replace(inner, aside);
         if (!moved) {
             return std::unexpected(
@@ -128,12 +126,16 @@ struct Paths {
         return std::unexpected(fmt::format("Failed to create temp directory: {}", created.error()));
     }
     if (auto extracted = extract_archive(archive, paths.temp); !extracted) {
+        // A part-unpacked tree is of no use to the next run (which starts afresh),
+        // and after a disk filled up it holds the space: give it back now.
+        (void)platform::remove_tree(paths.temp);
         return std::unexpected(extracted.error());
     }
     if (auto flattened = flatten_single_directory(paths.temp); !flattened) {
         return std::unexpected(flattened.error());
     }
     if (auto checked = check_new_build(paths.temp); !checked) return checked;
+    make_executables_startable(paths.temp);
 
     fs::path parent = paths.instance.parent_path();
     if (parent.empty()) return std::unexpected(std::string("Invalid instance directory path: no parent"));
@@ -211,35 +213,19 @@ void install_release(const release::ReleaseData& release, const messages::Messag
     }
     post(messages::Downloading{release.version});
 
-    fs::path archive = archive_path_for(release.version);
     // A task without a flag simply cannot be cancelled.
     std::atomic<bool> never_cancelled{false};
     const std::atomic<bool>& cancelled = cancel ? *cancel : never_cancelled;
     auto progress = [&](std::uint64_t downloaded, std::uint64_t total, double bytes_per_second) {
         post(messages::Progress{downloaded, total, bytes_per_second});
     };
-    auto fetched = download::download_with_fallback(download->url, download->mirrorUrl, archive, cancelled, progress);
+    // Nothing unverified is unpacked, let alone started, when a digest is known.
+    auto fetched = fetch_archive(*download, release.version, cancelled, progress);
     if (!fetched) {
-        if (cancelled.load()) {
-            post(messages::Cancelled{});
-        } else {
-            post(messages::Error{fmt::format("Download failed: {}", fetched.error())});
-        }
+        post(std::move(fetched.error()));
         return;
     }
-
-    // Nothing unverified is unpacked, let alone started, when the service publishes a digest.
-    if (download->sha256 || download->sha256Url) {
-        auto digest = download->sha256 ? std::expected<std::string, std::string>(*download->sha256)
-                                       : download::fetch_checksum(*download->sha256Url);
-        std::expected<void, std::string> verified =
-            digest ? download::verify_sha256(archive, *digest) : std::unexpected(digest.error());
-        if (!verified) {
-            remove_file_quietly(archive);
-            post(messages::Error{fmt::format("Installation failed: {}", verified.error())});
-            return;
-        }
-    }
+    const fs::path& archive = *fetched;
 
     post(messages::Extracting{release.version});
 

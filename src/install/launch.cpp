@@ -13,6 +13,19 @@ namespace kestro::install {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+void make_startable(const fs::path& executable) {
+    std::error_code ec;
+    if (fs::is_regular_file(executable, ec)) (void)platform::make_executable(executable);
+}
+
+}  // namespace
+
+void make_executables_startable(const fs::path& dir) {
+    for (const char* name : {APPLICATION_EXECUTABLE, IMAGEJ_EXECUTABLE}) make_startable(dir / name);
+}
+
 std::expected<void, std::string> launch_application(const fs::path& instance_dir, bool launch_mode) {
     fs::path executable = instance_dir / (launch_mode ? IMAGEJ_EXECUTABLE : APPLICATION_EXECUTABLE);
     std::vector<std::string> args;
@@ -21,6 +34,7 @@ std::expected<void, std::string> launch_application(const fs::path& instance_dir
     std::error_code ec;
     fs::file_status status = fs::status(executable, ec);
     if (ec || !fs::exists(status)) return std::unexpected(fmt::format("Executable not found: {}", executable.string()));
+    make_startable(executable);
 
     auto child = platform::spawn_process(executable, args);
     if (!child) return std::unexpected(fmt::format("Failed to launch {}: {}", executable.string(), child.error()));

@@ -37,6 +37,9 @@ struct EasyDeleter {
 struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 
 std::once_flag g_init_once;
 CURLcode g_init_result = CURLE_OK;
@@ -66,6 +69,7 @@ bool is_absolute_http_url(std::string_view url) {
 struct Transfer {
     std::unique_ptr<CURL, EasyDeleter> easy;
     std::unique_ptr<CURLM, MultiDeleter> multi;
+    std::unique_ptr<curl_slist, HeaderListDeleter> request_headers;
     bool attached = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
     ClientOptions options;
@@ -75,6 +79,8 @@ struct Transfer {
     long block_status = 0;
     bool block_has_location = false;
     bool head_complete = false;
+    // The header lines of the block being received, raw; the last block's stay.
+    std::vector<std::string> block_lines;
 
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -177,6 +183,7 @@ struct Transfer {
             // "HTTP/1.1 301 Moved Permanently" or "HTTP/2 200": the code follows the first space.
             self->block_status = 0;
             self->block_has_location = false;
+            self->block_lines.clear();
             auto space = line.find(' ');
             if (space != std::string_view::npos) {
                 for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
@@ -188,10 +195,13 @@ struct Transfer {
             bool interim = self->block_status >= 100 && self->block_status <= 199;
             bool redirect = self->block_status >= 300 && self->block_status <= 399 && self->block_has_location;
             if (!interim && !redirect) self->head_complete = true;
-        } else if (starts_with_ignoring_case(line, "location:")) {
-            // libcurl ignores an empty Location, and so does not follow it.
-            self->block_has_location =
-                line.find_first_not_of(" \t\r\n", std::string_view("location:").size()) != std::string_view::npos;
+        } else {
+            if (starts_with_ignoring_case(line, "location:")) {
+                // libcurl ignores an empty Location, and so does not follow it.
+                self->block_has_location =
+                    line.find_first_not_of(" \t\r\n", std::string_view("location:").size()) != std::string_view::npos;
+            }
+            if (!self->head_complete) self->block_lines.emplace_back(line);
         }
         return length;
     }
@@ -272,6 +282,24 @@ long HttpResponse::status() const { return transfer_->status; }
 std::string HttpResponse::status_line() const { return status_text(transfer_->status); }
 std::optional<std::uint64_t> HttpResponse::content_length() const { return transfer_->length; }
 
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const std::string& line : transfer_->block_lines) {
+        std::string_view text(line);
+        if (text.size() <= name.size() || text[name.size()] != ':') continue;
+        std::string lower(name);
+        for (char& c : lower) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (!starts_with_ignoring_case(text, lower)) continue;
+        text.remove_prefix(name.size() + 1);
+        auto first = text.find_first_not_of(" \t");
+        auto last = text.find_last_not_of(" \t\r\n");
+        if (first == std::string_view::npos || last < first) return std::string();
+        return std::string(text.substr(first, last - first + 1));
+    }
+    return std::nullopt;
+}
+
 std::expected<StreamEnd, std::string> HttpResponse::stream(std::size_t max_piece, const BodySink& sink) {
     Transfer& t = *transfer_;
     t.max_piece = std::max<std::size_t>(max_piece, 1);
@@ -308,8 +336,8 @@ std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& o
     return HttpClient(options);
 }
 
-std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
-                                                         const std::atomic<bool>* cancel) const {
+std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url, const std::atomic<bool>* cancel,
+                                                         const std::vector<std::string>& headers) const {
     if (!is_absolute_http_url(url)) return std::unexpected(std::string("not an absolute http:// or https:// URL"));
     auto t = std::make_unique<Transfer>();
     t->options = options_;
@@ -339,6 +367,13 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url,
     set(CURLOPT_HEADERDATA, t.get());
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set(CURLOPT_WRITEDATA, t.get());
+    for (const std::string& header : headers) {
+        curl_slist* grown = curl_slist_append(t->request_headers.get(), header.c_str());
+        if (grown == nullptr) return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+        (void)t->request_headers.release();  // now owned through `grown`
+        t->request_headers.reset(grown);
+    }
+    if (t->request_headers) set(CURLOPT_HTTPHEADER, t->request_headers.get());
     if (rc != CURLE_OK) return std::unexpected(t->describe(rc));
 
     if (CURLMcode mc = curl_multi_add_handle(t->multi.get(), e); mc != CURLM_OK) {

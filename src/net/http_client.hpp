@@ -13,6 +13,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestro::net {
 
@@ -56,6 +58,9 @@ public:
     std::string status_line() const;
     // The exact length the response announced (Content-Length), none otherwise.
     std::optional<std::uint64_t> content_length() const;
+    // The value of a header of the final head (name without regard to case, the
+    // first if repeated, surrounding blanks removed); none when absent.
+    std::optional<std::string> header(std::string_view name) const;
 
     // Hands the body to `sink` in order, in pieces of at most `max_piece` bytes,
     // mostly straight from where libcurl received them. Pieces end at multiples of
@@ -65,8 +70,9 @@ public:
     // data (within about 50 ms). Call once.
     [[nodiscard]] std::expected<StreamEnd, std::string> stream(std::size_t max_piece, const BodySink& sink);
     // The whole body. A body larger than `max_size` fails without being read further
-    // (at once when its announced length says so), so a hostile server cannot fill memory.
-    [[nodiscard]] std::expected<std::string, std::string> read_all(std::size_t max_size = SIZE_MAX);
+    // (at once when its announced length says so), so a hostile server cannot fill memory;
+    // every caller names its cap.
+    [[nodiscard]] std::expected<std::string, std::string> read_all(std::size_t max_size);
 
 private:
     std::unique_ptr<Transfer> transfer_;
@@ -77,14 +83,16 @@ public:
     // Fails when libcurl cannot be initialised or has no TLS support.
     [[nodiscard]] static std::expected<HttpClient, std::string> create(const ClientOptions& options);
 
-    // Sends a GET without a body or extra headers; returns once the final head (after
+    // Sends a GET without a body, with `headers` ("Name: value") added to libcurl's
+    // own (none by default); returns once the final head (after
     // at most 10 redirects, http and https only) has arrived, whatever its status.
     // Only an absolute http:// or https:// URL is sent; any other text fails at once.
     // `cancel` (may be null) must outlive the response. When it becomes set during
     // the head wait the call fails promptly; a flag already set at the call is left
     // to the caller's own test, so the request still goes out.
     [[nodiscard]] std::expected<HttpResponse, std::string> get(const std::string& url,
-                                                               const std::atomic<bool>* cancel = nullptr) const;
+                                                               const std::atomic<bool>* cancel = nullptr,
+                                                               const std::vector<std::string>& headers = {}) const;
 
 private:
     explicit HttpClient(const ClientOptions& options) : options_(options) {}

@@ -105,7 +105,8 @@ std::expected<void, std::string> create_directories(const Path& path);
 // a symbolic link in its last component; fails when the path already exists.
 [[nodiscard]] std::expected<void, std::string> create_private_directory(const Path& path);
 
-// Gives the owner the right to execute a file (POSIX); a no-op on Windows.
+// Gives the owner the right to execute a file (POSIX), leaving its other mode bits
+// as they are; a no-op when it has that right already, and on Windows.
 [[nodiscard]] std::expected<void, std::string> make_executable(const Path& path);
 
 // Whether two file names that differ only in letter case name the same file: false
@@ -139,9 +140,13 @@ public:
     std::expected<void, std::string> sync();
     [[nodiscard]] std::expected<void, std::string> close();
     bool is_open() const { return native_ != -1; }
+    // True once a write or the close failed because the volume (or the user's
+    // quota on it) is full.
+    bool out_of_space() const { return out_of_space_; }
 
 private:
     std::intptr_t native_ = -1;
+    bool out_of_space_ = false;
 };
 
 // Creates or truncates a file for writing. A symbolic link in the last
@@ -184,11 +189,27 @@ private:
 // is refused: the caller reads a file of known size that ends.
 [[nodiscard]] std::expected<InputFile, std::string> open_for_reading(const Path& path);
 
+// Opens an existing file to write at its end, never through a symbolic link in
+// the last component (for continuing a partial download).
+[[nodiscard]] std::expected<OutputFile, std::string> open_for_resume(const Path& path);
+
+// Bytes an unprivileged user may still write on the volume that holds `path`
+// (or, when it does not exist yet, its nearest existing ancestor).
+[[nodiscard]] std::expected<std::uint64_t, std::string> free_disk_space(const Path& path);
+
 // Opens a file for appending, creating it when missing.
 [[nodiscard]] std::expected<OutputFile, std::string> open_for_append(const Path& path);
 
 // Removes one file (not a directory); a missing file is an error.
 [[nodiscard]] std::expected<void, std::string> remove_file(const Path& path);
+
+// Removes base/relative only when it is a regular file reached without a link:
+// `relative` names at least one component, none of them empty, "." or "..", every
+// directory on the way below `base` is a real directory (a symbolic link, or a
+// junction on Windows, is refused, not followed) and the last component is a
+// regular file itself. Anything else is left alone and reported as an error.
+// For deleting a file whose path came from somewhere we do not fully trust.
+[[nodiscard]] std::expected<void, std::string> remove_regular_file_below(const Path& base, const Path& relative);
 
 // Replaces `path` with `content` so that a crash leaves either the old or the
 // new content: a temporary file in the same directory, flushed, then renamed.

@@ -6,9 +6,11 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -339,6 +341,7 @@ bool file_names_fold_case() { return false; }
 std::expected<void, std::string> make_executable(const Path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    if ((st.st_mode & S_IXUSR) != 0) return {};  // nothing to write, also on read-only media
     if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return std::unexpected(last_error());
     return {};
 }
@@ -367,12 +370,15 @@ std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir
     return entries;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_), out_of_space_(other.out_of_space_) {
+    other.native_ = -1;
+}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
         (void)close();
         native_ = other.native_;
+        out_of_space_ = other.out_of_space_;
         other.native_ = -1;
     }
     return *this;
@@ -386,6 +392,7 @@ std::expected<void, std::string> OutputFile::write_all(const void* data, std::si
         ssize_t n = ::write(static_cast<int>(native_), p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
+            out_of_space_ = errno == ENOSPC || errno == EDQUOT;
             return std::unexpected(last_error());
         }
         if (n == 0) return std::unexpected(error_text(EIO));
@@ -404,7 +411,10 @@ std::expected<void, std::string> OutputFile::close() {
     if (native_ == -1) return {};
     int fd = static_cast<int>(native_);
     native_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+    if (::close(fd) != 0 && errno != EINTR) {
+        out_of_space_ = errno == ENOSPC || errno == EDQUOT;
+        return std::unexpected(last_error());
+    }
     return {};
 }
 
@@ -484,6 +494,55 @@ std::expected<InputFile, std::string> open_for_reading(const Path& path) {
 std::expected<void, std::string> remove_file(const Path& path) {
     if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
     return {};
+}
+
+std::expected<void, std::string> remove_regular_file_below(const Path& base, const Path& relative) {
+    std::vector<std::string> parts;
+    for (const auto& part : relative) parts.push_back(part.string());
+    const bool plain = !relative.is_absolute() && !parts.empty() &&
+                       std::none_of(parts.begin(), parts.end(),
+                                    [](const std::string& p) { return p.empty() || p == "." || p == ".."; });
+    if (!plain) return std::unexpected(error_text(EINVAL));
+
+    // Each directory is opened relative to the one before with O_NOFOLLOW, so a
+    // link swapped in after a check cannot lead the deletion elsewhere.
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(last_error());
+    auto fail = [&dir](std::string error) {
+        ::close(dir);
+        return std::unexpected(std::move(error));
+    };
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return fail(last_error());
+        ::close(dir);
+        dir = next;
+    }
+    struct stat st {};
+    if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
+    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+    if (::unlinkat(dir, parts.back().c_str(), 0) != 0) return fail(last_error());
+    ::close(dir);
+    return {};
+}
+
+std::expected<OutputFile, std::string> open_for_resume(const Path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(last_error());
+    return OutputFile(fd);
+}
+
+std::expected<std::uint64_t, std::string> free_disk_space(const Path& path) {
+    Path at = path.empty() ? Path(".") : path;
+    struct statvfs vfs {};
+    while (::statvfs(at.c_str(), &vfs) != 0) {
+        // Walk up while the path is merely missing; "a/b" ends at ".", "/a/b" at "/".
+        Path parent = at.has_relative_path() ? at.parent_path() : at;
+        if (parent.empty()) parent = ".";
+        if (errno != ENOENT || parent == at) return std::unexpected(last_error());
+        at = parent;
+    }
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 std::expected<OutputFile, std::string> open_for_append(const Path& path) {

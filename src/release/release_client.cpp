@@ -23,7 +23,7 @@ namespace {
     if (!response) return std::unexpected(fmt::format("Failed to reach {}: {}", url, response.error()));
     if (!response->is_success())
         return std::unexpected(fmt::format("{} returned HTTP {}", url, response->status_line()));
-    auto body = response->read_all();
+    auto body = response->read_all(MAX_RELEASE_ANSWER_SIZE);
     if (!body) return std::unexpected(fmt::format("Failed to read {}: {}", url, body.error()));
     return std::move(*body);
 }

@@ -57,11 +57,19 @@ std::expected<ReleaseData, std::string> accept_signed_answer(
 
     if (policy.now >= *expires) return refused(fmt::format("the answer expired at {}", *data.expires));
 
-    auto accepted = state::read_release_sequence(policy.sequence_file);
-    if (!accepted) return refused(fmt::format("cannot read the accepted sequence: {}", accepted.error()));
-    if (*accepted && *data.sequence < **accepted) {
+    // The launcher only ever replaces the file whole, so a damaged one was damaged
+    // on the disk or by hand, not by the service. Refusing every answer from then
+    // on would leave the launcher without updates for good; it starts again instead.
+    std::optional<std::int64_t> accepted;
+    if (auto read = state::read_release_sequence(policy.sequence_file)) {
+        accepted = *read;
+    } else {
+        platform::write_diagnostic_line(fmt::format(
+            "Warning: {}, taken as no accepted sequence; the next accepted answer replaces it", read.error()));
+    }
+    if (accepted && *data.sequence < *accepted) {
         return refused(fmt::format("the answer's sequence {} is older than {}, the highest accepted before",
-                                   *data.sequence, **accepted));
+                                   *data.sequence, *accepted));
     }
 
     ReleaseData release = normalise_release(data);
@@ -73,9 +81,13 @@ std::expected<ReleaseData, std::string> accept_signed_answer(
         download.sha256 = text::to_lower(*download.sha256);
     }
 
-    if (!*accepted || *data.sequence > **accepted) {
+    // The answer itself is sound; a data folder that cannot take the file costs
+    // only the guard against a later replay, so it is not refused for that.
+    if (!accepted || *data.sequence > *accepted) {
         if (auto recorded = state::record_release_sequence(policy.sequence_file, *data.sequence); !recorded) {
-            return refused(fmt::format("cannot record sequence {}: {}", *data.sequence, recorded.error()));
+            platform::write_diagnostic_line(fmt::format("Warning: Failed to record release sequence {} in {}: {}",
+                                                        *data.sequence, policy.sequence_file.string(),
+                                                        recorded.error()));
         }
     }
     release.trusted = TrustedAnswer{*data.sequence, *data.expires};

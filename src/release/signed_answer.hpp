@@ -38,7 +38,9 @@ std::string latest_signature_url(std::string_view api_base_url);
 // one in policy.sequence_file; every inline "sha256" is 64 hex digits. Then the
 // sequence is recorded when it is higher, and the release returned with `trusted`
 // and the downloads' `sha256` set. A decoding failure has the decoder's texts;
-// every other "Release signature check failed: {what}". Blocking (file access).
+// every other "Release signature check failed: {what}". A sequence file that
+// cannot be read counts as none and one that cannot be written costs nothing
+// but the record, each with a warning line. Blocking (file access).
 [[nodiscard]] std::expected<ReleaseData, std::string> accept_signed_answer(
     std::string_view body, const std::expected<std::string, std::string>& signature_text, const TrustPolicy& policy);
 

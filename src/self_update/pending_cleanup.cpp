@@ -1,26 +1,60 @@
 // Start-up clean-up of a launcher update that an earlier run staged and nobody consumed.
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "download/checksum.hpp"
+#include "platform/platform.hpp"
+#include "self_update/parent.hpp"
 #include "self_update/self_update.hpp"
 
 namespace kestro::self_update {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// "kestro-launcher-update-{version}-{pid}", the name staging_dir_for gives.
+bool is_staging_dir_name(const std::string& name) {
+    if (!name.starts_with(STAGING_PREFIX)) return false;
+    const std::string rest = name.substr(std::string(STAGING_PREFIX).size());
+    const auto dash = rest.rfind('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == rest.size()) return false;
+    return std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(dash) + 1, rest.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The staged path relative to `temp` when it names something inside one of our
+// staging directories there (not the directory itself); none otherwise.
+std::optional<fs::path> relative_to_staging(const fs::path& staged, const fs::path& temp) {
+    auto at = staged.begin();
+    for (const auto& part : temp) {
+        if (part.empty()) continue;  // a trailing separator
+        if (at == staged.end() || *at != part) return std::nullopt;
+        ++at;
+    }
+    if (at == staged.end() || !is_staging_dir_name(at->string())) return std::nullopt;
+    fs::path relative;
+    for (; at != staged.end(); ++at) relative /= *at;
+    if (std::distance(relative.begin(), relative.end()) < 2) return std::nullopt;
+    return relative;
+}
+
+}  // namespace
+
 void clear_pending_launcher_update(state::Config& config) {
-    namespace fs = std::filesystem;
     if (auto record = std::exchange(config.pending_launcher_update, std::nullopt)) {
-        std::error_code ec;
-        fs::file_status status = fs::status(record->staged_path, ec);
-        bool keep = false;
-        if (!ec && fs::is_regular_file(status)) {
-            keep = download::verify_sha256(record->staged_path, record->sha256).has_value();
-        } else if (!ec && fs::is_directory(status)) {
-            keep = true;
-        }
-        if (!keep) {
-            fs::remove(record->staged_path, ec);
-            fs::remove_all(record->staged_path, ec);
+        // The path comes from the settings file, which anyone who can write it may
+        // point anywhere: only a regular file inside one of this launcher's staging
+        // directories, reached without a link, is ever deleted, and nothing outside
+        // them is even read.
+        const fs::path temp = platform::temp_dir();
+        if (auto relative = relative_to_staging(record->staged_path, temp)) {
+            if (!download::verify_sha256(record->staged_path, record->sha256)) {
+                (void)platform::remove_regular_file_below(temp, *relative);
+            }
         }
     }
     (void)state::save_config(config);

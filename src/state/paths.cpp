@@ -12,6 +12,8 @@ std::filesystem::path data_dir() {
 
 std::filesystem::path settings_path() { return data_dir() / "settings.json"; }
 
+std::filesystem::path downloads_dir() { return data_dir() / "downloads"; }
+
 std::filesystem::path instance_dir() { return data_dir() / "instances" / "snapshot"; }
 
 bool is_installed() {

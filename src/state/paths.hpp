@@ -13,6 +13,10 @@ std::filesystem::path data_dir();
 // data_dir() / "settings.json"
 std::filesystem::path settings_path();
 
+// data_dir() / "downloads": the launcher's own folder for the application
+// archive (owner-only; the system temp directory is shared with other users).
+std::filesystem::path downloads_dir();
+
 // data_dir() / "instances" / "snapshot": the installed application build.
 std::filesystem::path instance_dir();
 

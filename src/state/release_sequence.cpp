@@ -3,9 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/platform.hpp"
@@ -24,17 +23,19 @@ std::expected<std::optional<std::int64_t>, std::string> read_release_sequence(co
         return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), platform::error_text(ec)));
     }
     if (!fs::exists(status)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (!in) return std::unexpected(fmt::format("Failed to read {}", path.string()));
-    std::string text = buffer.str();
-    if (text.ends_with('\n')) text.pop_back();
+    // Only a regular file: a FIFO would hold the check up, a device never ends.
+    auto file = platform::open_for_reading(path);
+    if (!file) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), file.error()));
+    std::array<char, MAX_RELEASE_SEQUENCE_SIZE + 1> buffer;
+    auto read = file->read_at(0, buffer.data(), buffer.size());
+    if (!read) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), read.error()));
+    std::string_view text(buffer.data(), *read);
+    auto damaged = [&] { return std::unexpected(fmt::format("{} does not hold a sequence number", path.string())); };
+    if (text.size() > MAX_RELEASE_SEQUENCE_SIZE) return damaged();
+    if (text.ends_with('\n')) text.remove_suffix(1);
     std::int64_t sequence = 0;
     auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), sequence);
-    if (text.empty() || parsed != std::errc() || end != text.data() + text.size() || sequence < 0) {
-        return std::unexpected(fmt::format("{} does not hold a sequence number", path.string()));
-    }
+    if (text.empty() || parsed != std::errc() || end != text.data() + text.size() || sequence < 0) return damaged();
     return sequence;
 }
 

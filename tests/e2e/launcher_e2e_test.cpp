@@ -44,7 +44,8 @@ TEST_F(LauncherEndToEnd, FirstStartInstallsTheReleaseAndStartsTheApplication) {
     EXPECT_FALSE(fs::exists(instance_ / "KestroOrdune-1.0.0"));
     EXPECT_FALSE(fs::exists(data_dir_ / "instances" / "snapshot-temp"));
     EXPECT_FALSE(fs::exists(data_dir_ / "instances" / "snapshot-old"));
-    EXPECT_FALSE(fs::exists(tmp_ / "KestroLauncher-1.0.0.zip")) << "the downloaded archive is deleted";
+    EXPECT_FALSE(fs::exists(data_dir_ / "downloads" / "KestroLauncher-1.0.0.zip"))
+        << "the downloaded archive is deleted";
     EXPECT_FALSE(fs::exists(data_dir_ / "self-update.log")) << "the release names no newer launcher";
     EXPECT_TRUE(service_->requested("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200"))
         << "the archive is checked against its published digest\n"
@@ -211,7 +212,7 @@ TEST_F(LauncherEndToEnd, CorruptedArchiveIsRefusedAndTheInstalledTreeKept) {
     EXPECT_EQ(instance_version(), "0.9.0");
     EXPECT_TRUE(instance_has_marker());
     EXPECT_FALSE(fs::exists(data_dir_ / "instances" / "snapshot-temp")) << "nothing was unpacked";
-    EXPECT_FALSE(fs::exists(tmp_ / "KestroLauncher-1.0.0.zip")) << "the refused archive is deleted";
+    EXPECT_FALSE(fs::exists(data_dir_ / "downloads" / "KestroLauncher-1.0.0.zip")) << "the refused archive is deleted";
     EXPECT_EQ(settings_text(), settings_before);
 }
 

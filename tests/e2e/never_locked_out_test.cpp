@@ -43,6 +43,53 @@ TEST_F(LauncherEndToEnd, ArchiveWithoutTheApplicationLeavesTheOldBuildStartable)
     EXPECT_EQ(launched->start["version"], "1.0.0");
 }
 
+// Window points of the Error panel's first button under a one-line failure text,
+// and of the update dialog's Update button without a countdown.
+constexpr int kStartInstalledX = 260;
+constexpr int kStartInstalledY = 276;
+constexpr int kUpdateX = 480;
+constexpr int kUpdateY = 386;
+
+TEST_F(LauncherEndToEnd, FailedUpdateOffersTheInstalledBuildAndTheNextStartWaitsForTheUser) {
+    seed_instance("1.0.0");
+    write_settings({{"installed_version", "1.0.0"}, {"auto_update", true}});
+    const std::string settings_before = settings_text();
+    publish("1.1.0", {"--base-url", base_url(), "--out", release_.string(), "--no-sha256"});
+    write_file(published_archive("1.1.0"), kEmptyZip);
+    const std::string archive = "GET /files/KestroOrdune-1.1.0-Win64.zip 200";
+
+    // The countdown accepts the update, which fails; the panel offers the build on disk.
+    auto first = start_launcher();
+    ASSERT_TRUE(wait_until([&] { return service_->requested(archive); }, 30s)) << service_->request_log();
+    ASSERT_FALSE(first->wait_for(1s)) << first->err();
+    screenshot("error-panel");
+    click_window(kStartInstalledX, kStartInstalledY);
+    auto launched = expect_launch(*first, 10s);
+    ASSERT_TRUE(launched) << first->err();
+    EXPECT_EQ(launched->start["version"], "1.0.0");
+    EXPECT_EQ(settings_text(), settings_before) << "started as an offline start: nothing recorded";
+    EXPECT_EQ(read_file(data_dir_ / "failed-update"), "1.1.0");
+
+    // The next start offers the same release and waits for the user past the countdown's five seconds.
+    auto second = start_launcher();
+    ASSERT_TRUE(wait_until([&] { return request_count("GET /api/channels/ordune/latest 200") == 2; }, 30s));
+    ASSERT_FALSE(second->wait_for(7s)) << second->err();
+    screenshot("offer-without-countdown");
+    EXPECT_EQ(request_count(archive), 1) << service_->request_log();
+
+    // Once the release is mended, the user's Update installs it and the record goes.
+    publish("1.1.0");
+    click_window(kUpdateX, kUpdateY);
+    auto ended = wait_for_exit(*second, 60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, 0) << ended->err;
+    auto starts = wait_for_app_starts(2);
+    ASSERT_EQ(starts.size(), 2u) << service_->request_log();
+    EXPECT_EQ(starts[1]["version"], "1.1.0");
+    EXPECT_EQ(instance_version(), "1.1.0");
+    EXPECT_FALSE(fs::exists(data_dir_ / "failed-update"));
+}
+
 TEST_F(LauncherEndToEnd, ArchiveMadeOnMacOSIsInstalledWithoutItsLitter) {
     // The build in one folder, with the resource forks and folder settings macOS adds beside it.
     fs::path layout = root_ / "mac-layout";
@@ -108,6 +155,12 @@ TEST_F(LauncherEndToEnd, LauncherReleaseThatHoldsTheOldLauncherIsTriedOnceThenCo
     EXPECT_EQ(ended->exit_code, 0);
     EXPECT_EQ(wait_for_app_starts(2).size(), 2u);
     EXPECT_EQ(request_count(artifact), 1);
+    // Only the one handed-over attempt left its staging folder (the child ran from it).
+    int staging_folders = 0;
+    for (const auto& entry : fs::directory_iterator(tmp_)) {
+        staging_folders += entry.path().filename().string().starts_with("kestro-launcher-update-") ? 1 : 0;
+    }
+    EXPECT_EQ(staging_folders, 1);
 }
 
 TEST_F(LauncherEndToEnd, TwoLaunchersStartedTogetherInstallOnceAndBothStartTheApplication) {
@@ -140,6 +193,7 @@ TEST_F(LauncherEndToEnd, TwoLaunchersStartedTogetherInstallOnceAndBothStartTheAp
 constexpr int kButtonX = 260;
 constexpr int kRetryY = 356;
 constexpr int kCloseY = 388;
+constexpr int kStartInstalledAtFootY = 324;
 
 TEST_F(LauncherEndToEnd, LongFailureTextLeavesRetryAndCloseClickable) {
     publish("1.0.0");
@@ -167,6 +221,25 @@ TEST_F(LauncherEndToEnd, LongFailureTextLeavesRetryAndCloseClickable) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->exit_code, 0);
     EXPECT_TRUE(app_starts().empty());
+}
+
+TEST_F(LauncherEndToEnd, LongFailureTextOfAnUpdateLeavesTheInstalledBuildStartable) {
+    seed_instance("1.0.0");
+    write_settings({{"installed_version", "1.0.0"}, {"auto_update", true}});
+    publish("1.1.0");
+    write_file(release_ / "files" / "KestroOrdune-1.1.0-Win64.zip.sha256", std::string(4096, 'a') + "\n");
+
+    auto launcher = start_launcher();
+    ASSERT_TRUE(
+        wait_until([&] { return service_->requested("GET /files/KestroOrdune-1.1.0-Win64.zip.sha256 200"); }, 30s))
+        << service_->request_log() << launcher->err();
+    ASSERT_FALSE(launcher->wait_for(1s)) << launcher->err();
+    screenshot("three-buttons");
+    click_window(kButtonX, kStartInstalledAtFootY);
+    auto launched = expect_launch(*launcher, 10s);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->start["version"], "1.0.0");
+    EXPECT_EQ(instance_version(), "1.0.0");
 }
 
 }  // namespace

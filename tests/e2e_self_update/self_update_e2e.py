@@ -7,9 +7,16 @@ arguments, must end with status 0; its file must become the 2.2.1 build, which i
 started again with the same arguments; the settings must end with neither a
 pending record nor a cooldown, and the log must hold the parent's and the
 child's lines in order.
+
+With --sign-key the service signs its answer with that key (through the openssl
+command) and carries the artifact's digest inside it, while its .sha256 file
+holds a wrong one: launchers built with the key must go by the signed digest
+and never fetch the file.
 """
 
 import argparse
+import base64
+import datetime
 import hashlib
 import http.server
 import io
@@ -44,11 +51,29 @@ def wait_until(predicate, seconds, what):
 
 
 class ReleaseService(http.server.ThreadingHTTPServer):
-    def __init__(self, artifact):
+    def __init__(self, artifact, sign_key):
         super().__init__(("127.0.0.1", 0), Handler)
         self.artifact = artifact
         self.base = "http://127.0.0.1:%d" % self.server_address[1]
         self.requests = []
+        self.digest = hashlib.sha256(artifact).hexdigest()
+        self.signature = None
+        release = self.release()
+        if sign_key:
+            expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
+            release["data"].update(sequence=1, expires=expires.strftime("%Y-%m-%dT%H:%M:%SZ"))
+            release["data"]["downloads"][0]["sha256"] = self.digest
+            # The digest file now lies: only the signed digest is to be trusted.
+            self.digest = hashlib.sha256(b"another launcher").hexdigest()
+        self.answer = json.dumps(release).encode()
+        if sign_key:
+            # Ed25519 signs in one go, so the command wants a file, not a stream.
+            with tempfile.NamedTemporaryFile() as answer:
+                answer.write(self.answer)
+                answer.flush()
+                signed = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", sign_key,
+                                         "-in", answer.name], capture_output=True, check=True)
+            self.signature = base64.b64encode(signed.stdout) + b"\n"
 
     def release(self):
         return {
@@ -69,11 +94,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.server.requests.append(self.path)
         if self.path == "/api/channels/ordune/latest":
-            body, kind = json.dumps(self.server.release()).encode(), "application/json"
+            body, kind = self.server.answer, "application/json"
+        elif self.path == "/api/channels/ordune/latest.sig" and self.server.signature:
+            body, kind = self.server.signature, "text/plain"
         elif self.path == "/launcher.zip":
             body, kind = self.server.artifact, "application/zip"
         elif self.path == "/launcher.zip.sha256":
-            body, kind = (hashlib.sha256(self.server.artifact).hexdigest() + "\n").encode(), "text/plain"
+            body, kind = (self.server.digest + "\n").encode(), "text/plain"
         else:
             self.send_error(404)
             return
@@ -111,6 +138,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--old", required=True, help="the 2.2.0 launcher")
     parser.add_argument("--new", required=True, help="the 2.2.1 launcher")
+    parser.add_argument("--sign-key", help="sign the answer with this Ed25519 key (PEM); both launchers trust it")
     options = parser.parse_args()
 
     # The window needs a display; without one, run again under a virtual one.
@@ -128,7 +156,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="kestro-e2e-self-update-")
     relaunched = []
-    service = ReleaseService(archive.getvalue())
+    service = ReleaseService(archive.getvalue(), options.sign_key)
     threading.Thread(target=service.serve_forever, daemon=True).start()
     try:
         data_dir = os.path.join(work, "data", "KestroLauncher")
@@ -193,6 +221,14 @@ def main():
         ]
         if events != expected:
             fail("log %s, expected %s" % (events, expected))
+        if options.sign_key:
+            if "/api/channels/ordune/latest.sig" not in service.requests:
+                fail("the signature was never fetched: %s" % service.requests)
+            if "/launcher.zip.sha256" in service.requests:
+                fail("the digest file was fetched although the signed answer holds the digest")
+            with open(os.path.join(data_dir, "release-sequence")) as f:
+                if f.read() != "1\n":
+                    fail("the accepted sequence is not recorded")
         print("self-update end to end: ok")
     finally:
         for pid, _ in relaunched or processes_running(os.path.join(work, "app", "kestro-launcher-win64.exe")):

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "state/config.hpp"
+#include "state/failed_update.hpp"
 #include "state/paths.hpp"
 #include "support/test_support.hpp"
 
@@ -94,6 +95,10 @@ protected:
             saves.push_back(c);
             return std::unexpected(std::string("read-only disk"));  // save failures must not matter
         };
+        // The instance directory and the failed-update file of the temporary data home.
+        s.is_installed = AppServices::real().is_installed;
+        s.failed_update = AppServices::real().failed_update;
+        s.record_failed_update = AppServices::real().record_failed_update;
         return s;
     }
 
@@ -472,6 +477,58 @@ TEST_F(WindowLogic, AfterACancelledDownloadNoCountdownStartsAgain) {
     now += 10s;
     end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
     EXPECT_EQ(installs.size(), 1u);
+}
+
+TEST_F(WindowLogic, AFailedUpdateOffersTheInstalledBuildAndTheNextStartWaitsForTheUser) {
+    std::filesystem::create_directories(state::instance_dir());
+    state::Config config = installed_config("1.0");
+    config.auto_update = true;
+    auto app = make(config);
+    deliver(app, {msg::UpdateAvailable{offered("2.0"), "1.0"}});
+    carry_out_action(app, ctx, PanelAction::StartUpdate);
+    ASSERT_EQ(installs.size(), 1u);
+    ASSERT_TRUE(installs[0].sender.send(msg::Error{"Installation failed: No space left on device"}));
+    begin_frame(app, ctx);
+    EXPECT_EQ(app.state, UiState(ui::Error{"Installation failed: No space left on device", "1.0"}));
+    EXPECT_EQ(state::failed_update_version(), "2.0");
+
+    // The installed build starts as an offline start does: nothing recorded.
+    carry_out_action(app, ctx, PanelAction::StartInstalled);
+    EXPECT_EQ(app.state, UiState(ui::Launching{"1.0"}));
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].dir, state::instance_dir());
+    EXPECT_TRUE(saves.empty());
+    EXPECT_EQ(ctx->closes, 1);
+
+    // The next start offers the same release without the countdown; another release counts down.
+    struct NextStart {
+        const char* offered;
+        bool counts_down;
+    };
+    for (const NextStart next : {NextStart{"2.0", false}, NextStart{"2.1", true}}) {
+        SCOPED_TRACE(next.offered);
+        auto again = make(config);
+        deliver(again, {msg::UpdateAvailable{offered(next.offered), "1.0"}});
+        start_countdown_if_due(again);
+        EXPECT_EQ(again.update_countdown.has_value(), next.counts_down);
+    }
+
+    // Once an update installs, the record is gone.
+    auto later = make(config);
+    deliver(later, {msg::UpdateAvailable{offered("2.0"), "1.0"}});
+    carry_out_action(later, ctx, PanelAction::StartUpdate);
+    ASSERT_TRUE(installs.back().sender.send(msg::Installed{"2.0"}));
+    begin_frame(later, ctx);
+    EXPECT_EQ(state::failed_update_version(), std::nullopt);
+}
+
+TEST_F(WindowLogic, WithoutAnInstalledBuildAFailureOffersNothingToStart) {
+    auto app = make();
+    deliver(app, {msg::Downloading{"2.0"}, msg::Error{"Installation failed: bad archive"}});
+    EXPECT_EQ(app.state, UiState(ui::Error{"Installation failed: bad archive"}));
+    carry_out_action(app, ctx, PanelAction::StartInstalled);
+    EXPECT_TRUE(launches.empty());
+    EXPECT_EQ(state::failed_update_version(), std::nullopt);
 }
 
 TEST_F(WindowLogic, RepaintsAreScheduledForTheCountdownAndTheLaunch) {

@@ -71,6 +71,11 @@ std::vector<PanelCase> panel_cases() {
          {},
          std::nullopt},
         {"error", ui::Error{error_text}, {"Error", error_text}, {"Retry", "Close"}, std::nullopt},
+        {"error of an update with a build installed",
+         ui::Error{"Installation failed: No space left on device", "6.0.0"},
+         {"Error", "Installation failed: No space left on device"},
+         {"Start installed version 6.0.0", "Retry", "Close"},
+         std::nullopt},
         {"up to date", ui::UpToDate{"6.1.0"}, {"Kestro Ordune 6.1.0 is up to date.", "Launching..."}, {}, std::nullopt},
         {"updating launcher with a size",
          ui::UpdatingLauncher{"2.3.0", 536870912, 1073741824, 15728640.0},
@@ -204,28 +209,47 @@ std::vector<std::pair<const char*, std::string>> long_failure_texts() {
 TEST_F(StatePanels, LongFailureTextsAreCutSoTheButtonsStayInTheWindow) {
     const ImVec2 window = ImGui::GetIO().DisplaySize;
     for (const auto& [name, text] : long_failure_texts()) {
-        SCOPED_TRACE(name);
+        // After a failed update with a build installed the panel has a third button.
+        for (bool installed : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (installed ? ", build installed" : ""));
+            LauncherApp app = make_app();
+            app.logo_light = Texture{101, 1920, 546};
+            app.config.installed_version = "6.0.0 (snapshot 41)";
+            std::vector<std::string> diagnostics;
+            app.services.diagnostic = [&](std::string_view line) { diagnostics.emplace_back(line); };
+            app.services.is_installed = [installed] { return installed; };
+            apply_message(app, ctx, messages::Error{text});
+            ui.frame(app, ctx);
+
+            EXPECT_EQ(diagnostics, std::vector<std::string>{text}) << "the whole text goes to the diagnostic line";
+            const DrawnItem* shown = ui.find_prefix(ItemKind::Text, text.substr(0, 16));
+            ASSERT_NE(shown, nullptr);
+            EXPECT_TRUE(shown->label.ends_with("\u2026")) << shown->label.size();
+            EXPECT_TRUE(text.starts_with(shown->label.substr(0, shown->label.size() - 3)));
+            std::vector<std::string> labels = {"Retry", "Close"};
+            if (installed) labels.insert(labels.begin(), "Start installed version 6.0.0 (snapshot 41)");
+            EXPECT_EQ(ui.labels(ItemKind::Button), labels);
+            for (const std::string& label : labels) {
+                const DrawnItem* button = ui.find(ItemKind::Button, label);
+                ASSERT_NE(button, nullptr) << label;
+                EXPECT_GE(button->min.y, shown->max.y) << label;
+                EXPECT_LE(button->max.y, window.y - 8.0f) << label;
+            }
+            EXPECT_LE(shown->max.x - shown->min.x, window.x);
+            ui.click(app, ctx, ItemKind::Button, "Retry");
+            EXPECT_EQ(log->check_tasks, 2) << "Retry is clickable";
+            log->check_tasks = 0;
+            if (installed) {
+                apply_message(app, ctx, messages::Error{text});
+                ui.frame(app, ctx);
+                ui.click(app, ctx, ItemKind::Button, labels[0]);
+                EXPECT_EQ(log->launches.size(), 1u) << "the installed build is startable";
+                log->launches.clear();
+            }
+        }
+
         LauncherApp app = make_app();
         app.logo_light = Texture{101, 1920, 546};
-        std::vector<std::string> diagnostics;
-        app.services.diagnostic = [&](std::string_view line) { diagnostics.emplace_back(line); };
-        apply_message(app, ctx, messages::Error{text});
-        ui.frame(app, ctx);
-
-        EXPECT_EQ(diagnostics, std::vector<std::string>{text}) << "the whole text goes to the diagnostic line";
-        const DrawnItem* shown = ui.find_prefix(ItemKind::Text, text.substr(0, 16));
-        ASSERT_NE(shown, nullptr);
-        EXPECT_TRUE(shown->label.ends_with("\u2026")) << shown->label.size();
-        EXPECT_TRUE(text.starts_with(shown->label.substr(0, shown->label.size() - 3)));
-        const DrawnItem* retry = ui.find(ItemKind::Button, "Retry");
-        const DrawnItem* close = ui.find(ItemKind::Button, "Close");
-        ASSERT_TRUE(retry && close);
-        EXPECT_GE(retry->min.y, shown->max.y);
-        EXPECT_LE(close->max.y, window.y - 8.0f);
-        EXPECT_LE(shown->max.x - shown->min.x, window.x);
-        ui.click(app, ctx, ItemKind::Button, "Retry");
-        EXPECT_EQ(log->check_tasks, 2) << "Retry is clickable";
-
         app.state = ui::UpdateFailed{text};
         ui.frame(app, ctx);
         const DrawnItem* notice = ui.find(ItemKind::Text, "Continuing with Kestro\u2026");

@@ -1,6 +1,7 @@
 // Archive extraction: kind selection, ZIP entries on disk, the path rule, failure
 // texts, and tar.gz unpacking that keeps every entry inside the destination.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <fstream>
 #include <random>
@@ -15,6 +16,7 @@
 #include "install/extract.hpp"
 #include "support/test_support.hpp"
 #include "support/zip_builder.hpp"
+#include "text/byte_size.hpp"
 #include "zip_fixtures.hpp"
 
 namespace kestro::install {
@@ -99,6 +101,30 @@ TEST(ExtractZip, ReadsZip64Archives) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(tree(dir / "out"), (std::set<std::string>{"big-one.txt", "big-two.bin"}));
     EXPECT_TRUE(test::read_file(dir / "out/big-one.txt") == content("text.txt"));
+}
+
+TEST(ExtractZip, RefusesBeforeWritingWhenTheDeclaredSizesExceedTheFreeSpace) {
+    // Entries of a few bytes each that claim almost 4 GiB, more in all than the volume holds.
+    TempDir dir;
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+    const std::uint64_t free = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    constexpr std::uint64_t kClaimed = 0xFFFFFFFE;
+    std::vector<test::ZipItem> items;
+    for (std::uint64_t i = 0; i < free / kClaimed + 2; ++i) {
+        test::ZipItem item = test::deflated_item("part-" + std::to_string(i) + ".bin", "x");
+        item.size = kClaimed;
+        items.push_back(std::move(item));
+    }
+    test::write_file(dir / "claims.zip", test::zip_bytes(items));
+
+    const fs::path dest = dir / "dest";
+    auto result = extract_zip(dir / "claims.zip", dest);
+    ASSERT_FALSE(result);
+    const std::string needed = text::format_bytes(kClaimed * items.size());
+    EXPECT_TRUE(starts_with(result.error(), "Not enough disk space: " + needed + " needed, ")) << result.error();
+    EXPECT_TRUE(result.error().ends_with(" free on " + dest.string())) << result.error();
+    EXPECT_FALSE(fs::exists(dest)) << "nothing is written";
 }
 
 TEST(ExtractZip, StopsAtTheFirstBrokenEntryKeepingWhatCameBefore) {

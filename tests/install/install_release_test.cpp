@@ -2,6 +2,7 @@
 // temporary data directory and temporary directory, and a real installing process
 // killed part-way.
 #include "install/install_release.hpp"
+#include "install/launch.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -186,10 +187,6 @@ protected:
         server_.server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
             ++hits_[req.path];
-            if (req.path.ends_with(".sha256")) {
-                // The archive is complete on disk when its digest is asked for.
-                for (const auto& e : fs::directory_iterator(tmp_.path())) temp_listing_.push_back(e.path().filename());
-            }
             auto it = bodies_.find(req.path);
             if (it == bodies_.end()) {
                 res.status = 404;
@@ -246,9 +243,15 @@ protected:
     fs::path instance() const { return state::instance_dir(); }
     fs::path backup() const { return instance().parent_path() / "snapshot-old"; }
     fs::path temp() const { return instance().parent_path() / "snapshot-temp"; }
-    std::vector<fs::path> temp_files() const {
+    std::vector<fs::path> temp_files() const { return names_in(tmp_.path()); }
+    // The launcher's download folder: the archive and the record of a partial one.
+    std::vector<fs::path> download_files() const { return names_in(state::downloads_dir()); }
+    static std::vector<fs::path> names_in(const fs::path& dir) {
         std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(tmp_.path())) out.push_back(e.path().filename());
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            out.push_back(it->path().filename());
+        }
         return out;
     }
 
@@ -260,7 +263,6 @@ protected:
     std::mutex mutex_;
     std::map<std::string, std::string> bodies_;
     std::map<std::string, int> hits_;
-    std::vector<fs::path> temp_listing_;
 };
 
 TEST_F(InstallRelease, FirstInstallPutsTheTreeInPlaceAndReportsEveryPhaseInOrder) {
@@ -283,8 +285,16 @@ TEST_F(InstallRelease, FirstInstallPutsTheTreeInPlaceAndReportsEveryPhaseInOrder
     EXPECT_TREE(instance(), kNewTree);
     EXPECT_FALSE(fs::exists(backup()));
     EXPECT_FALSE(fs::exists(temp()));
-    EXPECT_TRUE(temp_files().empty()) << "the archive is deleted once installed";
+    EXPECT_TRUE(download_files().empty()) << "the archive is deleted once installed";
     EXPECT_EQ(hits("/Kestro-MacOS.zip"), 0);
+    // The archive records no execute bit (as one made on Windows): both executables
+    // get it for their owner, every other file keeps its mode.
+    auto owner_may_run = [&](const char* name) {
+        return (fs::status(instance() / name).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    };
+    EXPECT_TRUE(owner_may_run(APPLICATION_EXECUTABLE));
+    EXPECT_TRUE(owner_may_run(IMAGEJ_EXECUTABLE));
+    EXPECT_FALSE(owner_may_run("lib/new.jar"));
 }
 
 TEST_F(InstallRelease, UpdateReplacesTheOldTreeWhollyAndKeepsNoBackup) {
@@ -418,11 +428,19 @@ TEST_F(InstallRelease, TheFirstWindowsDownloadInListOrderIsUsed) {
     EXPECT_EQ(hits("/second-Win64.zip"), 0);
 }
 
-TEST_F(InstallRelease, ArchiveNameIsOneFileNameInTheTemporaryDirectory) {
+TEST_F(InstallRelease, ArchiveIsOneFileNameInAnOwnerOnlyDownloadFolder) {
     const std::string zip = make_zip(kNewEntries);
     serve("/Kestro-Win64.zip", zip);
     serve("/Kestro-Win64.zip.sha256", sha256_hex(zip));
     start_server();
+    const fs::path downloads = state::downloads_dir();
+    // The archive is complete on disk while the swap runs.
+    std::vector<fs::path> listing;
+    InstallOptions options;
+    options.rename = [&](const fs::path& from, const fs::path& to) {
+        for (const auto& e : fs::directory_iterator(downloads)) listing.push_back(e.path().filename());
+        return platform::rename_replace(from, to);
+    };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"1.2 beta 3", "KestroLauncher-1.2-beta-3.zip"},
         {"../x/y", "KestroLauncher-..-x-y.zip"},
@@ -430,12 +448,16 @@ TEST_F(InstallRelease, ArchiveNameIsOneFileNameInTheTemporaryDirectory) {
     };
     for (const auto& [version, name] : cases) {
         SCOPED_TRACE(version);
-        temp_listing_.clear();
-        auto messages = run(release_for(server_url("/Kestro-Win64.zip"), std::nullopt,
-                                        server_url("/Kestro-Win64.zip.sha256"), version));
+        listing.clear();
+        auto messages = run(
+            release_for(server_url("/Kestro-Win64.zip"), std::nullopt, server_url("/Kestro-Win64.zip.sha256"), version),
+            options);
         EXPECT_EQ(messages.back(), WorkerMessage(messages::Installed{version}));
-        EXPECT_EQ(temp_listing_, std::vector<fs::path>{name});
-        EXPECT_TRUE(temp_files().empty());
+        ASSERT_FALSE(listing.empty());
+        EXPECT_EQ(listing.front(), name);
+        EXPECT_EQ(fs::status(downloads).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(fs::is_empty(downloads)) << "the archive is deleted after the install";
+        EXPECT_TRUE(temp_files().empty()) << "nothing in the shared temporary directory";
     }
 }
 
@@ -501,7 +523,7 @@ TEST_F(InstallRelease, CancellingDuringTheDownloadGivesCancelledAndNeverError) {
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Cancelled");
     EXPECT_TREE(instance(), kOldTree);
     EXPECT_FALSE(fs::exists(temp()));
-    EXPECT_TRUE(temp_files().empty()) << "a cancelled download deletes its file";
+    EXPECT_TRUE(download_files().empty()) << "a cancelled download deletes its file and keeps no record";
 }
 
 TEST_F(InstallRelease, PublishedDigestIsCheckedBeforeAnythingIsUnpacked) {
@@ -523,26 +545,29 @@ TEST_F(InstallRelease, PublishedDigestIsCheckedBeforeAnythingIsUnpacked) {
         const char* name;
         std::string sha_url;
         std::string error;  // empty: installs
+        const char* sequence;
     };
     const std::vector<Case> cases = {
         {"mismatch", server_url("/bad.sha256"),
-         fmt::format("Installation failed: checksum mismatch: expected {}, got {}", wrong, digest)},
-        {"checksum not served", server_url("/none.sha256"), "Installation failed: "},
-        {"matching digest, other case and blanks", server_url("/good.sha256"), ""},
-        {"digest and file name as sha256sum writes them", server_url("/sha256sum.sha256"), ""},
+         fmt::format("Installation failed: checksum mismatch: expected {}, got {}", wrong, digest),
+         "Downloading Progress+ Error"},
+        // The digest is asked for first, so without it nothing is downloaded at all.
+        {"checksum not served", server_url("/none.sha256"), "Installation failed: ", "Downloading Error"},
+        {"matching digest, other case and blanks", server_url("/good.sha256"), "", ""},
+        {"digest and file name as sha256sum writes them", server_url("/sha256sum.sha256"), "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(instance().parent_path());
         write_tree(instance(), kOldTree);
         auto messages = run(release_for(server_url("/Kestro-Win64.zip"), std::nullopt, c.sha_url));
-        EXPECT_TRUE(temp_files().empty()) << "the archive is deleted either way";
+        EXPECT_TRUE(download_files().empty()) << "the archive is deleted either way";
         if (c.error.empty()) {
             EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed") << error_of(messages);
             EXPECT_TREE(instance(), kNewTree);
             continue;
         }
-        EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Error");
+        EXPECT_EQ(sequence_of(messages), c.sequence);
         EXPECT_TRUE(error_of(messages).starts_with(c.error)) << error_of(messages);
         EXPECT_TREE(instance(), kOldTree);
         EXPECT_FALSE(fs::exists(temp())) << "an unverified archive is never unpacked";
@@ -607,7 +632,7 @@ TEST_F(InstallRelease, ArchiveThatCannotBeUnpackedLeavesTheOldTree) {
     EXPECT_TRUE(error_of(messages).starts_with("Installation failed: ")) << error_of(messages);
     EXPECT_TREE(instance(), kOldTree);
     EXPECT_FALSE(fs::exists(backup()));
-    EXPECT_TRUE(temp_files().empty());
+    EXPECT_TRUE(download_files().empty());
 }
 
 TEST_F(InstallRelease, FailedRenamesOfTheSwapLeaveTheOldTreeInstalled) {
@@ -640,7 +665,7 @@ TEST_F(InstallRelease, FailedRenamesOfTheSwapLeaveTheOldTreeInstalled) {
         EXPECT_TREE(instance(), kOldTree);
         EXPECT_TREE(temp(), kNewTree) << "the new tree waits in the temp directory";
         EXPECT_FALSE(fs::exists(backup()));
-        EXPECT_TRUE(temp_files().empty());
+        EXPECT_TRUE(download_files().empty());
     }
 }
 
@@ -757,6 +782,9 @@ TEST(FlattenSingleDirectory, LiftsOnlyALoneFolderAndLeavesOtherLayoutsAlone) {
         {"folder holding a folder of its own name",
          {{"app/app/x.txt", "x"}, {"app/y.txt", "y"}},
          {{"app/", ""}, {"app/x.txt", "x"}, {"y.txt", "y"}}},
+        {"... and entries named like the folder's step-aside names",
+         {{"app/app/x.txt", "x"}, {"app/app-flattening", "f"}, {"app/app-flattening-1/", ""}},
+         {{"app/", ""}, {"app/x.txt", "x"}, {"app-flattening", "f"}, {"app-flattening-1/", ""}}},
         {"several entries",
          {{"K/a.exe", "a"}, {"readme.txt", "r"}},
          {{"K/", ""}, {"K/a.exe", "a"}, {"readme.txt", "r"}}},

@@ -107,6 +107,22 @@ TEST(LaunchApplication, InheritsTheEnvironment) {
     EXPECT_EQ(test::read_file(instance / "env"), "inherited value\n");
 }
 
+TEST(LaunchApplication, AnExecutableLeftWithoutItsExecuteBitIsGivenItAndStarts) {
+    TempDir instance;
+    const fs::path exe = instance / APPLICATION_EXECUTABLE;
+    write_app(exe, instance / "app.record", instance / "release");
+    test::write_file(instance / "release", "");
+    fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    auto launched = launch_application(instance.path(), false);
+
+    ASSERT_TRUE(launched) << launched.error();
+    EXPECT_TRUE(wait_for([&] { return fs::exists(instance / "app.record"); }));
+    EXPECT_EQ(fs::status(exe).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_read)
+        << "only the owner's execute bit is added";
+}
+
 TEST(LaunchApplication, MissingExecutableIsNotFoundAndTheOtherOneIsNotTried) {
     TempDir instance;
     write_app(instance / IMAGEJ_EXECUTABLE, instance / "imagej.record", instance / "release");
@@ -129,11 +145,6 @@ TEST(LaunchApplication, SomethingThatCannotRunFailsToLaunch) {
     };
     const Case cases[] = {
         {"a directory of that name", [](const fs::path& p) { fs::create_directories(p); }},
-        {"a file without execute permission",
-         [](const fs::path& p) {
-             test::write_file(p, "#!/bin/sh\nexit 0\n");
-             fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
-         }},
         {"an executable file in no known format",
          [](const fs::path& p) {
              static const char kJunk[] = "MZ\x90\x00\x03 not a program here";

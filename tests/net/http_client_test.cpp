@@ -168,7 +168,7 @@ TEST_F(HttpClientTest, AnswersEachRouteWithItsStatusLengthAndBody) {
         if (c.length) {
             EXPECT_EQ(response->content_length(), c.length);
         }
-        auto body = response->read_all();
+        auto body = response->read_all(SIZE_MAX);
         if (std::string_view(c.path) == "/drop") {
             ASSERT_FALSE(body);
             EXPECT_NE(body.error().find(c.body_or_error), std::string::npos) << body.error();
@@ -249,7 +249,7 @@ TEST_F(HttpClientTest, ExceptionFromTheSinkComesOutOfStreamNotThroughLibcurl) {
 TEST_F(HttpClientTest, SendsOnlyTheClientsDefaultHeaders) {
     auto response = client(5s, 5s, BodyLimit::WholeBody).get(server_.url("/headers"));
     ASSERT_TRUE(response) << response.error();
-    auto body = response->read_all();
+    auto body = response->read_all(SIZE_MAX);
     ASSERT_TRUE(body) << body.error();
     EXPECT_EQ(*body, "Accept;Host;") << "no User-Agent, no Accept-Encoding, nothing of our own";
 }
@@ -282,13 +282,13 @@ TEST_F(HttpClientTest, SteadyTrickleOutlivesAPerReadLimitButNotAWholeBodyLimit) 
     // Ten bytes 60 ms apart: at least 600 ms in all, never 300 ms without data.
     auto steady = client(5s, 300ms, BodyLimit::EachRead).get(server_.url("/trickle"));
     ASSERT_TRUE(steady) << steady.error();
-    auto body = steady->read_all();
+    auto body = steady->read_all(SIZE_MAX);
     ASSERT_TRUE(body) << body.error();
     EXPECT_EQ(*body, std::string(10, 't'));
 
     auto bounded = client(5s, 300ms, BodyLimit::WholeBody).get(server_.url("/trickle"));
     ASSERT_TRUE(bounded) << bounded.error();
-    auto cut = bounded->read_all();
+    auto cut = bounded->read_all(SIZE_MAX);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), "timed out: body not complete after 300 ms");
 }

@@ -144,6 +144,26 @@ TEST(Files, PrivateDirectoryIsOwnerOnlyAndNeverThroughALink) {
     EXPECT_FALSE(create_private_directory(dir / "planted"));
 }
 
+TEST(Files, RemoveRegularFileBelowDeletesOnlyARegularFileReachedWithoutALink) {
+    TempDir dir;
+    fs::create_directories(dir / "base" / "a");
+    write_file(dir / "victim", "keep");
+    fs::create_directory_symlink(dir.path(), dir / "base" / "hop");
+    fs::create_symlink(dir / "victim", dir / "base" / "a" / "link");
+    const fs::path refused[] = {"hop/victim", "a/link", "a", "a/../../victim", "./a/f", "", "a/missing"};
+    for (const auto& relative : refused) {
+        SCOPED_TRACE(relative.string());
+        EXPECT_FALSE(remove_regular_file_below(dir / "base", relative));
+    }
+    EXPECT_EQ(read_file(dir / "victim"), "keep");
+    EXPECT_TRUE(fs::is_symlink(dir / "base" / "a" / "link"));
+    EXPECT_FALSE(remove_regular_file_below(dir / "base", dir / "victim")) << "an absolute path";
+
+    write_file(dir / "base" / "a" / "f", "x");
+    EXPECT_TRUE(remove_regular_file_below(dir / "base", "a/f"));
+    EXPECT_FALSE(fs::exists(dir / "base" / "a" / "f"));
+}
+
 bool lock_is_free(const fs::path& path) {
     auto probe = try_lock_file(path);
     return probe && probe->has_value();

@@ -3,6 +3,7 @@
 // each failure with its text, and a launcher without keys that ignores all of it.
 #include "release/signed_answer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -15,6 +16,7 @@
 namespace kestro::release {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono;
 using nlohmann::json;
 using test::SigningKey;
@@ -133,9 +135,6 @@ TEST_F(SignedAnswer, EachFailedCheckRefusesTheAnswerWithItsTextInOrder) {
          kRefused + "the answer expired at 2026-12-31T23:59:59Z"},
         {"replayed older sequence", good, good, &first_, "6\n",
          kRefused + "the answer's sequence 5 is older than 6, the highest accepted before"},
-        {"sequence file without a number", good, good, &first_, "six\n",
-         kRefused + "cannot read the accepted sequence: " + (dir_ / "release-sequence").string() +
-             " does not hold a sequence number"},
         {"digest that is not 64 hex digits", answer({{"downloads", {{{"url", "u"}, {"sha256", "abc"}}}}}),
          self(answer({{"downloads", {{{"url", "u"}, {"sha256", "abc"}}}}})), &first_, std::nullopt,
          kRefused + "the sha256 of Download is not 64 hexadecimal digits"},
@@ -160,6 +159,57 @@ TEST_F(SignedAnswer, EachFailedCheckRefusesTheAnswerWithItsTextInOrder) {
         EXPECT_EQ(test::read_file(dir_ / "release-sequence"), c.stored.value_or(c.error.empty() ? "5\n" : ""))
             << "only an accepted answer moves the sequence";
     }
+}
+
+// The launcher only ever replaces the file whole: a damaged one must not cost it
+// every later update. The guard starts again from the answer it accepts.
+TEST_F(SignedAnswer, ADamagedSequenceFileCountsAsNoneAndIsReplaced) {
+    const fs::path file = dir_ / "release-sequence";
+    const std::string good = answer();
+    serve(good, first_.sign_base64(good));
+    const std::string warning = "Warning: " + file.string() +
+                                " does not hold a sequence number, taken as no accepted sequence; the next "
+                                "accepted answer replaces it\n";
+    for (const std::string& damage : {std::string("six\n"), std::string(""), std::string("9\n9\n")}) {
+        SCOPED_TRACE(damage);
+        test::write_file(file, damage);
+        testing::internal::CaptureStderr();
+        auto release = fetch_latest_release(server_.url(), policy({first_.public_key()}));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), warning);
+        ASSERT_TRUE(release) << release.error();
+        EXPECT_EQ(test::read_file(file), "5\n");
+    }
+
+    // The guard holds again from there on.
+    test::write_file(file, "6\n");
+    auto replayed = fetch_latest_release(server_.url(), policy({first_.public_key()}));
+    ASSERT_FALSE(replayed);
+    EXPECT_EQ(replayed.error(),
+              "Release signature check failed: the answer's sequence 5 is older than 6, the highest accepted before");
+
+    // A path that can be neither read nor replaced: the sound answer is still used.
+    fs::remove(file);
+    fs::create_directory(file);
+    testing::internal::CaptureStderr();
+    auto release = fetch_latest_release(server_.url(), policy({first_.public_key()}));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(release) << release.error();
+    EXPECT_TRUE(err.starts_with("Warning: Failed to read " + file.string() + ": ")) << err;
+    EXPECT_NE(err.find("\nWarning: Failed to record release sequence 5 in " + file.string() + ": "), std::string::npos)
+        << err;
+}
+
+// The signature text is held to the answer's own limit: a valid line followed by
+// more than that is not read to its end.
+TEST_F(SignedAnswer, ASignatureTextOverTheAnswersLimitIsRefused) {
+    const std::string body = answer();
+    serve(body, first_.sign_base64(body) + "\n" + std::string(MAX_RELEASE_ANSWER_SIZE, '\n'));
+    auto release = fetch_latest_release(server_.url(), policy({first_.public_key()}));
+    ASSERT_FALSE(release);
+    EXPECT_EQ(release.error(), fmt::format("Release signature check failed: no signature: Failed to read {}: body "
+                                           "larger than the limit of {} bytes",
+                                           server_.url("/api/channels/ordune/latest.sig"), MAX_RELEASE_ANSWER_SIZE));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "release-sequence"));
 }
 
 TEST_F(SignedAnswer, ALauncherWithoutKeysIgnoresSignaturesAndTheSignedKeys) {

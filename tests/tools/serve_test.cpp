@@ -1,7 +1,9 @@
 // kestro-release serve: a release folder over HTTP(S) on 127.0.0.1, run as the real program.
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 #include <signal.h>
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -167,9 +169,12 @@ TEST_F(ServeRelease, LogsEachRequestAndStopsCleanlyOnSigterm) {
     std::vector<std::string> lines;
     std::istringstream out(r.out);
     for (std::string line; std::getline(out, line);) lines.push_back(line);
+    // A request's line is written after its answer is sent, on the worker that served
+    // it, so the next request's line may come first: the order between them is not kept.
+    if (lines.size() > 2) std::sort(lines.begin() + 1, lines.end() - 1);
     EXPECT_EQ(lines, (std::vector<std::string>{fmt::format("listening on http://127.0.0.1:{}", port),
-                                               "GET /api/channels/ordune/latest 200", "GET /files/missing.zip 404",
-                                               "GET /../secret.txt 403", "GET /log?forged 200 404", "stopped"}));
+                                               "GET /../secret.txt 403", "GET /api/channels/ordune/latest 200",
+                                               "GET /files/missing.zip 404", "GET /log?forged 200 404", "stopped"}));
 }
 
 TEST_F(ServeRelease, RateSlowsTheBodyDownAndKeepsItWhole) {

@@ -1,14 +1,25 @@
-// Atomic replacement of release files: a partial sibling, then one rename.
+// Reading release files whole, and replacing them through a partial sibling and one rename.
 #include "atomic_file.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace kestro::release_tool {
 
 namespace fs = std::filesystem;
+
+std::optional<std::string> read_text(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (!in) return std::nullopt;
+    return buffer.str();
+}
 
 fs::path partial_name(const fs::path& target) {
     return target.parent_path() / fmt::format(".{}.partial-{}", target.filename().string(), ::getpid());

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "atomic_file.hpp"
 #include "pack.hpp"
@@ -22,22 +20,10 @@ namespace kestro::release_tool {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-namespace {
-
-std::string read_whole(const fs::path& file, bool& ok) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    ok = static_cast<bool>(in);
-    return buffer.str();
-}
-
-}  // namespace
-
 std::expected<SigningKey, std::string> SigningKey::load(const fs::path& file) {
-    bool ok = false;
-    std::string pem = read_whole(file, ok);
-    if (!ok) return std::unexpected(fmt::format("cannot read key file {}", file.string()));
+    auto read = read_text(file);
+    if (!read) return std::unexpected(fmt::format("cannot read key file {}", file.string()));
+    const std::string& pem = *read;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     if (key == nullptr) return std::unexpected(fmt::format("{} holds no PEM private key", file.string()));
@@ -109,10 +95,9 @@ std::expected<std::int64_t, std::string> next_sequence(const fs::path& out_dir) 
     fs::path file = out_dir / kChannelAnswerPath;
     std::error_code ec;
     if (!fs::exists(file, ec)) return 1;
-    bool ok = false;
-    std::string text = read_whole(file, ok);
-    ojson answer = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!ok || answer.is_discarded()) {
+    auto text = read_text(file);
+    ojson answer = text ? ojson::parse(*text, nullptr, /*allow_exceptions=*/false) : ojson(ojson::value_t::discarded);
+    if (answer.is_discarded()) {
         return std::unexpected(
             fmt::format("cannot read the published answer {} to continue its sequence", file.string()));
     }
@@ -163,10 +148,9 @@ std::expected<std::vector<std::string>, std::string> sign_release(const fs::path
     auto keys = load_keys(key_files);
     if (!keys) return std::unexpected(keys.error());
     fs::path file = dir / kChannelAnswerPath;
-    bool ok = false;
-    ojson answer = ojson::parse(read_whole(file, ok), nullptr, /*allow_exceptions=*/false);
-    if (!ok || answer.is_discarded() || !answer.is_object() || !answer.contains("data") ||
-        !answer["data"].is_object()) {
+    auto text = read_text(file);
+    ojson answer = text ? ojson::parse(*text, nullptr, /*allow_exceptions=*/false) : ojson(ojson::value_t::discarded);
+    if (answer.is_discarded() || !answer.is_object() || !answer.contains("data") || !answer["data"].is_object()) {
         return std::unexpected(fmt::format("{} is not a channel answer", file.string()));
     }
     auto sequence = next_sequence(dir);

@@ -1,0 +1,102 @@
+// The install's download stage: private folder, digest first, resumable transfer,
+// the mirror continuing the primary's file, and the digest taken while writing.
+#include "install/fetch_archive.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <system_error>
+
+#include "download/checksum.hpp"
+#include "download/resume_record.hpp"
+#include "platform/platform.hpp"
+#include "state/paths.hpp"
+
+namespace kestro::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Creates the folder readable and writable by this user only. Another user who
+// could write there could swap the archive between its check and its extraction.
+std::expected<void, std::string> make_download_folder(const fs::path& dir) {
+    std::error_code ec;
+    auto status = fs::symlink_status(dir, ec);
+    if (!ec && fs::is_directory(status)) return {};
+    if (auto parent = platform::create_directories(dir.parent_path()); !parent) {
+        return std::unexpected(
+            fmt::format("Failed to create directory {}: {}", dir.parent_path().string(), parent.error()));
+    }
+    if (auto made = platform::create_private_directory(dir); !made) {
+        return std::unexpected(fmt::format("Failed to create directory {}: {}", dir.string(), made.error()));
+    }
+    return {};
+}
+
+std::unexpected<messages::WorkerMessage> download_failed(const std::string& text) {
+    return std::unexpected(messages::WorkerMessage(messages::Error{fmt::format("Download failed: {}", text)}));
+}
+
+std::unexpected<messages::WorkerMessage> install_failed(const std::string& text) {
+    return std::unexpected(messages::WorkerMessage(messages::Error{fmt::format("Installation failed: {}", text)}));
+}
+
+}  // namespace
+
+fs::path archive_path_for(const std::string& version) {
+    std::string safe = version;
+    for (char& c : safe) {
+        if (c == ' ' || c == '/' || c == '\\') c = '-';
+    }
+    return state::downloads_dir() / fmt::format("KestroLauncher-{}.zip", safe);
+}
+
+std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::ApiDownload& download,
+                                                               const std::string& version,
+                                                               const std::atomic<bool>& cancel,
+                                                               const download::ProgressCallback& progress,
+                                                               const download::DownloadLimits& limits) {
+    // The digest is known before the first byte, so the file can be hashed as it
+    // is written and a mirror may continue what the primary left.
+    std::optional<std::string> digest = download.sha256;
+    if (!digest && download.sha256Url) {
+        auto fetched = download::fetch_checksum(*download.sha256Url);
+        if (!fetched) return install_failed(fetched.error());
+        digest = std::move(*fetched);
+    }
+
+    const fs::path archive = archive_path_for(version);
+    if (auto folder = make_download_folder(archive.parent_path()); !folder) return download_failed(folder.error());
+
+    const download::DownloadOptions options{
+        .limits = limits, .resumable = true, .continue_any_source = digest.has_value(), .hash = digest.has_value()};
+    auto fetched =
+        download::download_with_fallback(download.url, download.mirrorUrl, archive, cancel, progress, options);
+    if (!fetched) {
+        if (cancel.load()) return std::unexpected(messages::WorkerMessage(messages::Cancelled{}));
+        return download_failed(fetched.error());
+    }
+    if (!digest) return archive;
+
+    auto verified = download::compare_sha256(fetched->sha256.value_or(""), *digest);
+    if (!verified && fetched->resumed_from > 0) {
+        // The continued part may not belong to these bytes: fetch the file whole, once.
+        download::discard_partial_download(archive);
+        auto options_whole = options;
+        options_whole.continue_any_source = false;
+        fetched = download::download_file(fetched->source, archive, cancel, progress, options_whole);
+        if (!fetched) {
+            if (cancel.load()) return std::unexpected(messages::WorkerMessage(messages::Cancelled{}));
+            return download_failed(fetched.error());
+        }
+        verified = download::compare_sha256(fetched->sha256.value_or(""), *digest);
+    }
+    if (!verified) {
+        download::discard_partial_download(archive);
+        return install_failed(verified.error());
+    }
+    return archive;
+}
+
+}  // namespace kestro::install

@@ -1,0 +1,29 @@
+// The download stage of an install: the application archive fetched into the
+// launcher's private download folder, continued where an earlier attempt
+// stopped, and checked against the digest when one is known in advance.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "download/download.hpp"
+#include "messages/worker_message.hpp"
+#include "release/release_types.hpp"
+
+namespace kestro::install {
+
+// state::downloads_dir() / "KestroLauncher-{version}.zip", the version's spaces,
+// slashes and backslashes replaced by "-" so the name stays one file name.
+std::filesystem::path archive_path_for(const std::string& version);
+
+// The archive on disk, complete and (when a digest is known) verified; or the
+// final message to send: Cancelled, or an Error with its "Download failed: " or
+// "Installation failed: " text. A failed download keeps its partial file for
+// the next attempt unless it was cancelled or ran out of disk space.
+[[nodiscard]] std::expected<std::filesystem::path, messages::WorkerMessage> fetch_archive(
+    const release::ApiDownload& download, const std::string& version, const std::atomic<bool>& cancel,
+    const download::ProgressCallback& progress, const download::DownloadLimits& limits = {});
+
+}  // namespace kestro::install
