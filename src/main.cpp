@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "gui/window_runner.hpp"
-#include "install/install_release.hpp"
+#include "install/install_swap.hpp"
 #include "platform/platform.hpp"
 #include "run_modes.hpp"
 #include "self_update/self_update.hpp"
@@ -21,10 +21,14 @@ namespace {
 }
 
 int run(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
+    // The system's own record of the command line: on Windows the wide one, as
+    // UTF-8, which argv (in the ANSI code page) cannot carry.
+    std::vector<std::string> args = kestro::platform::process_arguments();
+    if (args.empty()) args.assign(argv, argv + argc);
     if (auto child = kestro::parse_self_update_args(args)) {
-        return kestro::self_update::run_self_update_child(kestro::state::settings_path(), child->target, child->staging,
-                                                          child->parent, child->relaunch_args);
+        return kestro::self_update::run_self_update_child(
+            kestro::state::settings_path(), kestro::platform::path_from_utf8(child->target),
+            kestro::platform::path_from_utf8(child->staging), child->parent, child->relaunch_args);
     }
     bool launch_mode = kestro::detect_launch_mode(args);
     bool mockup = kestro::detect_mockup(args);

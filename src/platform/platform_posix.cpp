@@ -28,6 +28,14 @@ namespace kestro::platform {
 
 namespace fs = std::filesystem;
 
+Path path_from_utf8(std::string_view utf8) { return Path(std::string(utf8)); }
+
+std::expected<std::string, std::string> path_to_utf8(const Path& path) { return path.native(); }
+
+std::string path_argument(const Path& path) { return path.native(); }
+
+std::string path_text(const Path& path) { return path.native(); }
+
 std::string error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 std::string error_text(const std::error_code& ec) {

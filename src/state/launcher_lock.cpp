@@ -23,8 +23,8 @@ bool hold_launcher_lock() {
     (void)platform::create_directories(path.parent_path());
     auto taken = platform::try_lock_file(path);
     if (!taken) {
-        platform::write_diagnostic_line(
-            fmt::format("Warning: going on without the launcher lock {}: {}", path.string(), taken.error()));
+        platform::write_diagnostic_line(fmt::format("Warning: going on without the launcher lock {}: {}",
+                                                    platform::path_text(path), taken.error()));
         return true;
     }
     if (!*taken) return false;
