@@ -12,6 +12,7 @@
 #include "download/resume_record.hpp"
 #include "download/sha256.hpp"
 #include "support/range_server.hpp"
+#include "support/small_volume.hpp"
 #include "support/test_support.hpp"
 
 namespace kestro::download {
@@ -202,6 +203,23 @@ TEST_F(Resume, TheMirrorContinuesThePrimarysFileOnlyWhenAnyStartMayBeContinued) 
         }
         EXPECT_EQ(result->sha256, digest_of(kBody));
     }
+}
+
+TEST_F(Resume, APartialFileThatIsReplacedCountsAsFreeSpace) {
+    test::SmallVolume volume(destination_.parent_path(), 1024 * 1024);
+    if (!volume.skip_reason().empty()) GTEST_SKIP() << volume.skip_reason();
+    RangeServer server({.body = kBody, .drop_after = kDrop, .later_status = 503});
+    leave_partial(server);
+    // Room for the new file only once the partial one (240 KiB) is gone.
+    const fs::path filler = destination_.parent_path() / "filler";
+    volume.fill(filler);
+    fs::resize_file(filler, fs::file_size(filler) - 200 * 1024);
+    const std::string changed = pattern(400 * 1024, 'A');
+    server.replace(changed, "\"v2\"");
+
+    auto result = fetch(server);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::read_file(destination_), changed);
 }
 
 }  // namespace
