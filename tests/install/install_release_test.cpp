@@ -1015,7 +1015,14 @@ TEST_F(InstallRelease, ADiskTooSmallFailsWithItsTextAndGivesTheSpaceBack) {
         const fs::path filler = home_.data_dir() / "filler";
         std::thread other_program([&] {
             if (c.url != held.url("/held-Win64.zip")) return;
-            if (!wait_for([&] { return held.holding(); })) return;
+            // Once the download is writing: its space check has passed by then.
+            const fs::path archive = downloads / "KestroLauncher-2.0.0.zip";
+            if (!wait_for([&] {
+                    std::error_code ec;
+                    return held.holding() && fs::file_size(archive, ec) > 0 && !ec;
+                })) {
+                return;
+            }
             volume.fill(filler);
             held.release();
         });
