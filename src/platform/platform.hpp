@@ -144,6 +144,10 @@ std::expected<void, std::string> create_directories(const Path& path);
 // as they are; a no-op when it has that right already, and on Windows.
 [[nodiscard]] std::expected<void, std::string> make_executable(const Path& path);
 
+// Whether two file names that differ only in letter case name the same file: false
+// on POSIX, true on Windows.
+bool file_names_fold_case();
+
 struct DirEntry {
     Path path;
     std::string name;           // the file name as the OS gives it (POSIX: bytes; Windows: UTF-8)

@@ -344,6 +344,8 @@ std::expected<void, std::string> create_private_directory(const Path& path) {
     return {};
 }
 
+bool file_names_fold_case() { return false; }
+
 std::expected<void, std::string> make_executable(const Path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
