@@ -31,7 +31,11 @@ foreach(dir fmt nlohmann imgui stb)
 endforeach()
 add_library(kestro_lane_headers INTERFACE)
 target_include_directories(kestro_lane_headers SYSTEM INTERFACE ${KESTRO_LANE_INCLUDE})
-target_compile_definitions(kestro_lane_headers INTERFACE FMT_HEADER_ONLY UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_compile_definitions(kestro_lane_headers INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# fmt without its library: the implementation compiled once (cmake/lane_fmt.cpp).
+add_library(kestro_lane_fmt STATIC ${CMAKE_SOURCE_DIR}/cmake/lane_fmt.cpp)
+target_include_directories(kestro_lane_fmt SYSTEM PRIVATE ${KESTRO_LANE_INCLUDE})
+target_link_libraries(kestro_lane_headers INTERFACE kestro_lane_fmt)
 
 # Lower-casing and White_Space without ICU: tables generated from the Unicode
 # Character Database.
