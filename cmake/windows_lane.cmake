@@ -31,7 +31,11 @@ foreach(dir fmt nlohmann imgui stb)
 endforeach()
 add_library(kestro_lane_headers INTERFACE)
 target_include_directories(kestro_lane_headers SYSTEM INTERFACE ${KESTRO_LANE_INCLUDE})
-target_compile_definitions(kestro_lane_headers INTERFACE FMT_HEADER_ONLY UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_compile_definitions(kestro_lane_headers INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# fmt without its library: the implementation compiled once (cmake/lane_fmt.cpp).
+add_library(kestro_lane_fmt STATIC ${CMAKE_SOURCE_DIR}/cmake/lane_fmt.cpp)
+target_include_directories(kestro_lane_fmt SYSTEM PRIVATE ${KESTRO_LANE_INCLUDE})
+target_link_libraries(kestro_lane_headers INTERFACE kestro_lane_fmt)
 
 # Lower-casing and White_Space without ICU: tables generated from the Unicode
 # Character Database.
@@ -52,7 +56,7 @@ add_library(kestro_core STATIC
   ${src}/platform/platform_win32.cpp ${src}/platform/desktop_theme_win32.cpp
   ${src}/text/decimal.cpp ${src}/text/strict_json.cpp ${src}/text/unicode_text_win32.cpp ${KESTRO_UNICODE_TABLES}
   ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp
-  ${src}/state/config.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp ${src}/state/failed_update.cpp
+  ${src}/state/config.cpp ${src}/state/context.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp ${src}/state/failed_update.cpp
   ${src}/messages/post_message.cpp
   ${src}/net/body_limit.cpp ${src}/net/http_status.cpp ${src}/net/http_client_win32.cpp
   ${src}/download/checksum.cpp ${src}/download/sha256_win32.cpp ${src}/download/download.cpp

@@ -37,7 +37,7 @@ TEST_F(InstanceFolder, SwapsADeflateArchiveInThroughTheBackupAndStartsTheProgram
         renames.emplace_back(platform::path_text(from.filename()), platform::path_text(to.filename()));
         return platform::rename_replace(from, to);
     };
-    auto installed = install_archive(archive, recorded);
+    auto installed = install_archive(state::data_dir(), archive, recorded);
     ASSERT_TRUE(installed) << installed.error();
     const std::vector<std::pair<std::string, std::string>> expected = {{"snapshot", "snapshot-old"},
                                                                        {"snapshot-temp", "snapshot"}};

@@ -10,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "release/tasks.hpp"
 #include "state/config.hpp"
+#include "state/context.hpp"
 
 namespace {
 struct NoRepaint : kestro::messages::RepaintHandle {
@@ -25,6 +26,7 @@ int main() {
     state::Config config;
     config.api_base_url = args[1];
     auto [tx, rx] = messages::make_channel<messages::WorkerMessage>();
-    release::run_check_task(config, std::move(tx), std::make_shared<NoRepaint>(), messages::make_cancel_flag());
+    release::run_check_task(state::default_context(), config, std::move(tx), std::make_shared<NoRepaint>(),
+                            messages::make_cancel_flag());
     return 3;
 }

@@ -15,6 +15,7 @@
 #include "release/tasks.hpp"
 #include "self_update/self_update.hpp"
 #include "state/config.hpp"
+#include "state/context.hpp"
 #include "state/paths.hpp"
 
 namespace kestro::release {
@@ -99,7 +100,9 @@ protected:
         return got;
     }
     std::vector<msg::WorkerMessage> check(state::Config config) {
-        return run([&](msg::MessageSender tx) { run_check_task(config, std::move(tx), repaint_, cancel_); });
+        return run([&](msg::MessageSender tx) {
+            run_check_task(state::default_context(), config, std::move(tx), repaint_, cancel_);
+        });
     }
     static std::vector<std::string> shown(const std::vector<msg::WorkerMessage>& got) {
         std::vector<std::string> out;
@@ -143,7 +146,9 @@ TEST_P(UpdateFlow, UpdateOverAnExistingBuildThroughTheMirror) {
     ASSERT_EQ(shown(offered), (std::vector<std::string>{"Checking", "UpdateAvailable 4.0"}));
     const ReleaseData release = std::get<msg::UpdateAvailable>(offered.back()).release;
 
-    auto installed = run([&](msg::MessageSender tx) { run_install_task(release, std::move(tx), repaint_, cancel_); });
+    auto installed = run([&](msg::MessageSender tx) {
+        run_install_task(state::default_context(), release, std::move(tx), repaint_, cancel_);
+    });
     EXPECT_EQ(shown(installed), (std::vector<std::string>{"Downloading 4.0", "Extracting 4.0", "Installed 4.0"}));
     EXPECT_EQ(test::read_file(state::instance_dir() / "kestro-windows-x64-gui.exe"), "program four");
     EXPECT_EQ(test::read_file(state::instance_dir() / "jars" / "four.txt"), "four");
