@@ -14,6 +14,7 @@
 #include "install/install_release.hpp"
 #include "messages/channel.hpp"
 #include "release/release_wire.hpp"
+#include "state/context.hpp"
 
 int main(int argc, char** argv) {
     using namespace kestro;
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     }
     auto [sender, receiver] = messages::make_channel<messages::WorkerMessage>();
     auto start = std::chrono::steady_clock::now();
-    install::install_release(release, sender, nullptr, messages::make_cancel_flag());
+    install::install_release(state::default_context(), release, sender, nullptr, messages::make_cancel_flag());
     auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     messages::WorkerMessage message;
     bool installed = false;

@@ -51,8 +51,9 @@ std::string store_url(const std::string& manifest_url, const std::string& sha256
 
 [[nodiscard]] std::expected<BuildManifest, std::string> fetch_manifest(const release::ApiDownload& download,
                                                                        const std::string& version,
+                                                                       const fs::path& downloads_dir,
                                                                        const std::atomic<bool>& cancel) {
-    fs::path file = archive_path_for(version).replace_extension(".manifest.json");
+    fs::path file = archive_path_for(downloads_dir, version).replace_extension(".manifest.json");
     const download::DownloadOptions options{
         .limits = {}, .resumable = false, .continue_any_source = false, .hash = true};
     auto fetched =
@@ -303,19 +304,22 @@ bool has_manifest(const release::ApiDownload& download) {
     return download.manifestUrl.has_value() && download.manifestSha256.has_value();
 }
 
-fs::path delta_downloads_dir() { return state::downloads_dir() / "store"; }
+fs::path delta_downloads_dir(const fs::path& data_dir) { return state::downloads_dir(data_dir) / "store"; }
 
 std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload& download, const std::string& version,
-                                                     const fs::path& instance, const std::atomic<bool>& cancel,
+                                                     const fs::path& data_dir, const std::atomic<bool>& cancel,
                                                      const download::ProgressCallback& progress) {
     if (!has_manifest(download)) return std::unexpected(std::string("the release names no manifest"));
-    if (auto folder = make_download_folder(); !folder) return std::unexpected(folder.error());
-    auto manifest = fetch_manifest(download, version, cancel);
+    const fs::path instance = state::instance_dir(data_dir);
+    if (auto folder = make_download_folder(state::downloads_dir(data_dir)); !folder) {
+        return std::unexpected(folder.error());
+    }
+    auto manifest = fetch_manifest(download, version, state::downloads_dir(data_dir), cancel);
     if (!manifest) return std::unexpected(manifest.error());
 
     FetchedDelta delta;
-    const fs::path store = delta_downloads_dir();
-    const InstalledFiles record = read_installed_files(installed_files_path());
+    const fs::path store = delta_downloads_dir(data_dir);
+    const InstalledFiles record = read_installed_files(installed_files_path(data_dir));
     std::map<std::string, std::uint64_t> wanted;  // digest -> compressed size, each fetched once
     std::uint64_t tree_bytes = 0;
     for (const auto& file : manifest->files) {

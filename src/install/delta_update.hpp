@@ -42,9 +42,11 @@ struct FetchedDelta {
 // files the record of installed files cannot vouch for), then each needed store
 // file once, primary then mirror, with progress over the bytes that travel.
 // A failure text, or "Download cancelled" once `cancel` is set.
+// Everything lives in `data_dir`: the installed build, the record of its
+// files, the download folder.
 [[nodiscard]] std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload& download,
                                                                    const std::string& version,
-                                                                   const std::filesystem::path& instance,
+                                                                   const std::filesystem::path& data_dir,
                                                                    const std::atomic<bool>& cancel,
                                                                    const download::ProgressCallback& progress);
 
@@ -58,6 +60,6 @@ struct FetchedDelta {
                                                               const std::filesystem::path& temp);
 
 // The store files of an update by manifest, in the download folder.
-std::filesystem::path delta_downloads_dir();
+std::filesystem::path delta_downloads_dir(const std::filesystem::path& data_dir);
 
 }  // namespace kestro::install

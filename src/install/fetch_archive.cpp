@@ -10,17 +10,14 @@
 #include "download/checksum.hpp"
 #include "download/resume_record.hpp"
 #include "platform/platform.hpp"
-#include "state/paths.hpp"
 
 namespace kestro::install {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Creates the folder readable and writable by this user only. Another user who
-// could write there could swap the archive between its check and its extraction.
-std::expected<void, std::string> make_private_folder(const fs::path& dir) {
+// Another user who could write there could swap the archive between its check
+// and its extraction.
+std::expected<void, std::string> make_download_folder(const fs::path& dir) {
     std::error_code ec;
     auto status = fs::symlink_status(dir, ec);
     if (!ec && fs::is_directory(status)) return {};
@@ -34,6 +31,8 @@ std::expected<void, std::string> make_private_folder(const fs::path& dir) {
     return {};
 }
 
+namespace {
+
 std::unexpected<messages::WorkerMessage> download_failed(const std::string& text) {
     return std::unexpected(messages::WorkerMessage(messages::Error{fmt::format("Download failed: {}", text)}));
 }
@@ -44,18 +43,17 @@ std::unexpected<messages::WorkerMessage> install_failed(const std::string& text)
 
 }  // namespace
 
-fs::path archive_path_for(const std::string& version) {
+fs::path archive_path_for(const fs::path& downloads_dir, const std::string& version) {
     std::string safe = version;
     for (char& c : safe) {
         if (c == ' ' || c == '/' || c == '\\') c = '-';
     }
-    return state::downloads_dir() / fmt::format("KestroLauncher-{}.zip", safe);
+    return downloads_dir / fmt::format("KestroLauncher-{}.zip", safe);
 }
-
-std::expected<void, std::string> make_download_folder() { return make_private_folder(state::downloads_dir()); }
 
 std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::ApiDownload& download,
                                                                const std::string& version,
+                                                               const fs::path& downloads_dir,
                                                                const std::atomic<bool>& cancel,
                                                                const download::ProgressCallback& progress,
                                                                const download::DownloadLimits& limits) {
@@ -68,8 +66,8 @@ std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::Ap
         digest = std::move(*fetched);
     }
 
-    const fs::path archive = archive_path_for(version);
-    if (auto folder = make_private_folder(archive.parent_path()); !folder) return download_failed(folder.error());
+    const fs::path archive = archive_path_for(downloads_dir, version);
+    if (auto folder = make_download_folder(archive.parent_path()); !folder) return download_failed(folder.error());
 
     const download::DownloadOptions options{
         .limits = limits, .resumable = true, .continue_any_source = digest.has_value(), .hash = digest.has_value()};

@@ -36,19 +36,19 @@ const release::ApiDownload* find_windows_download(const release::ReleaseData& re
 // with nothing changed and the full archive still to be tried.
 enum class DeltaOutcome { Finished, UseArchive };
 
-DeltaOutcome install_by_manifest(const release::ApiDownload& download, const std::string& version,
-                                 const RenameFunction& rename, const std::atomic<bool>& cancel,
-                                 const download::ProgressCallback& progress,
+DeltaOutcome install_by_manifest(const fs::path& data_dir, const release::ApiDownload& download,
+                                 const std::string& version, const RenameFunction& rename,
+                                 const std::atomic<bool>& cancel, const download::ProgressCallback& progress,
                                  const std::function<void(messages::WorkerMessage)>& post) {
     auto fall_back = [&](const std::string& why) {
-        (void)platform::remove_tree(delta_downloads_dir());
+        (void)platform::remove_tree(delta_downloads_dir(data_dir));
         platform::write_diagnostic_line(fmt::format("Update by manifest failed ({}), using the full archive", why));
         return DeltaOutcome::UseArchive;
     };
-    auto fetched = fetch_delta(download, version, state::instance_dir(), cancel, progress);
+    auto fetched = fetch_delta(download, version, data_dir, cancel, progress);
     if (!fetched) {
         if (cancel.load()) {
-            (void)platform::remove_tree(delta_downloads_dir());
+            (void)platform::remove_tree(delta_downloads_dir(data_dir));
             post(messages::Cancelled{});
             return DeltaOutcome::Finished;
         }
@@ -56,36 +56,37 @@ DeltaOutcome install_by_manifest(const release::ApiDownload& download, const std
     }
 
     post(messages::Extracting{version});
-    auto assembled = prepare_temp_tree();
-    if (assembled) assembled = assemble_delta(*fetched, temp_tree_dir());
-    if (assembled) assembled = check_new_build(temp_tree_dir());
-    (void)platform::remove_tree(delta_downloads_dir());  // unpacked or useless now
+    auto assembled = prepare_temp_tree(data_dir);
+    if (assembled) assembled = assemble_delta(*fetched, state::instance_temp_dir(data_dir));
+    if (assembled) assembled = check_new_build(state::instance_temp_dir(data_dir));
+    (void)platform::remove_tree(delta_downloads_dir(data_dir));  // unpacked or useless now
     if (!assembled) {
-        (void)platform::remove_tree(temp_tree_dir());
+        (void)platform::remove_tree(state::instance_temp_dir(data_dir));
         return fall_back(assembled.error());
     }
     // From here on it is the full install's swap, with its texts; the archive
     // would end in the same renames, so a failure is reported, not retried.
-    if (auto swapped = swap_in_temp_tree(rename); !swapped) {
+    if (auto swapped = swap_in_temp_tree(data_dir, rename); !swapped) {
         post(messages::Error{fmt::format("Installation failed: {}", swapped.error())});
         return DeltaOutcome::Finished;
     }
     // Without the record the next update hashes the files instead.
-    (void)record_installed_files(installed_files_path(), state::instance_dir(), fetched->manifest);
+    (void)record_installed_files(installed_files_path(data_dir), state::instance_dir(data_dir), fetched->manifest);
     post(messages::Installed{version});
     return DeltaOutcome::Finished;
 }
 
 }  // namespace
 
-void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
-                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel) {
-    install_release(release, sender, repaint, cancel, InstallOptions{});
+void install_release(const state::Context& context, const release::ReleaseData& release,
+                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                     const messages::CancelFlag& cancel) {
+    install_release(context, release, sender, repaint, cancel, InstallOptions{});
 }
 
-void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
-                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel,
-                     const InstallOptions& options) {
+void install_release(const state::Context& context, const release::ReleaseData& release,
+                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                     const messages::CancelFlag& cancel, const InstallOptions& options) {
     auto post = [&](messages::WorkerMessage message) { messages::post_message(sender, repaint, std::move(message)); };
 
     const release::ApiDownload* download = find_windows_download(release);
@@ -110,16 +111,17 @@ void install_release(const release::ReleaseData& release, const messages::Messag
         post(messages::Progress{downloaded, total, bytes_per_second});
     };
     // A first install has nothing to reuse: the archive is the shortest way.
-    if (has_manifest(*download) && state::is_installed()) {
-        if (install_by_manifest(*download, release.version, options.rename, cancelled, progress, post) ==
-            DeltaOutcome::Finished) {
+    if (has_manifest(*download) && state::is_installed(context.data_dir)) {
+        if (install_by_manifest(context.data_dir, *download, release.version, options.rename, cancelled, progress,
+                                post) == DeltaOutcome::Finished) {
             return;
         }
         post(messages::Downloading{release.version});
     }
 
     // Nothing unverified is unpacked, let alone started, when a digest is known.
-    auto fetched = fetch_archive(*download, release.version, cancelled, progress);
+    auto fetched =
+        fetch_archive(*download, release.version, state::downloads_dir(context.data_dir), cancelled, progress);
     if (!fetched) {
         post(std::move(fetched.error()));
         return;
@@ -128,7 +130,7 @@ void install_release(const release::ReleaseData& release, const messages::Messag
 
     post(messages::Extracting{release.version});
 
-    auto installed = install_archive(archive, options.rename);
+    auto installed = install_archive(context.data_dir, archive, options.rename);
     remove_file_quietly(archive);
     if (!installed) {
         post(messages::Error{fmt::format("Installation failed: {}", installed.error())});

@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kInstanceName = "snapshot";
-constexpr const char* kBackupName = "snapshot-old";
-
 // A path whose metadata cannot be read (missing, broken link, denied) counts as absent.
 bool path_exists(const fs::path& path) {
     std::error_code ec;
@@ -95,37 +92,36 @@ bool is_archiver_litter(const platform::DirEntry& entry) {
 }
 
 struct Paths {
+    fs::path data_dir;
     fs::path instance;
+    fs::path backup;
     fs::path temp;
 };
 
-Paths swap_paths() { return Paths{state::instance_dir(), temp_tree_dir()}; }
+Paths paths_of(const fs::path& data_dir) {
+    return Paths{data_dir, state::instance_dir(data_dir), state::instance_backup_dir(data_dir),
+                 state::instance_temp_dir(data_dir)};
+}
 
 // The new tree in paths.temp, whichever way it was built, swapped in through the backup.
 [[nodiscard]] std::expected<void, std::string> swap_in(const Paths& paths, const RenameFunction& rename) {
     if (auto checked = check_new_build(paths.temp); !checked) return checked;
     make_executables_startable(paths.temp);
 
-    fs::path parent = paths.instance.parent_path();
-    if (parent.empty()) return std::unexpected(std::string("Invalid instance directory path: no parent"));
-    fs::path backup = parent / kBackupName;
-
-    if (path_exists(backup)) {
-        if (path_exists(paths.instance)) {
-            auto removed = platform::remove_tree(backup);
-            if (!removed) {
-                return std::unexpected(fmt::format("Failed to remove old backup directory: {}", removed.error()));
-            }
-        } else {
-            // An earlier run died between the two renames: the backup is the only
-            // good tree, so it is put back rather than deleted. Should this rename
-            // fail, the backup stays and the steps below still keep it safe.
-            (void)rename(backup, paths.instance);
+    const fs::path& backup = paths.backup;
+    // An earlier run that died between the two renames left the backup as the only
+    // good tree: it is put back rather than deleted. Should that fail, the backup
+    // stays and the steps below still keep it safe.
+    (void)recover_interrupted_swap(paths.data_dir, rename);
+    if (path_exists(backup) && path_exists(paths.instance)) {
+        auto removed = platform::remove_tree(backup);
+        if (!removed) {
+            return std::unexpected(fmt::format("Failed to remove old backup directory: {}", removed.error()));
         }
     }
 
     // Whatever happens next, the record of the leaving tree must not vouch for another one.
-    (void)platform::remove_file(installed_files_path());  // usually there is none
+    (void)platform::remove_file(installed_files_path(paths.data_dir));  // usually there is none
 
     if (path_exists(paths.instance)) {
         auto moved = rename(paths.instance, backup);
@@ -157,10 +153,8 @@ std::expected<void, std::string> check_new_build(const fs::path& dir) {
     return {};
 }
 
-fs::path temp_tree_dir() { return state::data_dir() / "instances" / fmt::format("{}-temp", kInstanceName); }
-
-std::expected<void, std::string> prepare_temp_tree() {
-    const fs::path temp = temp_tree_dir();
+std::expected<void, std::string> prepare_temp_tree(const fs::path& data_dir) {
+    const fs::path temp = state::instance_temp_dir(data_dir);
     if (path_exists(temp)) {
         auto removed = platform::remove_tree(temp);
         if (!removed) return std::unexpected(fmt::format("Failed to remove old temp directory: {}", removed.error()));
@@ -171,8 +165,8 @@ std::expected<void, std::string> prepare_temp_tree() {
     return {};
 }
 
-std::expected<void, std::string> swap_in_temp_tree(const RenameFunction& rename) {
-    return swap_in(swap_paths(), rename ? rename : RenameFunction(platform::rename_replace));
+std::expected<void, std::string> swap_in_temp_tree(const fs::path& data_dir, const RenameFunction& rename) {
+    return swap_in(paths_of(data_dir), rename ? rename : RenameFunction(platform::rename_replace));
 }
 
 std::expected<void, std::string> flatten_single_directory(const fs::path& dir) {
@@ -191,9 +185,10 @@ std::expected<void, std::string> flatten_single_directory(const fs::path& dir) {
     return lift_inner_directory(dir, content.front().path);
 }
 
-std::expected<void, std::string> install_archive(const fs::path& archive, const RenameFunction& rename) {
-    if (auto prepared = prepare_temp_tree(); !prepared) return prepared;
-    const fs::path temp = temp_tree_dir();
+std::expected<void, std::string> install_archive(const fs::path& data_dir, const fs::path& archive,
+                                                 const RenameFunction& rename) {
+    if (auto prepared = prepare_temp_tree(data_dir); !prepared) return prepared;
+    const fs::path temp = state::instance_temp_dir(data_dir);
     if (auto extracted = extract_archive(archive, temp); !extracted) {
         // A part-unpacked tree is of no use to the next run (which starts afresh),
         // and after a disk filled up it holds the space: give it back now.
@@ -201,14 +196,18 @@ std::expected<void, std::string> install_archive(const fs::path& archive, const 
         return std::unexpected(extracted.error());
     }
     if (auto flattened = flatten_single_directory(temp); !flattened) return std::unexpected(flattened.error());
-    return swap_in_temp_tree(rename);
+    return swap_in_temp_tree(data_dir, rename);
 }
 
 std::expected<bool, std::string> recover_interrupted_swap() {
-    fs::path instance = state::instance_dir();
-    fs::path backup = instance.parent_path() / kBackupName;
+    return recover_interrupted_swap(state::data_dir(), platform::rename_replace);
+}
+
+std::expected<bool, std::string> recover_interrupted_swap(const fs::path& data_dir, const RenameFunction& rename) {
+    fs::path instance = state::instance_dir(data_dir);
+    fs::path backup = state::instance_backup_dir(data_dir);
     if (path_exists(instance) || !path_exists(backup)) return false;
-    auto restored = platform::rename_replace(backup, instance);
+    auto restored = rename(backup, instance);
     if (!restored) {
         return std::unexpected(fmt::format("Failed to restore {} to {}: {}", platform::path_text(backup),
                                            platform::path_text(instance), restored.error()));

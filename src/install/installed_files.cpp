@@ -30,7 +30,9 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 
 }  // namespace
 
-fs::path installed_files_path() { return state::data_dir() / "instances" / "snapshot-files.json"; }
+fs::path installed_files_path(const fs::path& data_dir) {
+    return state::instance_dir(data_dir).parent_path() / "snapshot-files.json";
+}
 
 std::optional<std::int64_t> modification_stamp(const fs::path& file) {
     std::error_code ec;

@@ -24,8 +24,8 @@ struct RecordedFile {
 // By manifest path.
 using InstalledFiles = std::map<std::string, RecordedFile>;
 
-// data_dir() / "instances" / "snapshot-files.json"
-std::filesystem::path installed_files_path();
+// data_dir / "instances" / "snapshot-files.json"
+std::filesystem::path installed_files_path(const std::filesystem::path& data_dir);
 
 // The file's modification time as recorded, or nothing when it cannot be read.
 std::optional<std::int64_t> modification_stamp(const std::filesystem::path& file);

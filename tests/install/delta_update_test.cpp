@@ -17,6 +17,7 @@
 #include "install/installed_files.hpp"
 #include "messages/channel.hpp"
 #include "platform/platform.hpp"
+#include "state/context.hpp"
 #include "state/paths.hpp"
 #include "support/test_support.hpp"
 
@@ -211,7 +212,7 @@ protected:
 
     std::vector<WorkerMessage> run(const release::ReleaseData& r, const InstallOptions& options = {}) {
         auto [sender, receiver] = messages::make_channel<WorkerMessage>();
-        install_release(r, sender, nullptr, messages::make_cancel_flag(), options);
+        install_release(state::default_context(), r, sender, nullptr, messages::make_cancel_flag(), options);
         return drain(receiver);
     }
     static std::vector<WorkerMessage> drain(messages::MessageReceiver& receiver) {
@@ -246,7 +247,7 @@ TEST_F(UpdateByManifest, ReportsTheBytesThatTravelAndRecordsTheNewTree) {
     EXPECT_EQ(last.downloaded, travelled);
     EXPECT_EQ(last.total, travelled);
 
-    auto record = read_installed_files(installed_files_path());
+    auto record = read_installed_files(installed_files_path(state::data_dir()));
     ASSERT_EQ(record.size(), kNew.size());
     EXPECT_EQ(record["jars/new.jar"].sha256, sha256_hex(kNew.at("jars/new.jar")));
     EXPECT_FALSE(fs::exists(state::downloads_dir() / "store"));
@@ -320,7 +321,8 @@ TEST_F(UpdateByManifest, CancelDuringAStoreDownloadIsACancelNotAFallback) {
     start_server();
     auto cancel = messages::make_cancel_flag();
     auto [sender, receiver] = messages::make_channel<WorkerMessage>();
-    std::thread task([&, sender = sender] { install_release(release("/r"), sender, nullptr, cancel); });
+    std::thread task(
+        [&, sender = sender] { install_release(state::default_context(), release("/r"), sender, nullptr, cancel); });
     std::vector<WorkerMessage> messages;
     for (int i = 0; i < 4000; ++i) {
         auto more = drain(receiver);
