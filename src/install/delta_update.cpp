@@ -2,7 +2,6 @@
 #include "install/delta_update.hpp"
 
 #include <fmt/format.h>
-#include <zstd.h>
 
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "download/sha256.hpp"
 #include "install/fetch_archive.hpp"
 #include "install/installed_files.hpp"
+#include "install/store_content.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
 
@@ -217,45 +217,11 @@ private:
 // the size and SHA-256 the manifest names.
 [[nodiscard]] std::expected<void, std::string> unpack_store_file(const FileSource& source, const ManifestFile& file,
                                                                  const fs::path& target) {
-    auto fail = [&](const std::string& why) {
-        return std::unexpected(
-            fmt::format("Failed to unpack {} for {}: {}", platform::path_text(source.path), file.path, why));
-    };
-    auto in = platform::open_for_reading(source.path);
-    if (!in) return fail(in.error());
-    auto out = platform::create_file_no_follow(target);
-    if (!out) return fail(out.error());
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> zd(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-    if (!zd) return fail("Zstandard is not available");
-    download::Sha256 hash;
-    std::vector<char> input(ZSTD_DStreamInSize());
-    std::vector<char> output(ZSTD_DStreamOutSize());
-    std::uint64_t offset = 0;
-    std::uint64_t written = 0;
-    std::size_t pending = 1;  // 0 once a frame has ended with nothing held back
-    for (;;) {
-        auto n = in->read_at(offset, input.data(), input.size());
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        offset += *n;
-        ZSTD_inBuffer source_buffer{input.data(), *n, 0};
-        while (source_buffer.pos < source_buffer.size) {
-            ZSTD_outBuffer sink{output.data(), output.size(), 0};
-            pending = ZSTD_decompressStream(zd.get(), &sink, &source_buffer);
-            if (ZSTD_isError(pending)) return fail(ZSTD_getErrorName(pending));
-            // Never more than the manifest says: a store file cannot fill the disk.
-            if (written + sink.pos > file.size) return fail("it holds more than the manifest's size");
-            hash.update(output.data(), sink.pos);
-            if (auto w = out->write_all(output.data(), sink.pos); !w) return fail(w.error());
-            written += sink.pos;
-        }
+    auto unpacked = unpack_store_content(source.path, target, file.size, file.sha256);
+    if (!unpacked) {
+        return std::unexpected(fmt::format("Failed to unpack {} for {}: {}", platform::path_text(source.path),
+                                           file.path, unpacked.error()));
     }
-    if (pending != 0) return fail("the compressed data ends early");
-    if (written != file.size) return fail(fmt::format("{} bytes instead of {}", written, file.size));
-    if (auto digest = hash.hex(); digest != file.sha256) {
-        return fail(fmt::format("checksum mismatch: expected {}, got {}", file.sha256, digest));
-    }
-    if (auto closed = out->close(); !closed) return fail(closed.error());
     return {};
 }
 
