@@ -272,7 +272,7 @@ private:
 // LockFileEx on the first byte, LOCKFILE_FAIL_IMMEDIATELY). No value when
 // another holder has it, another open handle of this process included; an
 // error when the file cannot be opened or locked at all.
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path);
+[[nodiscard]] std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path);
 
 // Opens a web address in the user's browser (xdg-open on POSIX, the shell's
 // URL handler on Windows), passing it as one argument; never through a shell.

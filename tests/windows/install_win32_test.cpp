@@ -38,7 +38,7 @@ TEST_F(InstanceFolder, SwapsADeflateArchiveInThroughTheBackupAndStartsTheProgram
         renames.emplace_back(platform::path_text(from.filename()), platform::path_text(to.filename()));
         return platform::rename_replace(from, to);
     };
-    auto installed = install_archive(archive, recorded);
+    auto installed = install_archive(state::data_dir(), archive, recorded);
     ASSERT_TRUE(installed) << installed.error();
     const std::vector<std::pair<std::string, std::string>> expected = {{"snapshot", "snapshot-old"},
                                                                        {"snapshot-temp", "snapshot"}};
@@ -85,8 +85,8 @@ TEST_F(InstanceFolder, ArchiveKindsWithoutALibraryHereAreRefusedByName) {
 
 TEST(DownloadFolder, TheArchiveIsNamedForTheVersionInAnyScript) {
     // The version arrives as UTF-8; read through the narrow code page it would be mangled.
-    EXPECT_EQ(archive_path_for("2.0 β/中").filename(), fs::path(L"KestroLauncher-2.0-\u03b2-\u4e2d.zip"));
-    EXPECT_EQ(archive_path_for("2.0").parent_path(), state::downloads_dir());
+    const test::TempDir dir;
+    EXPECT_EQ(archive_path_for(dir.path(), "2.0 β/中"), dir.path() / L"KestroLauncher-2.0-\u03b2-\u4e2d.zip");
 }
 
 }  // namespace
