@@ -1,9 +1,9 @@
 # The Windows test lane: kestro_core, the self-update child and the launcher
 # cross-built with mingw-w64 and run under Wine. It is a test build, not a
-# release: there is no window (no Dear ImGui core or GLFW for mingw), no HTTP
-# client and no SHA-256 yet, and ZIP methods whose decoder library has no mingw
-# build are refused. Included from the top-level CMakeLists.txt when
-# KESTRO_WINDOWS_LANE is on, with cmake/toolchain-mingw-w64-x86_64.cmake.
+# release: there is no window (no Dear ImGui core or GLFW for mingw), and ZIP
+# methods whose decoder library has no mingw build are refused. Included from
+# the top-level CMakeLists.txt when KESTRO_WINDOWS_LANE is on, with
+# cmake/toolchain-mingw-w64-x86_64.cmake.
 if(NOT WIN32)
   message(FATAL_ERROR "KESTRO_WINDOWS_LANE needs -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake")
 endif()
@@ -31,7 +31,11 @@ foreach(dir fmt nlohmann imgui stb)
 endforeach()
 add_library(kestro_lane_headers INTERFACE)
 target_include_directories(kestro_lane_headers SYSTEM INTERFACE ${KESTRO_LANE_INCLUDE})
-target_compile_definitions(kestro_lane_headers INTERFACE FMT_HEADER_ONLY UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_compile_definitions(kestro_lane_headers INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# fmt without its library: the implementation compiled once (cmake/lane_fmt.cpp).
+add_library(kestro_lane_fmt STATIC ${CMAKE_SOURCE_DIR}/cmake/lane_fmt.cpp)
+target_include_directories(kestro_lane_fmt SYSTEM PRIVATE ${KESTRO_LANE_INCLUDE})
+target_link_libraries(kestro_lane_headers INTERFACE kestro_lane_fmt)
 
 # Lower-casing and White_Space without ICU: tables generated from the Unicode
 # Character Database.
@@ -44,17 +48,24 @@ target_include_directories(kestro_version PRIVATE ${src})
 target_link_libraries(kestro_version PRIVATE kestro_lane_headers)
 target_compile_definitions(kestro_version PRIVATE KESTRO_LAUNCHER_VERSION_TEXT="${KESTRO_LAUNCHER_VERSION}")
 
-# What the lane leaves out: net/ and release/ (no HTTP client), download/
-# (checksum_absent.cpp stands in), the install flow that downloads
-# (install_release.cpp), the self-update parent, and the window runner
-# (window_runner_absent.cpp stands in).
+# What the lane leaves out: release/, the download engine, the install flow
+# that downloads (install_release.cpp), the self-update parent, and the window
+# runner (window_runner_absent.cpp stands in). net/ is the WinHTTP client and
+# the digest is BCrypt's.
 add_library(kestro_core STATIC
   ${src}/platform/platform_win32.cpp
   ${src}/text/decimal.cpp ${src}/text/strict_json.cpp ${src}/text/unicode_text_win32.cpp ${KESTRO_UNICODE_TABLES}
   ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp
-  ${src}/state/config.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp ${src}/state/failed_update.cpp
+  ${src}/state/config.cpp ${src}/state/context.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp ${src}/state/failed_update.cpp
   ${src}/messages/post_message.cpp
-  ${src}/download/checksum_absent.cpp
+  ${src}/net/body_limit.cpp ${src}/net/http_status.cpp ${src}/net/http_client_win32.cpp
+  ${src}/download/checksum.cpp ${src}/download/sha256_win32.cpp ${src}/download/download.cpp
+  ${src}/download/progress_pacing.cpp ${src}/download/resume_record.cpp ${src}/download/content_range.cpp
+  ${src}/release/release_client.cpp ${src}/release/release_wire.cpp ${src}/release/signed_answer.cpp
+  ${src}/release/start_up.cpp ${src}/release/tasks.cpp
+  ${src}/install/fetch_archive.cpp ${src}/install/install_release.cpp ${src}/self_update/parent.cpp
+  ${src}/signature/base64.cpp ${src}/signature/answer_signature.cpp ${src}/signature/expiry.cpp
+  ${src}/signature/ed25519_unavailable.cpp
   ${src}/install/deflate64.cpp ${src}/install/zip_reader.cpp ${src}/install/zip_decoders.cpp
   ${src}/install/zip_library_methods_absent.cpp
   ${src}/install/extract.cpp ${src}/install/tar_gz_absent.cpp ${src}/install/install_swap.cpp
@@ -64,7 +75,12 @@ add_library(kestro_core STATIC
   ${src}/run_modes.cpp
   ${src}/gui/window_runner_absent.cpp)
 target_include_directories(kestro_core PUBLIC ${src} ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(kestro_core PUBLIC kestro_version kestro_lane_headers ZLIB::ZLIB shell32 ole32 uuid advapi32)
+# No Ed25519 on the lane (ed25519_unavailable.cpp), so no trusted keys: release
+# answers are used as from a service that signs nothing.
+add_library(kestro_release_keys STATIC ${src}/release/release_keys_text.cpp)
+target_include_directories(kestro_release_keys PRIVATE ${src})
+target_compile_definitions(kestro_release_keys PRIVATE "KESTRO_RELEASE_PUBLIC_KEYS_TEXT=\"\"")
+target_link_libraries(kestro_core PUBLIC kestro_release_keys kestro_version kestro_lane_headers ZLIB::ZLIB shell32 ole32 uuid advapi32 winhttp bcrypt)
 
 add_executable(kestro-launcher ${src}/main.cpp)
 target_link_libraries(kestro-launcher PRIVATE kestro_core)

@@ -184,12 +184,13 @@ WindowOptions window_options(bool mockup) {
     return options;
 }
 
-void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup) {
-    run_window(options, std::move(config), launch_mode, mockup, WindowHooks{});
+void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
+                bool mockup) {
+    run_window(options, context, std::move(config), launch_mode, mockup, WindowHooks{});
 }
 
-void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup,
-                const WindowHooks& hooks) {
+void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
+                bool mockup, const WindowHooks& hooks) {
     // The driver's, GLFW's and our threads share one heap: each a heap of its
     // own would keep megabytes of freed start-up memory for the window's life.
     platform::use_one_heap_for_all_threads();
@@ -260,7 +261,7 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
         // The full-size images and the font rasteriser's buffers are gone; their
         // pages go back before the renderer's shaders are built on top of them.
         platform::release_free_memory();
-        LauncherApp app = create_launcher_app(std::move(config), launch_mode, mockup, ctx);
+        LauncherApp app = create_launcher_app(std::move(config), launch_mode, mockup, ctx, AppServices::real(context));
         app.logo_light = assets.logo_light;
         app.logo_dark = assets.logo_dark;
         app.icons = assets.icons;

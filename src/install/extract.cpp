@@ -31,6 +31,8 @@ constexpr std::size_t kCopyBufferSize = 256 * 1024;
 // Below these amounts per thread, another thread costs more than it saves.
 constexpr std::uint64_t kBytesPerThread = 2 * 1024 * 1024;
 constexpr std::size_t kFilesPerThread = 16;
+// Entries at least this large are written largest first, one per worker at a time.
+constexpr std::uint64_t kLargeEntry = 1024 * 1024;
 
 // Where a ZIP entry goes below the destination, or nothing: a NUL, a root, a drive
 // or share prefix (all of which start with a separator or "X:"), or a climb above
@@ -81,9 +83,12 @@ struct PlannedEntry {
     bool directory = false;
 };
 
-// Output paths compared the way Windows compares them (case folded), so that entries
-// written at the same time never meet in one file.
-std::string path_key(const fs::path& relative) { return text::to_lower(utf8_of(relative)); }
+// Output paths compared the way the file system compares them (case folded on
+// Windows), so that entries written at the same time never meet in one file.
+std::string path_key(const fs::path& relative) {
+    static const bool fold = platform::file_names_fold_case();
+    return fold ? text::to_lower(utf8_of(relative)) : utf8_of(relative);
+}
 
 // True when two entries would write the same file, or a file where another entry needs
 // a directory: such archives are extracted one entry at a time in order, so that the
@@ -180,13 +185,18 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
         jobs.push_back(k);
     }
 
-    // Largest first, so that the last entry to finish is a small one.
+    // Large entries first, largest first, so that the last entry to finish is a small
+    // one; small entries after them in entry order, which keeps each folder's files
+    // together (creating files folder by folder is markedly faster than at random).
     std::uint64_t bytes = 0;
     for (std::size_t k : jobs) bytes += zip->entry(plan[k].index).uncompressed_size;
+    std::size_t large = 0;
     if (!in_order) {
-        std::stable_sort(jobs.begin(), jobs.end(), [&](std::size_t a, std::size_t b) {
-            return zip->entry(plan[a].index).uncompressed_size > zip->entry(plan[b].index).uncompressed_size;
-        });
+        auto size_of = [&](std::size_t k) { return zip->entry(plan[k].index).uncompressed_size; };
+        const auto small =
+            std::stable_partition(jobs.begin(), jobs.end(), [&](std::size_t k) { return size_of(k) >= kLargeEntry; });
+        std::stable_sort(jobs.begin(), small, [&](std::size_t a, std::size_t b) { return size_of(a) > size_of(b); });
+        large = static_cast<std::size_t>(small - jobs.begin());
     }
     std::vector<std::size_t> ranks;
     ranks.reserve(jobs.size());
@@ -246,7 +256,8 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
         }
         return {};
     };
-    if (auto worst = run_ranked_jobs(ranks, threads, extract_one); worst && (!failure || worst->rank < failure->rank)) {
+    if (auto worst = run_ranked_jobs(ranks, threads, extract_one, large);
+        worst && (!failure || worst->rank < failure->rank)) {
         failure = std::move(worst);
     }
     if (failure) return std::unexpected(std::move(failure->message));

@@ -144,6 +144,10 @@ std::expected<void, std::string> create_directories(const Path& path);
 // as they are; a no-op when it has that right already, and on Windows.
 [[nodiscard]] std::expected<void, std::string> make_executable(const Path& path);
 
+// Whether two file names that differ only in letter case name the same file: false
+// on POSIX, true on Windows.
+bool file_names_fold_case();
+
 struct DirEntry {
     Path path;
     std::string name;           // the file name as the OS gives it (POSIX: bytes; Windows: UTF-8)
@@ -268,7 +272,7 @@ private:
 // LockFileEx on the first byte, LOCKFILE_FAIL_IMMEDIATELY). No value when
 // another holder has it, another open handle of this process included; an
 // error when the file cannot be opened or locked at all.
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path);
+[[nodiscard]] std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path);
 
 // Opens a web address in the user's browser (xdg-open on POSIX, the shell's
 // URL handler on Windows), passing it as one argument; never through a shell.

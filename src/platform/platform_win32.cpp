@@ -545,6 +545,8 @@ std::expected<void, std::string> create_private_directory(const Path& path) {
 
 std::expected<void, std::string> make_executable(const Path&) { return {}; }
 
+bool file_names_fold_case() { return true; }
+
 namespace {
 
 std::chrono::system_clock::time_point from_file_time(const FILETIME& time) {

@@ -186,4 +186,16 @@ std::string trim_white_space(std::string_view utf8) {
     return std::string(utf8.substr(begin, end - begin));
 }
 
+std::string_view first_word(std::string_view utf8) {
+    std::size_t end = 0;
+    while (end < utf8.size()) {
+        std::size_t next = end;
+        bool valid = true;
+        const char32_t c = next_code_point(utf8, next, valid);
+        if (valid && is_white_space(c)) break;
+        end = next;
+    }
+    return utf8.substr(0, end);
+}
+
 }  // namespace kestro::text

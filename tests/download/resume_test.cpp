@@ -89,6 +89,19 @@ TEST_F(Resume, ADroppedConnectionIsResumedWithOneRangeRequestAndTheBytesAddUpOnc
     EXPECT_EQ(reports_.back().downloaded, kBody.size());
 }
 
+TEST_F(Resume, ABodyThatStallsIsResumedAfterTheReadTimeout) {
+    RangeServer server({.body = kBody, .hold_at = kDrop});
+    DownloadOptions options = kResumable;
+    options.limits.read = 300ms;
+    auto result = fetch(server, options);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::read_file(destination_), kBody);
+    auto log = server.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].range, fmt::format("bytes={}-", kDrop));
+    EXPECT_EQ(log[1].status, 206);
+}
+
 TEST_F(Resume, ThreeResumesWithinACallThenTheFailureCountsAndThePartialFileStays) {
     constexpr std::size_t kPiece = 64 * 1024;
     RangeServer server({.body = kBody, .drop_after = kPiece, .drops = 4});

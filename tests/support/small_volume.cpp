@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -68,6 +69,12 @@ std::uint64_t SmallVolume::free_bytes() const {
     struct statvfs vfs {};
     if (::statvfs(dir_.c_str(), &vfs) != 0) return 0;
     return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+std::uint64_t SmallVolume::space_held_by(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
 void SmallVolume::fill(const std::filesystem::path& path) const {

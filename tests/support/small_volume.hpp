@@ -24,6 +24,8 @@ public:
     const std::string& skip_reason() const { return skip_reason_; }
     // The bytes an unprivileged writer may still write there.
     std::uint64_t free_bytes() const;
+    // The bytes of the volume that the file at `path` takes up (0 when missing).
+    static std::uint64_t space_held_by(const std::filesystem::path& path);
     // Writes a file at `path` on the volume until the volume is full.
     void fill(const std::filesystem::path& path) const;
 

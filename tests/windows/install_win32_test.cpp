@@ -1,92 +1,18 @@
 // The install swap into the redirected instance folder and the launch of a real
 // Windows program from it; the archive kinds this lane refuses.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "install/extract.hpp"
 #include "install/install_swap.hpp"
 #include "install/launch.hpp"
 #include "lane_support.hpp"
+#include "lane_zip.hpp"
 #include "state/paths.hpp"
 
 namespace kestro::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Entry {
-    std::string name;
-    std::string data;
-    std::uint16_t method = 8;  // Deflate; another method's data is stored as given
-};
-
-void put16(std::string& out, std::uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& out, std::uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
-std::string deflate_raw(const std::string& data) {
-    z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-// A ZIP archive of the entries, names flagged UTF-8.
-std::string zip_of(const std::vector<Entry>& entries) {
-    std::string out, central;
-    for (const Entry& e : entries) {
-        const std::string body = e.method == 8 ? deflate_raw(e.data) : e.data;
-        const auto crc = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-        const auto offset = static_cast<std::uint32_t>(out.size());
-        auto header = [&](std::string& to, bool local) {
-            put32(to, local ? 0x04034b50 : 0x02014b50);
-            if (!local) put16(to, 20);
-            put16(to, 20);
-            put16(to, 0x0800);
-            put16(to, e.method);
-            put32(to, 0);
-            put32(to, crc);
-            put32(to, static_cast<std::uint32_t>(body.size()));
-            put32(to, static_cast<std::uint32_t>(e.data.size()));
-            put16(to, static_cast<std::uint32_t>(e.name.size()));
-            put16(to, 0);
-            if (!local) {
-                put16(to, 0);
-                put16(to, 0);
-                put16(to, 0);
-                put32(to, 0);
-                put32(to, offset);
-            }
-            to += e.name;
-        };
-        header(out, true);
-        out += body;
-        header(central, false);
-    }
-    const auto central_offset = static_cast<std::uint32_t>(out.size());
-    out += central;
-    put32(out, 0x06054b50);
-    put32(out, 0);
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put32(out, static_cast<std::uint32_t>(central.size()));
-    put32(out, central_offset);
-    put16(out, 0);
-    return out;
-}
 
 class InstanceFolder : public ::testing::Test {
 protected:
@@ -100,9 +26,9 @@ TEST_F(InstanceFolder, SwapsADeflateArchiveInThroughTheBackupAndStartsTheProgram
     test::copy_helper(helper);
     const std::string program = test::read_file(helper);
     const fs::path archive = dir_ / "KestroOrdune-6.0.0-Win64.zip";
-    test::write_file(archive, zip_of({{"KestroOrdune 6/kestro-windows-x64-gui.exe", program},
-                                      {"KestroOrdune 6/ImageJ-win64.exe", program},
-                                      {"KestroOrdune 6/jars/José 中.txt", "data"}}));
+    test::write_file(archive, test::zip_of({{"KestroOrdune 6/kestro-windows-x64-gui.exe", program},
+                                            {"KestroOrdune 6/ImageJ-win64.exe", program},
+                                            {"KestroOrdune 6/jars/José 中.txt", "data"}}));
     const fs::path instance = state::instance_dir();
     test::write_file(instance / "old build.txt", "old");
 
@@ -111,7 +37,7 @@ TEST_F(InstanceFolder, SwapsADeflateArchiveInThroughTheBackupAndStartsTheProgram
         renames.emplace_back(platform::path_text(from.filename()), platform::path_text(to.filename()));
         return platform::rename_replace(from, to);
     };
-    auto installed = install_archive(archive, recorded);
+    auto installed = install_archive(state::data_dir(), archive, recorded);
     ASSERT_TRUE(installed) << installed.error();
     const std::vector<std::pair<std::string, std::string>> expected = {{"snapshot", "snapshot-old"},
                                                                        {"snapshot-temp", "snapshot"}};
@@ -145,7 +71,7 @@ TEST_F(InstanceFolder, ArchiveKindsWithoutALibraryHereAreRefusedByName) {
                           Case{93, "compression method 93 (Zstandard) is not supported in this build"},
                           Case{95, "compression method 95 (XZ) is not supported in this build"}}) {
         SCOPED_TRACE(c.method);
-        test::write_file(archive, zip_of({{"a.txt", "packed", c.method}}));
+        test::write_file(archive, test::zip_of({{"a.txt", "packed", c.method}}));
         auto extracted = extract_archive(archive, dir_ / "out");
         ASSERT_FALSE(extracted);
         EXPECT_EQ(extracted.error(), "Failed to read zip entry 0: " + c.error);
