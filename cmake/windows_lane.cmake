@@ -53,7 +53,7 @@ target_compile_definitions(kestro_version PRIVATE KESTRO_LAUNCHER_VERSION_TEXT="
 # runner (window_runner_absent.cpp stands in). net/ is the WinHTTP client and
 # the digest is BCrypt's.
 add_library(kestro_core STATIC
-  ${src}/platform/platform_win32.cpp
+  ${src}/platform/platform_win32.cpp ${src}/platform/desktop_theme_win32.cpp
   ${src}/text/decimal.cpp ${src}/text/strict_json.cpp ${src}/text/unicode_text_win32.cpp ${KESTRO_UNICODE_TABLES}
   ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp
   ${src}/state/config.cpp ${src}/state/context.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp ${src}/state/failed_update.cpp
@@ -84,6 +84,10 @@ target_link_libraries(kestro_core PUBLIC kestro_release_keys kestro_version kest
 
 add_executable(kestro-launcher ${src}/main.cpp)
 target_link_libraries(kestro-launcher PRIVATE kestro_core)
+# The release's icon, version information, manifest and GUI subsystem.
+enable_language(RC)
+include(${CMAKE_SOURCE_DIR}/cmake/windows_resources.cmake)
+kestro_windows_executable(kestro-launcher)
 
 # The window's sources that need no GLFW or OpenGL keep compiling for Windows
 # against the Dear ImGui headers; nothing links them on this lane.

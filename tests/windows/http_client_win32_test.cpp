@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 class TestCaInRootStore : public ::testing::Environment {
 public:
     void SetUp() override { test::trust_test_ca(); }
+    void TearDown() override { test::distrust_test_ca(); }
 };
 const auto* const kTrust = ::testing::AddGlobalTestEnvironment(new TestCaInRootStore);
 

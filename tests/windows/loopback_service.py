@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Loopback servers for the Windows lane's network tests, run on the Linux side
-(Wine shares the loopback): loopback_service.py -- COMMAND [ARGS...].
+"""Loopback servers for the Windows network tests, run on the Linux side of the
+lane (Wine shares the loopback) or beside the tests on Windows:
+loopback_service.py -- COMMAND [ARGS...].
 
 Starts, on 127.0.0.1, a plain HTTP server, an HTTPS server whose certificate
 names "localhost" and is issued by a test CA made for this run, and a forward
@@ -30,6 +31,8 @@ STALL_SECONDS = 30
 
 
 def windows_path(path):
+    if os.name == "nt":
+        return os.path.abspath(path)
     # Wine's drive Z: is the Linux root.
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
