@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -680,5 +681,9 @@ std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& pa
     }
     return std::optional<FileLock>{FileLock(fd)};
 }
+
+void release_free_memory() { (void)malloc_trim(0); }
+
+void use_one_heap_for_all_threads() { (void)mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace kestro::platform
