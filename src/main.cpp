@@ -9,6 +9,7 @@
 #include "run_modes.hpp"
 #include "self_update/self_update.hpp"
 #include "state/config.hpp"
+#include "state/context.hpp"
 #include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
 
@@ -25,9 +26,11 @@ int run(int argc, char** argv) {
     // UTF-8, which argv (in the ANSI code page) cannot carry.
     std::vector<std::string> args = kestro::platform::process_arguments();
     if (args.empty()) args.assign(argv, argv + argc);
+    // Where files live and what time it is, asked once; everything below gets a copy.
+    const kestro::state::Context context = kestro::state::default_context();
     if (auto child = kestro::parse_self_update_args(args)) {
         return kestro::self_update::run_self_update_child(
-            kestro::state::settings_path(), kestro::platform::path_from_utf8(child->target),
+            kestro::state::settings_path(context.data_dir), kestro::platform::path_from_utf8(child->target),
             kestro::platform::path_from_utf8(child->staging), child->parent, child->relaunch_args);
     }
     bool launch_mode = kestro::detect_launch_mode(args);
@@ -36,9 +39,12 @@ int run(int argc, char** argv) {
     // launcher lock: the window does it once it holds the lock. A swap killed
     // half-way is put back here already when the lock is free, so that even a
     // window that cannot open leaves the previous build in place.
-    if (!mockup && kestro::state::hold_launcher_lock()) (void)kestro::install::recover_interrupted_swap();
-    kestro::state::Config config = kestro::state::load_config(kestro::state::settings_path());
-    kestro::gui::run_window(kestro::gui::window_options(mockup), std::move(config), launch_mode, mockup);
+    if (!mockup && kestro::state::hold_launcher_lock(context.data_dir)) {
+        // Best effort: the window tries again under the lock and reports a failure.
+        (void)kestro::install::recover_interrupted_swap(context.data_dir, kestro::platform::rename_replace);
+    }
+    kestro::state::Config config = kestro::state::load_config(kestro::state::settings_path(context.data_dir));
+    kestro::gui::run_window(kestro::gui::window_options(mockup), context, std::move(config), launch_mode, mockup);
     return 0;
 }
 

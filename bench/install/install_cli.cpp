@@ -17,6 +17,7 @@
 #include "install/install_release.hpp"
 #include "messages/channel.hpp"
 #include "platform/platform.hpp"
+#include "state/context.hpp"
 #include "state/paths.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ int streaming(const std::string& url) {
     release.version = "1.0.0";
     release.downloads.push_back({"windows", url, "windows", std::nullopt, url + ".sha256"});
     auto [sender, receiver] = messages::make_channel<messages::WorkerMessage>();
-    install::install_release(release, sender, nullptr, messages::make_cancel_flag());
+    install::install_release(state::default_context(), release, sender, nullptr, messages::make_cancel_flag());
     messages::WorkerMessage last, m;
     while (receiver.try_receive(m) == messages::RecvStatus::Message) last = std::move(m);
     if (std::holds_alternative<messages::Installed>(last)) return 0;
@@ -44,13 +45,13 @@ int streaming(const std::string& url) {
 int read_again(const std::string& url) {
     auto digest = download::fetch_checksum(url + ".sha256");
     if (!digest) return fail(digest.error());
-    const auto archive = install::archive_path_for("1.0.0");
+    const auto archive = install::archive_path_for(state::downloads_dir(), "1.0.0");
     if (auto made = platform::create_directories(archive.parent_path()); !made) return fail(made.error());
     std::atomic<bool> cancel{false};
     auto fetched = download::download_file(url, archive, cancel, [](std::uint64_t, std::uint64_t, double) {});
     if (!fetched) return fail(fetched.error());
     if (auto verified = download::verify_sha256(archive, *digest); !verified) return fail(verified.error());
-    const auto temp = state::data_dir() / "instances" / "snapshot-temp";
+    const auto temp = state::instance_temp_dir(state::data_dir());
     if (auto made = platform::create_directories(temp); !made) return fail(made.error());
     if (auto extracted = install::extract_archive(archive, temp); !extracted) return fail(extracted.error());
     if (auto flattened = install::flatten_single_directory(temp); !flattened) return fail(flattened.error());

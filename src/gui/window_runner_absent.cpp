@@ -8,11 +8,12 @@ namespace kestro::gui {
 // No window is made, so its size and title do not matter here.
 WindowOptions window_options(bool) { return WindowOptions{}; }
 
-void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup) {
-    run_window(options, std::move(config), launch_mode, mockup, WindowHooks{});
+void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
+                bool mockup) {
+    run_window(options, context, std::move(config), launch_mode, mockup, WindowHooks{});
 }
 
-void run_window(const WindowOptions&, state::Config, bool, bool, const WindowHooks&) {
+void run_window(const WindowOptions&, const state::Context&, state::Config, bool, bool, const WindowHooks&) {
     platform::write_diagnostic_line("The window cannot open: this build has no window system (a test build)");
 }
 

@@ -8,6 +8,7 @@
 
 #include "install/fetch_archive.hpp"
 #include "platform/platform.hpp"
+#include "state/paths.hpp"
 
 namespace kestro::install {
 
@@ -29,14 +30,15 @@ const release::ApiDownload* find_windows_download(const release::ReleaseData& re
 
 }  // namespace
 
-void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
-                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel) {
-    install_release(release, sender, repaint, cancel, InstallOptions{});
+void install_release(const state::Context& context, const release::ReleaseData& release,
+                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                     const messages::CancelFlag& cancel) {
+    install_release(context, release, sender, repaint, cancel, InstallOptions{});
 }
 
-void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
-                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel,
-                     const InstallOptions& options) {
+void install_release(const state::Context& context, const release::ReleaseData& release,
+                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                     const messages::CancelFlag& cancel, const InstallOptions& options) {
     auto post = [&](messages::WorkerMessage message) { messages::post_message(sender, repaint, std::move(message)); };
 
     const release::ApiDownload* download = find_windows_download(release);
@@ -61,7 +63,8 @@ void install_release(const release::ReleaseData& release, const messages::Messag
         post(messages::Progress{downloaded, total, bytes_per_second});
     };
     // Nothing unverified is unpacked, let alone started, when a digest is known.
-    auto fetched = fetch_archive(*download, release.version, cancelled, progress);
+    auto fetched =
+        fetch_archive(*download, release.version, state::downloads_dir(context.data_dir), cancelled, progress);
     if (!fetched) {
         post(std::move(fetched.error()));
         return;
@@ -70,7 +73,7 @@ void install_release(const release::ReleaseData& release, const messages::Messag
 
     post(messages::Extracting{release.version});
 
-    auto installed = install_archive(archive, options.rename);
+    auto installed = install_archive(context.data_dir, archive, options.rename);
     remove_file_quietly(archive);
     if (!installed) {
         post(messages::Error{fmt::format("Installation failed: {}", installed.error())});

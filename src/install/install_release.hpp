@@ -5,6 +5,7 @@
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
 #include "release/release_types.hpp"
+#include "state/context.hpp"
 
 namespace kestro::install {
 
@@ -15,15 +16,16 @@ struct InstallOptions {
 };
 
 // Downloads, verifies (against the signed answer's sha256, else the sha256Url's),
-// unpacks, flattens and swaps the release's "Win64.zip" download into
-// instance_dir(). A new tree without both executables as regular files is
+// unpacks, flattens and swaps the release's "Win64.zip" download into the
+// instance directory of the context's data folder. A new tree without both executables as regular files is
 // refused and the old one kept. Reports only
 // through messages and ends with exactly one of Installed, Error or Cancelled.
 // Runs on the calling task's thread.
-void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
-                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel);
-void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
-                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel,
-                     const InstallOptions& options);
+void install_release(const state::Context& context, const release::ReleaseData& release,
+                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                     const messages::CancelFlag& cancel);
+void install_release(const state::Context& context, const release::ReleaseData& release,
+                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                     const messages::CancelFlag& cancel, const InstallOptions& options);
 
 }  // namespace kestro::install

@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kInstanceName = "snapshot";
-constexpr const char* kBackupName = "snapshot-old";
-
 // A path whose metadata cannot be read (missing, broken link, denied) counts as absent.
 bool path_exists(const fs::path& path) {
     std::error_code ec;
@@ -105,7 +102,9 @@ bool is_archiver_litter(const platform::DirEntry& entry) {
 }
 
 struct Paths {
+    fs::path data_dir;
     fs::path instance;
+    fs::path backup;
     fs::path temp;
 };
 
@@ -132,21 +131,15 @@ struct Paths {
     if (auto checked = check_new_build(paths.temp); !checked) return checked;
     make_executables_startable(paths.temp);
 
-    fs::path parent = paths.instance.parent_path();
-    if (parent.empty()) return std::unexpected(std::string("Invalid instance directory path: no parent"));
-    fs::path backup = parent / kBackupName;
-
-    if (path_exists(backup)) {
-        if (path_exists(paths.instance)) {
-            auto removed = platform::remove_tree(backup);
-            if (!removed) {
-                return std::unexpected(fmt::format("Failed to remove old backup directory: {}", removed.error()));
-            }
-        } else {
-            // An earlier run died between the two renames: the backup is the only
-            // good tree, so it is put back rather than deleted. Should this rename
-            // fail, the backup stays and the steps below still keep it safe.
-            (void)rename(backup, paths.instance);
+    const fs::path& backup = paths.backup;
+    // An earlier run that died between the two renames left the backup as the only
+    // good tree: it is put back rather than deleted. Should that fail, the backup
+    // stays and the steps below still keep it safe.
+    (void)recover_interrupted_swap(paths.data_dir, rename);
+    if (path_exists(backup) && path_exists(paths.instance)) {
+        auto removed = platform::remove_tree(backup);
+        if (!removed) {
+            return std::unexpected(fmt::format("Failed to remove old backup directory: {}", removed.error()));
         }
     }
 
@@ -184,16 +177,22 @@ std::expected<void, std::string> flatten_single_directory(const fs::path& dir) {
     return lift_inner_directory(dir, content.front().path);
 }
 
-std::expected<void, std::string> install_archive(const fs::path& archive, const RenameFunction& rename) {
-    Paths paths{state::instance_dir(), state::data_dir() / "instances" / fmt::format("{}-temp", kInstanceName)};
+std::expected<void, std::string> install_archive(const fs::path& data_dir, const fs::path& archive,
+                                                 const RenameFunction& rename) {
+    Paths paths{data_dir, state::instance_dir(data_dir), state::instance_backup_dir(data_dir),
+                state::instance_temp_dir(data_dir)};
     return unpack_and_swap(archive, paths, rename ? rename : RenameFunction(platform::rename_replace));
 }
 
 std::expected<bool, std::string> recover_interrupted_swap() {
-    fs::path instance = state::instance_dir();
-    fs::path backup = instance.parent_path() / kBackupName;
+    return recover_interrupted_swap(state::data_dir(), platform::rename_replace);
+}
+
+std::expected<bool, std::string> recover_interrupted_swap(const fs::path& data_dir, const RenameFunction& rename) {
+    fs::path instance = state::instance_dir(data_dir);
+    fs::path backup = state::instance_backup_dir(data_dir);
     if (path_exists(instance) || !path_exists(backup)) return false;
-    auto restored = platform::rename_replace(backup, instance);
+    auto restored = rename(backup, instance);
     if (!restored) {
         return std::unexpected(fmt::format("Failed to restore {} to {}: {}", platform::path_text(backup),
                                            platform::path_text(instance), restored.error()));

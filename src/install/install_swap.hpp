@@ -13,11 +13,13 @@ namespace kestro::install {
 using RenameFunction =
     std::function<std::expected<void, std::string>(const std::filesystem::path&, const std::filesystem::path&)>;
 
-// Unpacks `archive` into instance_dir()'s "snapshot-temp" sibling, lifts a lone
-// top-level folder, and swaps the result in through "snapshot-old". Every rename
-// of the swap goes through `rename` (empty: platform::rename_replace). A new tree
-// without both executables as regular files is refused and the old one kept. The archive stays.
-[[nodiscard]] std::expected<void, std::string> install_archive(const std::filesystem::path& archive,
+// Unpacks `archive` into the instance's temporary sibling (state::instance_temp_dir),
+// lifts a lone top-level folder, and swaps the result in through the backup
+// (state::instance_backup_dir). Every rename of the swap goes through `rename`
+// (empty: platform::rename_replace). A new tree without both executables as
+// regular files is refused and the old one kept. The archive stays.
+[[nodiscard]] std::expected<void, std::string> install_archive(const std::filesystem::path& data_dir,
+                                                               const std::filesystem::path& archive,
                                                                const RenameFunction& rename = {});
 
 // Lifts the contents of a lone top-level folder of `dir` up into `dir`. "__MACOSX"
@@ -27,7 +29,11 @@ using RenameFunction =
 // A run killed between the two renames of the swap leaves no "snapshot" but a
 // whole "snapshot-old": this renames it back so the previous build is found
 // again. True when it restored the backup, false when there was nothing to do.
-// Call it at start-up, before anything asks whether a build is installed.
+// Call it at start-up, before anything asks whether a build is installed; the
+// install swap calls it too before its own. The first form uses data_dir() and
+// platform::rename_replace.
 [[nodiscard]] std::expected<bool, std::string> recover_interrupted_swap();
+[[nodiscard]] std::expected<bool, std::string> recover_interrupted_swap(const std::filesystem::path& data_dir,
+                                                                        const RenameFunction& rename);
 
 }  // namespace kestro::install

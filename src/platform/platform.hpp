@@ -272,7 +272,7 @@ private:
 // LockFileEx on the first byte, LOCKFILE_FAIL_IMMEDIATELY). No value when
 // another holder has it, another open handle of this process included; an
 // error when the file cannot be opened or locked at all.
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path);
+[[nodiscard]] std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path);
 
 // Opens a web address in the user's browser (xdg-open on POSIX, the shell's
 // URL handler on Windows), passing it as one argument; never through a shell.
@@ -285,5 +285,14 @@ inline MonotonicClock::time_point monotonic_now() { return MonotonicClock::now()
 
 // Whole seconds since 1970-01-01 UTC; 0 when the clock is earlier.
 std::int64_t unix_seconds_now();
+
+// Hands memory that was freed back to the operating system (the allocator keeps
+// it otherwise), after a burst of large temporary allocations. Best effort.
+void release_free_memory();
+
+// Makes threads started from now on allocate from the one process heap instead
+// of a heap each: a process of few, mostly idle threads (the window) then keeps
+// fewer pages of freed memory. Call before starting threads. Best effort.
+void use_one_heap_for_all_threads();
 
 }  // namespace kestro::platform

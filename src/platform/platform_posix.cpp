@@ -2,6 +2,7 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -561,13 +563,23 @@ std::expected<OutputFile, std::string> open_for_append(const Path& path) {
 
 std::expected<void, std::string> write_file_atomically(const Path& path, std::string_view content) {
     Path dir = path.parent_path();
-    Path tmp = path;
-    tmp += fmt::format(".tmp-{}", current_process_id());
-    auto file = create_file_no_follow(tmp);
-    if (!file) return std::unexpected(file.error());
-    auto step = file->write_all(content.data(), content.size());
-    if (step) step = file->sync();
-    if (step) step = file->close();
+    // A name of this call alone, created exclusively: two threads saving the same
+    // file never share a temporary, and a file or link already there (a crashed
+    // run's, a planted one) is never reused but stepped over.
+    static std::atomic<std::uint64_t> next_number{0};
+    Path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = path;
+        tmp += fmt::format(".tmp-{}-{}", current_process_id(), next_number.fetch_add(1));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+    }
+    if (fd < 0) return std::unexpected(error_text(EEXIST));
+    OutputFile file(fd);
+    auto step = file.write_all(content.data(), content.size());
+    if (step) step = file.sync();
+    if (step) step = file.close();
     if (step) step = rename_replace(tmp, path);
     if (!step) {
         ::unlink(tmp.c_str());
@@ -630,5 +642,9 @@ std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& pa
     }
     return std::optional<FileLock>{FileLock(fd)};
 }
+
+void release_free_memory() { (void)malloc_trim(0); }
+
+void use_one_heap_for_all_threads() { (void)mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace kestro::platform

@@ -13,12 +13,16 @@ namespace kestro::state {
 
 namespace fs = std::filesystem;
 
-std::filesystem::path launcher_lock_path() { return data_dir() / "launcher.lock"; }
+std::filesystem::path launcher_lock_path(const std::filesystem::path& data_dir) { return data_dir / "launcher.lock"; }
 
-bool hold_launcher_lock() {
+std::filesystem::path launcher_lock_path() { return launcher_lock_path(data_dir()); }
+
+bool hold_launcher_lock() { return hold_launcher_lock(data_dir()); }
+
+bool hold_launcher_lock(const std::filesystem::path& data_dir) {
     // Keyed by path: a process that points at another data directory (tests do) locks that one.
     static std::optional<std::pair<fs::path, platform::FileLock>> held;
-    fs::path path = launcher_lock_path();
+    fs::path path = launcher_lock_path(data_dir);
     if (held && held->first == path) return true;
     (void)platform::create_directories(path.parent_path());
     auto taken = platform::try_lock_file(path);

@@ -233,7 +233,7 @@ protected:
     std::vector<WorkerMessage> run(const release::ReleaseData& release, const InstallOptions& options = {},
                                    messages::CancelFlag cancel = messages::make_cancel_flag()) {
         auto [sender, receiver] = messages::make_channel<WorkerMessage>();
-        install_release(release, sender, nullptr, cancel, options);
+        install_release(state::default_context(), release, sender, nullptr, cancel, options);
         return drain(receiver);
     }
 
@@ -505,7 +505,8 @@ TEST_F(InstallRelease, CancellingDuringTheDownloadGivesCancelledAndNeverError) {
     auto cancel = messages::make_cancel_flag();
     auto [sender, receiver] = messages::make_channel<WorkerMessage>();
     std::thread task([&, sender = sender] {
-        install_release(release_for(server_url("/slow-Win64.zip"), server_url("/mirror-Win64.zip")), sender, nullptr,
+        install_release(state::default_context(),
+                        release_for(server_url("/slow-Win64.zip"), server_url("/mirror-Win64.zip")), sender, nullptr,
                         cancel);
     });
 
@@ -729,13 +730,41 @@ TEST_F(InstallRelease, BackupLeftByARunKilledMidSwapIsNeverDeletedWhileItIsTheOn
     }
 }
 
+TEST_F(InstallRelease, UsesTheFoldersOfItsContextRatherThanTheEnvironment) {
+    const std::string zip = make_zip(kNewEntries);
+    TempDir data;
+    bool download_folder_ready = false;
+    server_.server().Get("/Kestro-Win64.zip", [&](const httplib::Request&, httplib::Response& res) {
+        // The archive is written into the context's data folder, not the environment's.
+        download_folder_ready = fs::is_directory(state::downloads_dir(data.path()));
+        res.set_content(zip, "application/zip");
+    });
+    serve("/Kestro-Win64.zip.sha256", sha256_hex(zip));
+    start_server();
+    state::Context context = state::default_context();
+    context.data_dir = data.path();
+
+    auto [sender, receiver] = messages::make_channel<WorkerMessage>();
+    install_release(context,
+                    release_for(server_url("/Kestro-Win64.zip"), std::nullopt, server_url("/Kestro-Win64.zip.sha256")),
+                    sender, nullptr, messages::make_cancel_flag());
+
+    EXPECT_EQ(drain(receiver).back(), WorkerMessage(messages::Installed{"2.0.0"}));
+    EXPECT_TREE(state::instance_dir(data.path()), kNewTree);
+    EXPECT_TRUE(download_folder_ready);
+    EXPECT_FALSE(fs::exists(instance())) << "the environment's data folder stays untouched";
+    EXPECT_FALSE(fs::exists(state::downloads_dir()));
+    EXPECT_TRUE(names_in(state::downloads_dir(data.path())).empty()) << "the archive is deleted once installed";
+}
+
 TEST_F(InstallRelease, CompletesItsWorkWhenTheWindowHasGone) {
     serve("/Kestro-Win64.zip", make_zip(kNewEntries));
     start_server();
     auto [sender, receiver] = messages::make_channel<WorkerMessage>();
     { auto dropped = std::move(receiver); }
 
-    install_release(release_for(server_url("/Kestro-Win64.zip")), sender, nullptr, messages::make_cancel_flag());
+    install_release(state::default_context(), release_for(server_url("/Kestro-Win64.zip")), sender, nullptr,
+                    messages::make_cancel_flag());
 
     EXPECT_TREE(instance(), kNewTree);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "install/extract.hpp"
+#include "install/fetch_archive.hpp"
 #include "install/install_swap.hpp"
 #include "install/launch.hpp"
 #include "lane_support.hpp"
@@ -37,7 +38,7 @@ TEST_F(InstanceFolder, SwapsADeflateArchiveInThroughTheBackupAndStartsTheProgram
         renames.emplace_back(platform::path_text(from.filename()), platform::path_text(to.filename()));
         return platform::rename_replace(from, to);
     };
-    auto installed = install_archive(archive, recorded);
+    auto installed = install_archive(state::data_dir(), archive, recorded);
     ASSERT_TRUE(installed) << installed.error();
     const std::vector<std::pair<std::string, std::string>> expected = {{"snapshot", "snapshot-old"},
                                                                        {"snapshot-temp", "snapshot"}};
@@ -80,6 +81,12 @@ TEST_F(InstanceFolder, ArchiveKindsWithoutALibraryHereAreRefusedByName) {
     auto tar = extract_archive(dir_ / "build.tar.gz", dir_ / "out");
     ASSERT_FALSE(tar);
     EXPECT_EQ(tar.error(), "tar.gz archives are not supported in this build");
+}
+
+TEST(DownloadFolder, TheArchiveIsNamedForTheVersionInAnyScript) {
+    // The version arrives as UTF-8; read through the narrow code page it would be mangled.
+    const test::TempDir dir;
+    EXPECT_EQ(archive_path_for(dir.path(), "2.0 β/中"), dir.path() / L"KestroLauncher-2.0-\u03b2-\u4e2d.zip");
 }
 
 }  // namespace

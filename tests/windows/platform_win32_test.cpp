@@ -128,7 +128,7 @@ TEST(Win32Files, ARunningProgramCanOnlyBeRenamedAside) {
     EXPECT_TRUE(test::wait_for(*child));
 }
 
-TEST(Win32Files, RemoveTreeTakesReadOnlyFilesAndFoldersAndLeavesLinkedFoldersAlone) {
+TEST(Win32Files, RemoveTreeTakesReadOnlyFilesAndFolders) {
     TempDir dir;
     const fs::path tree = dir / "tree";
     write_file(tree / "read-only.txt", "x");
@@ -203,6 +203,67 @@ TEST(Win32Files, WritesReplaceAtomicallyAndReadsAtOffsets) {
 
     ASSERT_TRUE(create_private_directory(dir / "staging"));
     EXPECT_FALSE(create_private_directory(dir / "staging")) << "an existing name is refused";
+}
+
+TEST(Win32Files, TheLockIsOneHoldersAndStaysWithThisProcess) {
+    TempDir dir;
+    const fs::path path = dir / "launcher.lock";
+    auto held = try_lock_file(path);
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(*held);
+    auto second = try_lock_file(path);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(*second) << "another handle of this process is refused";
+
+    // A program started while the lock is held must not keep it alive.
+    const fs::path helper = dir / "helper.exe";
+    test::copy_helper(helper);
+    auto child = spawn_process(helper, {"hold", "2000"});
+    ASSERT_TRUE(child) << child.error();
+    held->reset();
+    auto again = try_lock_file(path);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(*again) << "free once dropped, though the child still runs";
+    EXPECT_TRUE(process_is_running(child->pid()));
+    EXPECT_FALSE(try_lock_file(dir / "no folder" / "launcher.lock"));
+    EXPECT_TRUE(test::wait_for(*child));
+}
+
+TEST(Win32Files, RemoveRegularFileBelowDeletesOnlyAPlainRegularFile) {
+    TempDir dir;
+    const fs::path base = dir / "base";
+    write_file(dir / "victim", "keep");
+    write_file(base / "a" / "f", "x");
+    // Wine 8 makes no reparse points (CreateSymbolicLinkW reports success and makes
+    // nothing), so the link cases are the POSIX test's alone.
+    const fs::path refused[] = {"a", "a/../../victim", "./a/f", "", "a/", "a/missing", (dir / "victim").native()};
+    for (const auto& relative : refused) {
+        SCOPED_TRACE(path_text(relative));
+        EXPECT_FALSE(remove_regular_file_below(base, relative));
+    }
+    EXPECT_EQ(read_file(dir / "victim"), "keep");
+
+    EXPECT_TRUE(remove_regular_file_below(base, "a/f"));
+    EXPECT_EQ(::GetFileAttributesW((base / "a" / "f").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(Win32Files, ResumeAppendsToTheFileItselfAndFreeSpaceLooksPastMissingFolders) {
+    TempDir dir;
+    const fs::path part = dir / "José.zip.part";
+    write_file(part, "first ");
+    auto resumed = open_for_resume(part);
+    ASSERT_TRUE(resumed) << resumed.error();
+    ASSERT_TRUE(resumed->write_all("second", 6));
+    ASSERT_TRUE(resumed->close());
+    EXPECT_FALSE(resumed->out_of_space());
+    EXPECT_EQ(read_file(part), "first second");
+    EXPECT_FALSE(open_for_resume(dir / "missing.part")) << "only an existing file is continued";
+    EXPECT_FALSE(open_for_resume(dir.path())) << "a folder is refused";
+
+    auto free = free_disk_space(dir / "not yet" / "made");
+    ASSERT_TRUE(free) << free.error();
+    EXPECT_GT(*free, 0u);
+    EXPECT_EQ(::GetFileAttributesW((dir / "not yet").c_str()), INVALID_FILE_ATTRIBUTES) << "nothing made";
 }
 
 TEST(Win32System, FoldersErrorsAndOpenerAnswerTheWindowsWay) {
