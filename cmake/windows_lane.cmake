@@ -20,11 +20,12 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set(KESTRO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "The lane's private Wine prefix (created on first use)")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run ${KESTRO_WINE_PREFIX})
 
-# Debian's header-only libraries, seen through a folder of their own so that
-# the build machine's other headers stay out of the cross build.
+# Debian's header-only libraries (and GLFW's header, for compiling the window
+# only), seen through a folder of their own so that the build machine's other
+# headers stay out of the cross build.
 set(KESTRO_LANE_INCLUDE ${CMAKE_BINARY_DIR}/lane-include)
 file(MAKE_DIRECTORY ${KESTRO_LANE_INCLUDE})
-foreach(dir fmt nlohmann imgui stb)
+foreach(dir fmt nlohmann imgui stb GLFW)
   if(NOT EXISTS ${KESTRO_LANE_INCLUDE}/${dir})
     file(CREATE_LINK /usr/include/${dir} ${KESTRO_LANE_INCLUDE}/${dir} SYMBOLIC)
   endif()
@@ -53,7 +54,7 @@ target_compile_definitions(kestro_version PRIVATE KESTRO_LAUNCHER_VERSION_TEXT="
 # runner (window_runner_absent.cpp stands in). net/ is the WinHTTP client and
 # the digest is BCrypt's.
 add_library(kestro_core STATIC
-  ${src}/platform/platform_win32.cpp
+  ${src}/platform/platform_win32.cpp ${src}/platform/desktop_theme_win32.cpp
   ${src}/text/decimal.cpp ${src}/text/strict_json.cpp ${src}/text/unicode_text_win32.cpp ${KESTRO_UNICODE_TABLES}
   ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp
   ${src}/state/config.cpp ${src}/state/context.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp ${src}/state/failed_update.cpp
@@ -84,13 +85,18 @@ target_link_libraries(kestro_core PUBLIC kestro_release_keys kestro_version kest
 
 add_executable(kestro-launcher ${src}/main.cpp)
 target_link_libraries(kestro-launcher PRIVATE kestro_core)
+# The release's icon, version information, manifest and GUI subsystem.
+enable_language(RC)
+include(${CMAKE_SOURCE_DIR}/cmake/windows_resources.cmake)
+kestro_windows_executable(kestro-launcher)
 
-# The window's sources that need no GLFW or OpenGL keep compiling for Windows
-# against the Dear ImGui headers; nothing links them on this lane.
+# The window's sources keep compiling for Windows against the Dear ImGui and
+# GLFW headers (OpenGL's is mingw's own); nothing links them on this lane, which
+# has neither library.
 add_library(kestro_gui_compile_check OBJECT
   ${src}/gui/formatters.cpp ${src}/gui/frame.cpp ${src}/gui/launcher_app.cpp ${src}/gui/layout.cpp
   ${src}/gui/status_panels.cpp ${src}/gui/theme.cpp ${src}/gui/update_dialog.cpp
-  ${src}/gui/widgets.cpp)
+  ${src}/gui/widgets.cpp ${src}/gui/assets.cpp ${src}/gui/window_runner.cpp)
 target_include_directories(kestro_gui_compile_check SYSTEM PRIVATE ${KESTRO_LANE_INCLUDE}/imgui ${KESTRO_LANE_INCLUDE}/stb)
 target_link_libraries(kestro_gui_compile_check PRIVATE kestro_core)
 # Only compiled, never linked or run: no optimiser and no debug information.

@@ -48,7 +48,8 @@ fs::path archive_path_for(const fs::path& downloads_dir, const std::string& vers
     for (char& c : safe) {
         if (c == ' ' || c == '/' || c == '\\') c = '-';
     }
-    return downloads_dir / fmt::format("KestroLauncher-{}.zip", safe);
+    // The version is UTF-8 text from the network, never the narrow code page's.
+    return downloads_dir / platform::path_from_utf8(fmt::format("KestroLauncher-{}.zip", safe));
 }
 
 std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::ApiDownload& download,

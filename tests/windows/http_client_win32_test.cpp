@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 class TestCaInRootStore : public ::testing::Environment {
 public:
     void SetUp() override { test::trust_test_ca(); }
+    void TearDown() override { test::distrust_test_ca(); }
 };
 const auto* const kTrust = ::testing::AddGlobalTestEnvironment(new TestCaInRootStore);
 
@@ -232,6 +233,20 @@ TEST(WinHttpClient, UsesTheProxyOfTheUsersInternetSettings) {
     }
     EXPECT_NE(test::proxy_log().find("GET " + url + " HTTP/1.1"), std::string::npos) << test::proxy_log();
     EXPECT_FALSE(client().get(url)) << "direct again once the setting is gone";
+}
+
+TEST(WinHttpClient, ProxyAskingForAPasswordIsTheAnswerNotALoop) {
+    // Only integrated logons (Negotiate, NTLM) are answered; a Basic challenge is the response.
+    const std::string url = "http://kestro-release.invalid:" + std::to_string(test::http_port()) + "/proxy-login-basic";
+    {
+        test::InternetSettingsProxy proxy("127.0.0.1:" + std::to_string(test::proxy_port()));
+        auto response = client().get(url);
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->status_line(), "407 Proxy Authentication Required");
+    }
+    const std::string log = test::proxy_log();
+    const std::string line = "GET " + url + " HTTP/1.1";
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "asked once: " << log;
 }
 
 TEST(BcryptDigest, HashesFilesAcrossManyReads) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "install/extract.hpp"
+#include "install/fetch_archive.hpp"
 #include "install/install_swap.hpp"
 #include "install/launch.hpp"
 #include "lane_support.hpp"
@@ -80,6 +81,12 @@ TEST_F(InstanceFolder, ArchiveKindsWithoutALibraryHereAreRefusedByName) {
     auto tar = extract_archive(dir_ / "build.tar.gz", dir_ / "out");
     ASSERT_FALSE(tar);
     EXPECT_EQ(tar.error(), "tar.gz archives are not supported in this build");
+}
+
+TEST(DownloadFolder, TheArchiveIsNamedForTheVersionInAnyScript) {
+    // The version arrives as UTF-8; read through the narrow code page it would be mangled.
+    const test::TempDir dir;
+    EXPECT_EQ(archive_path_for(dir.path(), "2.0 β/中"), dir.path() / L"KestroLauncher-2.0-\u03b2-\u4e2d.zip");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Loopback servers for the Windows lane's network tests, run on the Linux side
-(Wine shares the loopback): loopback_service.py -- COMMAND [ARGS...].
+"""Loopback servers for the Windows network tests, run on the Linux side of the
+lane (Wine shares the loopback) or beside the tests on Windows:
+loopback_service.py -- COMMAND [ARGS...].
 
 Starts, on 127.0.0.1, a plain HTTP server, an HTTPS server whose certificate
 names "localhost" and is issued by a test CA made for this run, and a forward
@@ -30,6 +31,8 @@ STALL_SECONDS = 30
 
 
 def windows_path(path):
+    if os.name == "nt":
+        return os.path.abspath(path)
     # Wine's drive Z: is the Linux root.
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
@@ -168,6 +171,13 @@ def make_proxy_handler(service):
             with service.lock:
                 service.proxy_log.append(self.requestline)
             url = urllib.parse.urlsplit(self.path)
+            if url.path.startswith("/proxy-login-basic"):
+                # A proxy that wants a password: no integrated scheme on offer.
+                self.send_response(407)
+                self.send_header("Proxy-Authenticate", 'Basic realm="loopback"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             target = url.path + ("?" + url.query if url.query else "")
             with socket.create_connection(("127.0.0.1", service.http_port)) as upstream:
                 upstream.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"

@@ -99,6 +99,21 @@ void trust_test_ca() {
     ASSERT_TRUE(added) << platform::error_text(static_cast<int>(::GetLastError()));
 }
 
+void distrust_test_ca() {
+    const std::string der = read_file(platform::path_from_utf8(environment("KESTRO_LOOPBACK_CA")));
+    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    if (store == nullptr) return;
+    PCCERT_CONTEXT ca = ::CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                       static_cast<DWORD>(der.size()));
+    if (ca != nullptr) {
+        PCCERT_CONTEXT found =
+            ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, ca, nullptr);
+        if (found != nullptr) ::CertDeleteCertificateFromStore(found);  // frees `found`
+        ::CertFreeCertificateContext(ca);
+    }
+    ::CertCloseStore(store, 0);
+}
+
 InternetSettingsProxy::InternetSettingsProxy(const std::string& proxy) { write_proxy_settings(proxy); }
 InternetSettingsProxy::~InternetSettingsProxy() { write_proxy_settings(""); }
 

@@ -20,8 +20,10 @@ int proxy_port();
 // The folder served below /files/ by both servers.
 std::filesystem::path served_files();
 
-// Adds the run's test CA to the CurrentUser Root store (Wine asks nobody).
+// Adds the run's test CA to the CurrentUser Root store (Wine asks nobody;
+// Windows asks the user once), and takes it out again.
 void trust_test_ca();
+void distrust_test_ca();
 
 // While alive, the user's Internet settings name `proxy` ("host:port") for every
 // URL, as the Internet Options dialog writes them; the direct connection after.

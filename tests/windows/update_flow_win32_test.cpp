@@ -6,12 +6,14 @@
 #include <chrono>
 #include <thread>
 
+#include "download/sha256.hpp"
 #include "lane_support.hpp"
 #include "lane_zip.hpp"
 #include "loopback_support.hpp"
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
 #include "release/tasks.hpp"
+#include "self_update/self_update.hpp"
 #include "state/config.hpp"
 #include "state/context.hpp"
 #include "state/paths.hpp"
@@ -26,6 +28,7 @@ using namespace std::chrono_literals;
 class TestCaInRootStore : public ::testing::Environment {
 public:
     void SetUp() override { test::trust_test_ca(); }
+    void TearDown() override { test::distrust_test_ca(); }
 };
 const auto* const kTrust = ::testing::AddGlobalTestEnvironment(new TestCaInRootStore);
 
@@ -165,6 +168,59 @@ TEST_P(UpdateFlow, UnreachableServiceWithAndWithoutAnInstance) {
 
 INSTANTIATE_TEST_SUITE_P(OverHttpAndHttps, UpdateFlow, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "https" : "http"; });
+
+// The launcher's own update, over https: a release that names a newer launcher.
+class LauncherUpdate : public UpdateFlow {
+protected:
+    // The release names launcher 9.0.0, archived as the lane's real launcher, with `digest`
+    // (the archive's own when empty) at its sha256Url.
+    std::string serve_launcher(const std::string& digest = "") const {
+        const std::string archive = test::zip_of(
+            {{self_update::LAUNCHER_EXECUTABLE, test::read_file(test::program_dir() / L"kestro-launcher.exe")}});
+        download::Sha256 hash;
+        hash.update(archive.data(), archive.size());
+        serve("launcher.zip", archive);
+        serve("launcher.zip.sha256", digest.empty() ? hash.hex() + "\n" : digest);
+        serve("api/channels/ordune/latest",
+              R"({"data": {"version": "1.0", "launcherVersion": "9.0.0", "downloads": [{"name": ")" +
+                  std::string(self_update::LAUNCHER_DOWNLOAD_NAME) + R"(", "os": "windows", "url": ")" +
+                  file_url("launcher.zip") + R"(", "sha256Url": ")" + file_url("launcher.zip.sha256") + R"("}]}})");
+        return test::read_file(test::program_dir() / L"kestro-launcher.exe");
+    }
+};
+
+TEST_P(LauncherUpdate, DigestMismatchIsReportedAndTheCheckGoesOn) {
+    const std::string wrong(64, '0');
+    serve_launcher(wrong);
+    const auto got = shown(check(config("1.0")));
+    ASSERT_GE(got.size(), 3u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "Checking");
+    EXPECT_EQ(got[1], "UpdatingLauncher 9.0.0");
+    EXPECT_TRUE(got[2].starts_with("LauncherUpdateFailed ")) << got[2];
+    EXPECT_NE(got[2].find("checksum mismatch: expected " + wrong), std::string::npos) << got[2];
+}
+
+TEST_P(LauncherUpdate, ParentHandsOverToTheChildWhichReplacesAndRelaunchesTheExecutable) {
+    const std::string new_launcher = serve_launcher();
+    test::TempDir dir;
+    const fs::path target = dir / "Kestro Launcher 中" / "kestro-launcher.exe";
+    test::write_file(target, test::read_file(test::program_dir() / L"lane_parent.exe"));
+    auto parent = platform::spawn_process(target, {base_url(), "two words"});
+    ASSERT_TRUE(parent) << parent.error();
+    auto ended = test::wait_for(*parent, 60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0) << "the parent ends with 0 once the child has the update";
+    const fs::path log = state::data_dir() / "self-update.log";
+    ASSERT_TRUE(
+        test::eventually([&] { return test::read_file(log).find("child: applied update") != std::string::npos; }, 60s))
+        << test::read_file(log);
+    EXPECT_EQ(test::read_file(target), new_launcher);
+    EXPECT_NE(test::read_file(log).find("parent: handed the update to the --self-update child"), std::string::npos);
+    EXPECT_EQ(test::read_file(log).find("relaunch failed"), std::string::npos) << test::read_file(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(OverHttps, LauncherUpdate, ::testing::Values(true),
+                         [](const auto&) { return std::string("https"); });
 
 }  // namespace
 }  // namespace kestro::release
