@@ -55,6 +55,11 @@ for name in bundle tiny src; do
     "python zipfile=python3 -m zipfile -e '$work/$name.zip' '$out'"
 done
 echo
+# Memory stays flat whatever the entry size: one copy buffer per worker.
+eval "$prepare"
+peak_kib=$( { /usr/bin/time -f '%M' "$cli" "$work/bundle.zip" "$out/x" >/dev/null; } 2>&1 | tail -n1)
+echo "peak RSS of ours on bundle.zip (largest entry $(mb "$(python3 -c 'import sys, zipfile; print(max(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()))' "$work/bundle.zip")") MB): $(( peak_kib / 1024 )) MiB"
+echo
 python3 bench/lib/rounds.py --rounds "$rounds" --prepare "$prepare" --json "$work/tgz.json" --title "src.tar.gz" \
   "ours=$cli '$work/src.tar.gz' '$out/x'" "tar -xzf=tar -xzf '$work/src.tar.gz' -C '$out'"
 
