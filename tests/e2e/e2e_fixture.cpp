@@ -33,15 +33,6 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 VirtualDisplay::VirtualDisplay(const fs::path& work) {
     fs::path number_file = work / "display";
     // -displayfd lets the server pick a free display and say which, so parallel runs never collide.
