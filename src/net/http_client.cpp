@@ -117,7 +117,7 @@ struct Transfer {
     }
 
     // One trip through libcurl; fails only when the multi interface itself does.
-    std::expected<void, std::string> step() {
+    [[nodiscard]] std::expected<void, std::string> step() {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi.get(), &running);
         if (mc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(mc)));
@@ -131,7 +131,7 @@ struct Transfer {
         return {};
     }
 
-    std::expected<void, std::string> wait(Clock::time_point deadline) {
+    [[nodiscard]] std::expected<void, std::string> wait(Clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         int timeout = static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kPollSlice).count());
         CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, timeout, nullptr);
@@ -228,7 +228,7 @@ struct Transfer {
 namespace {
 
 // The body of HttpResponse::stream, with the sink in place.
-std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t) {
+[[nodiscard]] std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t) {
     if (!t.early.empty()) {
         bool go_on = t.feed(t.early.data(), t.early.size());
         t.early.clear();

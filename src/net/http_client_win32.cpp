@@ -320,8 +320,9 @@ struct Transfer {
 namespace {
 
 // One send and the wait for its final head (WinHTTP follows the redirects).
-std::expected<void, std::string> send_and_receive(Transfer& t, Clock::time_point deadline,
-                                                  const std::atomic<bool>* watched, std::chrono::milliseconds limit) {
+[[nodiscard]] std::expected<void, std::string> send_and_receive(Transfer& t, Clock::time_point deadline,
+                                                                const std::atomic<bool>* watched,
+                                                                std::chrono::milliseconds limit) {
     auto waited = [&](BOOL started) -> std::expected<void, std::string> {
         if (!started) return std::unexpected(describe(::GetLastError()));
         switch (t.wait(deadline, watched)) {
@@ -346,7 +347,7 @@ std::expected<void, std::string> send_and_receive(Transfer& t, Clock::time_point
 }
 
 // The wait for a body call's completion, within the body limit and the cancel flag.
-std::expected<void, std::string> wait_for_data(Transfer& t, const BodyTimer& timer) {
+[[nodiscard]] std::expected<void, std::string> wait_for_data(Transfer& t, const BodyTimer& timer) {
     switch (t.wait(timer.deadline(), t.cancel)) {
     case Wait::Cancelled: t.abandon(); return std::unexpected(std::string("cancelled"));
     case Wait::TimedOut: t.abandon(); return std::unexpected(timer.expired(Clock::now()).value_or("timed out"));
@@ -356,7 +357,8 @@ std::expected<void, std::string> wait_for_data(Transfer& t, const BodyTimer& tim
     return {};
 }
 
-std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t, std::size_t max_piece, const BodySink& sink) {
+[[nodiscard]] std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t, std::size_t max_piece,
+                                                                   const BodySink& sink) {
     BodyTimer& timer = *t.body_timer;
     timer.data_arrived(Clock::now());
     Completion& c = *t.completion;
