@@ -42,26 +42,12 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds lim
     return true;
 }
 
-VirtualDisplay::VirtualDisplay(const fs::path& work) {
-    fs::path number_file = work / "display";
-    // -displayfd lets the server pick a free display and say which, so parallel runs never collide.
-    server_ = std::make_unique<RunningProcess>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\"",
-                                            number_file.string()});
-    if (auto number = wait_for_line(number_file, *server_, 20s)) name_ = ":" + trimmed(*number);
-}
-
-VirtualDisplay::~VirtualDisplay() {
-    // SIGTERM, so the server removes its lock file and socket.
-    server_->send_signal(SIGTERM);
-    server_->wait_for(5s);
-}
-
 ReleaseService::ReleaseService(const fs::path& dir, const fs::path& port_file, std::optional<int> rate) {
     std::vector<std::string> args{"serve", "--dir", dir.string(), "--port", "0", "--port-file", port_file.string()};
     if (rate) args.insert(args.end(), {"--rate", std::to_string(*rate)});
     server_ = std::make_unique<RunningProcess>(kReleaseTool, args);
-    if (auto port = wait_for_line(port_file, *server_, 10s)) port_ = std::stoi(*port);
+    // Generous: the service only has to come up, however busy the machine is.
+    if (auto port = wait_for_line(port_file, *server_, 60s)) port_ = std::stoi(*port);
 }
 
 ReleaseService::~ReleaseService() { stop(); }

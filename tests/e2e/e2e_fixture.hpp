@@ -16,6 +16,7 @@
 
 #include "support/process_runner.hpp"
 #include "support/test_support.hpp"
+#include "support/virtual_display.hpp"
 
 namespace kestro::test {
 
@@ -25,21 +26,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds lim
 inline const std::filesystem::path kLauncher = KESTRO_LAUNCHER_BINARY;
 inline const std::filesystem::path kReleaseTool = KESTRO_RELEASE_BINARY;
 inline const std::filesystem::path kSampleBuild = KESTRO_SAMPLE_BUILD_DIR;
-
-// An Xvfb server of its own, so parallel scenarios never share a screen.
-class VirtualDisplay {
-public:
-    explicit VirtualDisplay(const std::filesystem::path& work);
-    ~VirtualDisplay();
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-    // ":N", or empty when the server did not come up.
-    const std::string& name() const { return name_; }
-
-private:
-    std::unique_ptr<RunningProcess> server_;
-    std::string name_;
-};
 
 // `kestro-release serve` on a free loopback port.
 class ReleaseService {
