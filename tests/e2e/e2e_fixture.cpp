@@ -159,6 +159,16 @@ std::optional<LauncherEndToEnd::Launch> LauncherEndToEnd::expect_launch(RunningP
     return Launch{std::move(*ended), std::move(starts[0])};
 }
 
+bool LauncherEndToEnd::wait_for_diagnostic(RunningProcess& launcher, const std::string& text, int count) {
+    auto seen = [&] {
+        std::string err = launcher.err();
+        int found = 0;
+        for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + text.size())) ++found;
+        return found >= count;
+    };
+    return wait_until(seen, 60s);
+}
+
 void LauncherEndToEnd::expect_window_stays(RunningProcess& launcher, std::chrono::milliseconds period,
                                            const std::string& shot) {
     auto ended = launcher.wait_for(period);

@@ -78,6 +78,10 @@ protected:
         nlohmann::json start;  // the application's start report
     };
     std::optional<Launch> expect_launch(RunningProcess& launcher, std::chrono::seconds limit);
+    // Until the launcher's standard error holds `text` `count` times, within a
+    // generous limit. A failure is written there as the panel that shows it comes
+    // up, so a click or a check that needs the panel waits for this.
+    bool wait_for_diagnostic(RunningProcess& launcher, const std::string& text, int count = 1);
     // The window stays up: still running after `period`, then killed.
     void expect_window_stays(RunningProcess& launcher, std::chrono::milliseconds period, const std::string& shot);
 
