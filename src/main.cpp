@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "gui/window_runner.hpp"
-#include "install/install_release.hpp"
+#include "install/install_swap.hpp"
 #include "platform/platform.hpp"
 #include "run_modes.hpp"
 #include "self_update/self_update.hpp"
 #include "state/config.hpp"
+#include "state/context.hpp"
 #include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
 
@@ -21,10 +22,16 @@ namespace {
 }
 
 int run(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
+    // The system's own record of the command line: on Windows the wide one, as
+    // UTF-8, which argv (in the ANSI code page) cannot carry.
+    std::vector<std::string> args = kestro::platform::process_arguments();
+    if (args.empty()) args.assign(argv, argv + argc);
+    // Where files live and what time it is, asked once; everything below gets a copy.
+    const kestro::state::Context context = kestro::state::default_context();
     if (auto child = kestro::parse_self_update_args(args)) {
-        return kestro::self_update::run_self_update_child(kestro::state::settings_path(), child->target, child->staging,
-                                                          child->parent, child->relaunch_args);
+        return kestro::self_update::run_self_update_child(
+            kestro::state::settings_path(context.data_dir), kestro::platform::path_from_utf8(child->target),
+            kestro::platform::path_from_utf8(child->staging), child->parent, child->relaunch_args);
     }
     bool launch_mode = kestro::detect_launch_mode(args);
     bool mockup = kestro::detect_mockup(args);
@@ -32,9 +39,12 @@ int run(int argc, char** argv) {
     // launcher lock: the window does it once it holds the lock. A swap killed
     // half-way is put back here already when the lock is free, so that even a
     // window that cannot open leaves the previous build in place.
-    if (!mockup && kestro::state::hold_launcher_lock()) (void)kestro::install::recover_interrupted_swap();
-    kestro::state::Config config = kestro::state::load_config(kestro::state::settings_path());
-    kestro::gui::run_window(kestro::gui::window_options(mockup), std::move(config), launch_mode, mockup);
+    if (!mockup && kestro::state::hold_launcher_lock(context.data_dir)) {
+        // Best effort: the window tries again under the lock and reports a failure.
+        (void)kestro::install::recover_interrupted_swap(context.data_dir, kestro::platform::rename_replace);
+    }
+    kestro::state::Config config = kestro::state::load_config(kestro::state::settings_path(context.data_dir));
+    kestro::gui::run_window(kestro::gui::window_options(mockup), context, std::move(config), launch_mode, mockup);
     return 0;
 }
 

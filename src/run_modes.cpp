@@ -1,9 +1,8 @@
 // Command-line scans of the entry point.
 #include "run_modes.hpp"
 
-#include <filesystem>
-
 #include "install/launch.hpp"
+#include "platform/platform.hpp"
 #include "text/decimal.hpp"
 #include "text/unicode_text.hpp"
 
@@ -14,9 +13,10 @@ namespace {
 // The file stem: the last component without its final "." and what follows,
 // except that ".name" and ".." are kept whole.
 std::string file_stem_text(const std::string& arg0) {
-    std::filesystem::path name = std::filesystem::path(arg0).filename();
-    std::string text = name.string();
-    if (text.empty() || !text::is_valid_utf8(text)) return {};
+    auto name = platform::path_to_utf8(platform::path_from_utf8(arg0).filename());
+    if (!name || !text::is_valid_utf8(*name)) return {};
+    const std::string& text = *name;
+    if (text.empty()) return {};
     if (text == "..") return text;
     auto dot = text.rfind('.');
     if (dot == std::string::npos || dot == 0) return text;

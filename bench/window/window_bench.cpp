@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     };
     kestro::state::Config config;
     config.auto_update = false;
-    kestro::gui::run_window(kestro::gui::window_options(true), config, false, true, hooks);
+    kestro::gui::run_window(kestro::gui::window_options(true), kestro::state::default_context(), config, false, true,
+                            hooks);
     return 0;
 }

@@ -31,13 +31,14 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
     auto file = platform::open_for_reading(path);
-    if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), file.error()));
+    if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", platform::path_text(path), file.error()));
     Sha256 digest;
-    if (!digest.ok()) return std::unexpected(fmt::format("Failed to read {}: SHA-256 is not available", path.string()));
+    if (!digest.ok())
+        return std::unexpected(fmt::format("Failed to read {}: SHA-256 is not available", platform::path_text(path)));
     std::vector<unsigned char> buffer(kReadSize);
     for (;;) {
         auto n = file->read(buffer.data(), buffer.size());
-        if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), n.error()));
+        if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", platform::path_text(path), n.error()));
         if (*n == 0) break;
         digest.update(buffer.data(), *n);
     }

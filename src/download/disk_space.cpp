@@ -12,7 +12,7 @@ std::expected<void, std::string> check_disk_space(const std::filesystem::path& p
     auto free = platform::free_disk_space(path);
     if (!free || *free >= needed) return {};
     return std::unexpected(fmt::format("Not enough disk space: {} needed, {} free on {}", text::format_bytes(needed),
-                                       text::format_bytes(*free), path.string()));
+                                       text::format_bytes(*free), platform::path_text(path)));
 }
 
 }  // namespace kestro::download

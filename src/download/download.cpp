@@ -226,19 +226,28 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
     }
 
     const auto parent = destination_.parent_path();
+    // A partial file that is not continued is replaced by the whole body: its
+    // space counts as free, and it must not outlive a refusal below.
+    if (options_.resumable && present_ == 0) discard_partial_download(destination_);
     if (total_ > present_) {
         if (auto room = check_disk_space(parent.empty() ? fs::path(".") : parent, total_ - present_); !room) {
+            // A partial file that cannot be completed would only hold the space:
+            // without it the volume is as short of room for the whole file.
+            if (options_.resumable) discard_partial_download(destination_);
             return std::unexpected(room.error());
         }
     }
     if (!parent.empty()) {
         if (auto made = platform::create_directories(parent); !made) {
-            return std::unexpected(fmt::format("Failed to create directory {}: {}", parent.string(), made.error()));
+            return std::unexpected(
+                fmt::format("Failed to create directory {}: {}", platform::path_text(parent), made.error()));
         }
     }
     // Never through a symbolic link: the destination's folder may be shared with other users.
     auto file = present_ > 0 ? platform::open_for_resume(destination_) : platform::create_file_no_follow(destination_);
-    if (!file) return std::unexpected(fmt::format("Failed to create file {}: {}", destination_.string(), file.error()));
+    if (!file)
+        return std::unexpected(
+            fmt::format("Failed to create file {}: {}", platform::path_text(destination_), file.error()));
     if (auto hashed = hash_present_part(); !hashed) return std::unexpected(hashed.error());
     if (options_.resumable) {
         validator_ = validator_of(*response);
@@ -276,7 +285,7 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
     if (write_error) {
         (void)file->close();
         // A partial file is worth resuming, but not at the price of a full disk.
-        if (file->out_of_space()) discard_partial_download(destination_);
+        if (options_.resumable && file->out_of_space()) discard_partial_download(destination_);
         return std::unexpected(fmt::format("Failed to write to file: {}", *write_error));
     }
     // A read cut short by the cancel flag is the cancellation, not a stream failure.
@@ -297,7 +306,7 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
     report(Clock::now());
     // Closing is where a delayed write error surfaces; the body is not on disk then.
     if (auto closed = file->close(); !closed) {
-        if (file->out_of_space()) discard_partial_download(destination_);
+        if (options_.resumable && file->out_of_space()) discard_partial_download(destination_);
         return std::unexpected(fmt::format("Failed to write to file: {}", closed.error()));
     }
     return Next::Complete;

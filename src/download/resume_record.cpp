@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <system_error>
+
 #include "platform/platform.hpp"
 
 namespace kestro::download {
@@ -43,8 +45,13 @@ bool write_resume_record(const std::filesystem::path& destination, const ResumeR
 }
 
 void discard_partial_download(const std::filesystem::path& destination) {
-    (void)platform::remove_file(resume_record_path(destination));
-    (void)platform::remove_file(destination);
+    // Only files: a destination that names a device (/dev/full, say) is not ours to remove.
+    for (const auto& path : {resume_record_path(destination), destination}) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) && !ec) {
+            (void)platform::remove_file(path);
+        }
+    }
 }
 
 }  // namespace kestro::download

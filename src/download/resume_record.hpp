@@ -26,7 +26,7 @@ std::filesystem::path resume_record_path(const std::filesystem::path& destinatio
 // Written atomically; a failure only costs the chance to resume.
 [[nodiscard]] bool write_resume_record(const std::filesystem::path& destination, const ResumeRecord& record);
 
-// Removes the partial file and its record; missing ones are fine.
+// Removes the partial file and its record when they are regular files; missing ones are fine.
 void discard_partial_download(const std::filesystem::path& destination);
 
 }  // namespace kestro::download

@@ -135,24 +135,34 @@ struct MessageApplier {
 
 }  // namespace
 
-AppServices AppServices::real() {
+AppServices AppServices::real(const state::Context& context) {
     AppServices s;
-    s.now = platform::monotonic_now;
-    s.utc_now = platform::utc_now;
-    s.start_check_task = release::spawn_check_task;
-    s.start_install_task = release::spawn_install_task;
+    s.now = context.monotonic_now;
+    s.utc_now = context.utc_now;
+    s.start_check_task = [context](state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
+                                   messages::CancelFlag cancel) {
+        release::spawn_check_task(context, std::move(config), std::move(sender), std::move(repaint), std::move(cancel));
+    };
+    s.start_install_task = [context](release::ReleaseData release, messages::MessageSender sender,
+                                     messages::RepaintPtr repaint, messages::CancelFlag cancel) {
+        release::spawn_install_task(context, std::move(release), std::move(sender), std::move(repaint),
+                                    std::move(cancel));
+    };
     s.launch = install::launch_application;
-    s.save = state::save_config;
-    s.hold_lock = state::hold_launcher_lock;
-    s.prepare = release::prepare_first_check;
+    s.save = [settings = state::settings_path(context.data_dir)](const state::Config& config) {
+        return state::save_config_to(config, settings);
+    };
+    s.hold_lock = [data_dir = context.data_dir] { return state::hold_launcher_lock(data_dir); };
+    s.prepare = [context] { return release::prepare_first_check(context); };
     s.diagnostic = platform::write_diagnostic_line;
-    s.is_installed = state::is_installed;
-    s.failed_update = state::failed_update_version;
-    s.record_failed_update = [](const std::optional<std::string>& version) {
+    s.instance_dir = state::instance_dir(context.data_dir);
+    s.is_installed = [data_dir = context.data_dir] { return state::is_installed(data_dir); };
+    s.failed_update = [data_dir = context.data_dir] { return state::failed_update_version(data_dir); };
+    s.record_failed_update = [data_dir = context.data_dir](const std::optional<std::string>& version) {
         if (version) {
-            state::record_failed_update(*version);
+            state::record_failed_update(data_dir, *version);
         } else {
-            state::clear_failed_update();
+            state::clear_failed_update(data_dir);
         }
     };
     return s;
@@ -198,7 +208,7 @@ void check_launch_deadline(LauncherApp& app, const UiContextPtr& ctx) {
 }
 
 void launch_step(LauncherApp& app, const UiContextPtr& ctx, LaunchKind kind, const std::string& version) {
-    std::filesystem::path dir = state::instance_dir();
+    std::filesystem::path dir = app.services.instance_dir;
     auto launched = app.services.launch(dir, app.launch_mode);
     if (!launched) {
         std::string text = fmt::format("Failed to launch: {}", launched.error());

@@ -20,6 +20,8 @@
 #include "platform/platform.hpp"
 #include "release/release_types.hpp"
 #include "state/config.hpp"
+#include "state/context.hpp"
+#include "state/paths.hpp"
 
 namespace kestro::gui {
 
@@ -63,10 +65,13 @@ struct AppServices {
     // Unset: none is kept.
     std::function<std::optional<std::string>()> failed_update;
     std::function<void(const std::optional<std::string>&)> record_failed_update;
+    // Where the installed build is started from.
+    std::filesystem::path instance_dir = state::instance_dir();
 
-    // The real clock, tasks on detached threads, launch_application, save_config, standard error,
-    // the instance directory and the failed-update file of the data directory.
-    static AppServices real();
+    // The context's clocks and folders (the instance directory, the settings and
+    // failed-update files of its data directory), tasks on detached threads,
+    // launch_application, the diagnostics line.
+    static AppServices real(const state::Context& context);
 };
 
 struct LauncherApp {
@@ -94,7 +99,7 @@ struct LauncherApp {
 // flag and, unless mockup, the check task with a copy of the settings, once
 // this launcher holds the lock (until then it shows Checking and asks each frame).
 LauncherApp create_launcher_app(state::Config config, bool launch_mode, bool mockup, const UiContextPtr& ctx,
-                                AppServices services = AppServices::real());
+                                AppServices services = AppServices::real(state::default_context()));
 
 void apply_message(LauncherApp& app, const UiContextPtr& ctx, messages::WorkerMessage message);
 

@@ -164,12 +164,13 @@ WindowOptions window_options(bool mockup) {
     return options;
 }
 
-void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup) {
-    run_window(options, std::move(config), launch_mode, mockup, WindowHooks{});
+void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
+                bool mockup) {
+    run_window(options, context, std::move(config), launch_mode, mockup, WindowHooks{});
 }
 
-void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup,
-                const WindowHooks& hooks) {
+void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
+                bool mockup, const WindowHooks& hooks) {
     auto ctx = std::make_shared<WindowContext>();
     // Asked at once, answered while the window is being made; a change wakes the
     // loop even when the window is idle.
@@ -226,7 +227,7 @@ void run_window(const WindowOptions& options, state::Config config, bool launch_
         TextureStore textures;
         auto window_icon = std::move(decoded.window_icon);
         LoadedAssets assets = upload_assets(textures, std::move(decoded));
-        LauncherApp app = create_launcher_app(std::move(config), launch_mode, mockup, ctx);
+        LauncherApp app = create_launcher_app(std::move(config), launch_mode, mockup, ctx, AppServices::real(context));
         app.logo_light = assets.logo_light;
         app.logo_dark = assets.logo_dark;
         app.icons = assets.icons;

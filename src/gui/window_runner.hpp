@@ -5,6 +5,7 @@
 #include <string>
 
 #include "state/config.hpp"
+#include "state/context.hpp"
 
 namespace kestro::gui {
 
@@ -22,9 +23,11 @@ struct WindowOptions {
 // The mockup shows one more row, so its window is taller.
 WindowOptions window_options(bool mockup);
 
-// Opens the window, runs frames until it closes, then returns. A failure of the
+// Opens the window, runs frames until it closes, then returns. The tasks it starts
+// get `context`. A failure of the
 // window system itself ends the run quietly.
-void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup);
+void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
+                bool mockup);
 
 // Observation points for measurements (the window benchmark); all on the window thread.
 struct WindowHooks {
@@ -32,7 +35,7 @@ struct WindowHooks {
     std::function<void()> on_first_present;        // right after the first frame was swapped to the screen
 };
 
-void run_window(const WindowOptions& options, state::Config config, bool launch_mode, bool mockup,
-                const WindowHooks& hooks);
+void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
+                bool mockup, const WindowHooks& hooks);
 
 }  // namespace kestro::gui

@@ -10,7 +10,6 @@
 #include "download/checksum.hpp"
 #include "download/resume_record.hpp"
 #include "platform/platform.hpp"
-#include "state/paths.hpp"
 
 namespace kestro::install {
 
@@ -44,16 +43,18 @@ std::unexpected<messages::WorkerMessage> install_failed(const std::string& text)
 
 }  // namespace
 
-fs::path archive_path_for(const std::string& version) {
+fs::path archive_path_for(const fs::path& downloads_dir, const std::string& version) {
     std::string safe = version;
     for (char& c : safe) {
         if (c == ' ' || c == '/' || c == '\\') c = '-';
     }
-    return state::downloads_dir() / fmt::format("KestroLauncher-{}.zip", safe);
+    // The version is UTF-8 text from the network, never the narrow code page's.
+    return downloads_dir / platform::path_from_utf8(fmt::format("KestroLauncher-{}.zip", safe));
 }
 
 std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::ApiDownload& download,
                                                                const std::string& version,
+                                                               const fs::path& downloads_dir,
                                                                const std::atomic<bool>& cancel,
                                                                const download::ProgressCallback& progress,
                                                                const download::DownloadLimits& limits) {
@@ -66,7 +67,7 @@ std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::Ap
         digest = std::move(*fetched);
     }
 
-    const fs::path archive = archive_path_for(version);
+    const fs::path archive = archive_path_for(downloads_dir, version);
     if (auto folder = make_download_folder(archive.parent_path()); !folder) return download_failed(folder.error());
 
     const download::DownloadOptions options{

@@ -14,16 +14,17 @@
 
 namespace kestro::install {
 
-// state::downloads_dir() / "KestroLauncher-{version}.zip", the version's spaces,
-// slashes and backslashes replaced by "-" so the name stays one file name.
-std::filesystem::path archive_path_for(const std::string& version);
+// downloads_dir / "KestroLauncher-{version}.zip", the version's spaces, slashes
+// and backslashes replaced by "-" so the name stays one file name.
+std::filesystem::path archive_path_for(const std::filesystem::path& downloads_dir, const std::string& version);
 
 // The archive on disk, complete and (when a digest is known) verified; or the
 // final message to send: Cancelled, or an Error with its "Download failed: " or
 // "Installation failed: " text. A failed download keeps its partial file for
 // the next attempt unless it was cancelled or ran out of disk space.
 [[nodiscard]] std::expected<std::filesystem::path, messages::WorkerMessage> fetch_archive(
-    const release::ApiDownload& download, const std::string& version, const std::atomic<bool>& cancel,
-    const download::ProgressCallback& progress, const download::DownloadLimits& limits = {});
+    const release::ApiDownload& download, const std::string& version, const std::filesystem::path& downloads_dir,
+    const std::atomic<bool>& cancel, const download::ProgressCallback& progress,
+    const download::DownloadLimits& limits = {});
 
 }  // namespace kestro::install

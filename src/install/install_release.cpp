@@ -3,13 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <system_error>
 
-#include "install/extract.hpp"
 #include "install/fetch_archive.hpp"
-#include "install/launch.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
 
@@ -18,20 +15,6 @@ namespace kestro::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kInstanceName = "snapshot";
-constexpr const char* kBackupName = "snapshot-old";
-
-// A path whose metadata cannot be read (missing, broken link, denied) counts as absent.
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec) && !ec;
-}
-
-bool path_is_directory(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec) && !ec;
-}
 
 void remove_file_quietly(const fs::path& path) {
     std::error_code ec;
@@ -45,157 +28,17 @@ const release::ApiDownload* find_windows_download(const release::ReleaseData& re
     return nullptr;
 }
 
-// Moves everything in `inner`, the lone entry of `dir`, up into `dir` and removes `inner`.
-[[nodiscard]] std::expected<void, std::string> lift_inner_directory(const fs::path& dir, fs::path inner) {
-    auto entries = platform::list_directory(inner);
-    if (!entries) return std::unexpected(fmt::format("Failed to read inner directory: {}", entries.error()));
-    // An entry named like its folder (app/app/...) would have to replace the folder
-    // it is being moved out of; the folder steps aside under another name first.
-    fs::path inner_name = inner.filename();
-    bool clashes = std::any_of(entries->begin(), entries->end(),
-                               [&](const platform::DirEntry& e) { return e.path.filename() == inner_name; });
-    if (clashes) {
-        // The name it steps aside to must be taken by none of the entries it holds.
-        auto taken = [&](const fs::path& name) {
-            std::error_code ec;
-            return fs::exists(fs::symlink_status(dir / name, ec)) ||
-                   std::any_of(entries->begin(), entries->end(),
-                               [&](const platform::DirEntry& e) { return e.path.filename() == name; });
-        };
-        fs::path aside_name = fmt::format("{}-flattening", inner_name.string());
-        for (int n = 1; taken(aside_name); ++n) aside_name = fmt::format("{}-flattening-{}", inner_name.string(), n);
-        fs::path aside = dir / aside_name;
-        auto moved = platform::rename_replace(inner, aside);
-        if (!moved) {
-            return std::unexpected(
-                fmt::format("Failed to move {} to {}: {}", inner.string(), aside.string(), moved.error()));
-        }
-        inner = aside;
-        entries = platform::list_directory(inner);
-        if (!entries) return std::unexpected(fmt::format("Failed to read inner directory: {}", entries.error()));
-    }
-    for (const auto& entry : *entries) {
-        fs::path name = entry.path.filename();
-        if (name.empty()) return std::unexpected(fmt::format("Cannot get file name of {}", entry.path.string()));
-        fs::path target = dir / name;
-        auto moved = platform::rename_replace(entry.path, target);
-        if (!moved) {
-            return std::unexpected(
-                fmt::format("Failed to move {} to {}: {}", entry.path.string(), target.string(), moved.error()));
-        }
-    }
-    std::error_code ec;
-    if (!fs::remove(inner, ec) || ec) {
-        return std::unexpected(fmt::format("Failed to remove inner directory: {}",
-                                           ec ? platform::error_text(ec) : std::string("not removed")));
-    }
-    return {};
-}
-
-// Folders that macOS archivers put beside the real content; they are not part of a build.
-bool is_archiver_litter(const platform::DirEntry& entry) {
-    return entry.name == "__MACOSX" || entry.name == ".DS_Store";
-}
-
-// The swap deletes the old build, so the new one must be startable in either
-// launch mode before it may take its place.
-[[nodiscard]] std::expected<void, std::string> check_new_build(const fs::path& dir) {
-    for (const char* name : {APPLICATION_EXECUTABLE, IMAGEJ_EXECUTABLE}) {
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(dir / name, ec)) || ec) {
-            return std::unexpected(fmt::format("the new build has no {}", name));
-        }
-    }
-    return {};
-}
-
-struct Paths {
-    fs::path instance;
-    fs::path temp;
-};
-
-// Everything after the archive is complete and trusted: unpack beside the instance,
-// then swap the new tree in through the backup.
-[[nodiscard]] std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const Paths& paths,
-                                                               const RenameFunction& rename) {
-    if (path_exists(paths.temp)) {
-        auto removed = platform::remove_tree(paths.temp);
-        if (!removed) return std::unexpected(fmt::format("Failed to remove old temp directory: {}", removed.error()));
-    }
-    if (auto created = platform::create_directories(paths.temp); !created) {
-        return std::unexpected(fmt::format("Failed to create temp directory: {}", created.error()));
-    }
-    if (auto extracted = extract_archive(archive, paths.temp); !extracted) {
-        // A part-unpacked tree is of no use to the next run (which starts afresh),
-        // and after a disk filled up it holds the space: give it back now.
-        (void)platform::remove_tree(paths.temp);
-        return std::unexpected(extracted.error());
-    }
-    if (auto flattened = flatten_single_directory(paths.temp); !flattened) {
-        return std::unexpected(flattened.error());
-    }
-    if (auto checked = check_new_build(paths.temp); !checked) return checked;
-    make_executables_startable(paths.temp);
-
-    fs::path parent = paths.instance.parent_path();
-    if (parent.empty()) return std::unexpected(std::string("Invalid instance directory path: no parent"));
-    fs::path backup = parent / kBackupName;
-
-    if (path_exists(backup)) {
-        if (path_exists(paths.instance)) {
-            auto removed = platform::remove_tree(backup);
-            if (!removed) {
-                return std::unexpected(fmt::format("Failed to remove old backup directory: {}", removed.error()));
-            }
-        } else {
-            // An earlier run died between the two renames: the backup is the only
-            // good tree, so it is put back rather than deleted. Should this rename
-            // fail, the backup stays and the steps below still keep it safe.
-            (void)rename(backup, paths.instance);
-        }
-    }
-
-    if (path_exists(paths.instance)) {
-        auto moved = rename(paths.instance, backup);
-        if (!moved) {
-            return std::unexpected(fmt::format("Failed to rename current instance to backup: {}", moved.error()));
-        }
-    }
-
-    if (auto placed = rename(paths.temp, paths.instance); !placed) {
-        if (path_exists(backup)) (void)rename(backup, paths.instance);
-        return std::unexpected(fmt::format("Failed to move new instance into place: {}", placed.error()));
-    }
-
-    if (path_exists(backup)) (void)platform::remove_tree(backup);
-    return {};
-}
-
 }  // namespace
 
-std::expected<void, std::string> flatten_single_directory(const fs::path& dir) {
-    auto entries = platform::list_directory(dir);
-    if (!entries) return std::unexpected(fmt::format("Failed to read temp directory: {}", entries.error()));
-    std::vector<platform::DirEntry> content;
-    std::vector<platform::DirEntry> litter;
-    for (auto& entry : *entries) (is_archiver_litter(entry) ? litter : content).push_back(std::move(entry));
-    if (content.size() != 1 || !path_is_directory(content.front().path)) return {};
-    for (const auto& entry : litter) {
-        if (auto removed = platform::remove_tree(entry.path); !removed) {
-            return std::unexpected(fmt::format("Failed to remove {}: {}", entry.path.string(), removed.error()));
-        }
-    }
-    return lift_inner_directory(dir, content.front().path);
+void install_release(const state::Context& context, const release::ReleaseData& release,
+                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                     const messages::CancelFlag& cancel) {
+    install_release(context, release, sender, repaint, cancel, InstallOptions{});
 }
 
-void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
-                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel) {
-    install_release(release, sender, repaint, cancel, InstallOptions{});
-}
-
-void install_release(const release::ReleaseData& release, const messages::MessageSender& sender,
-                     const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel,
-                     const InstallOptions& options) {
+void install_release(const state::Context& context, const release::ReleaseData& release,
+                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
+                     const messages::CancelFlag& cancel, const InstallOptions& options) {
     auto post = [&](messages::WorkerMessage message) { messages::post_message(sender, repaint, std::move(message)); };
 
     const release::ApiDownload* download = find_windows_download(release);
@@ -220,7 +63,8 @@ void install_release(const release::ReleaseData& release, const messages::Messag
         post(messages::Progress{downloaded, total, bytes_per_second});
     };
     // Nothing unverified is unpacked, let alone started, when a digest is known.
-    auto fetched = fetch_archive(*download, release.version, cancelled, progress);
+    auto fetched =
+        fetch_archive(*download, release.version, state::downloads_dir(context.data_dir), cancelled, progress);
     if (!fetched) {
         post(std::move(fetched.error()));
         return;
@@ -229,27 +73,13 @@ void install_release(const release::ReleaseData& release, const messages::Messag
 
     post(messages::Extracting{release.version});
 
-    Paths paths{state::instance_dir(), state::data_dir() / "instances" / fmt::format("{}-temp", kInstanceName)};
-    const RenameFunction& rename = options.rename ? options.rename : RenameFunction(platform::rename_replace);
-    auto installed = unpack_and_swap(archive, paths, rename);
+    auto installed = install_archive(context.data_dir, archive, options.rename);
     remove_file_quietly(archive);
     if (!installed) {
         post(messages::Error{fmt::format("Installation failed: {}", installed.error())});
         return;
     }
     post(messages::Installed{release.version});
-}
-
-std::expected<bool, std::string> recover_interrupted_swap() {
-    fs::path instance = state::instance_dir();
-    fs::path backup = instance.parent_path() / kBackupName;
-    if (path_exists(instance) || !path_exists(backup)) return false;
-    auto restored = platform::rename_replace(backup, instance);
-    if (!restored) {
-        return std::unexpected(
-            fmt::format("Failed to restore {} to {}: {}", backup.string(), instance.string(), restored.error()));
-    }
-    return true;
 }
 
 }  // namespace kestro::install

@@ -33,11 +33,13 @@ std::expected<void, std::string> launch_application(const fs::path& instance_dir
 
     std::error_code ec;
     fs::file_status status = fs::status(executable, ec);
-    if (ec || !fs::exists(status)) return std::unexpected(fmt::format("Executable not found: {}", executable.string()));
+    if (ec || !fs::exists(status))
+        return std::unexpected(fmt::format("Executable not found: {}", platform::path_text(executable)));
     make_startable(executable);
 
     auto child = platform::spawn_process(executable, args);
-    if (!child) return std::unexpected(fmt::format("Failed to launch {}: {}", executable.string(), child.error()));
+    if (!child)
+        return std::unexpected(fmt::format("Failed to launch {}: {}", platform::path_text(executable), child.error()));
     // The handle is dropped here: the launcher never waits for the application.
     return {};
 }

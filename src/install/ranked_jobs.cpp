@@ -10,31 +10,47 @@
 
 namespace kestro::install {
 
+namespace {
+
+// Jobs after the one-by-one ones go out in runs this long.
+constexpr std::size_t kRunLength = 16;
+
+}  // namespace
+
 std::optional<RankedFailure> run_ranked_jobs(
     const std::vector<std::size_t>& ranks, unsigned threads,
-    const std::function<std::expected<void, std::string>(std::size_t job, unsigned worker)>& work) {
+    const std::function<std::expected<void, std::string>(std::size_t job, unsigned worker)>& work,
+    std::size_t one_by_one) {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> failed_rank{std::numeric_limits<std::size_t>::max()};
     std::mutex lock;
     std::optional<RankedFailure> failure;
 
+    auto run_one = [&](std::size_t job, unsigned worker) {
+        if (ranks[job] > failed_rank.load(std::memory_order_relaxed)) return;
+        std::expected<void, std::string> done;
+        try {
+            done = work(job, worker);
+        } catch (const std::exception& e) {
+            done = std::unexpected(std::string(e.what()));
+        }
+        if (done) return;
+        const std::scoped_lock held(lock);
+        if (!failure || ranks[job] < failure->rank) {
+            failure = RankedFailure{ranks[job], std::move(done.error())};
+            failed_rank.store(ranks[job], std::memory_order_relaxed);
+        }
+    };
     auto run = [&](unsigned worker) {
         for (;;) {
-            const std::size_t job = next.fetch_add(1, std::memory_order_relaxed);
-            if (job >= ranks.size()) return;
-            if (ranks[job] > failed_rank.load(std::memory_order_relaxed)) continue;
-            std::expected<void, std::string> done;
-            try {
-                done = work(job, worker);
-            } catch (const std::exception& e) {
-                done = std::unexpected(std::string(e.what()));
-            }
-            if (done) continue;
-            const std::scoped_lock held(lock);
-            if (!failure || ranks[job] < failure->rank) {
-                failure = RankedFailure{ranks[job], std::move(done.error())};
-                failed_rank.store(ranks[job], std::memory_order_relaxed);
-            }
+            std::size_t first = next.load(std::memory_order_relaxed);
+            std::size_t count = 0;
+            do {
+                count = first < one_by_one ? 1 : kRunLength;
+            } while (!next.compare_exchange_weak(first, first + count, std::memory_order_relaxed));
+            if (first >= ranks.size()) return;
+            const std::size_t end = std::min(first + count, ranks.size());
+            for (std::size_t job = first; job < end; ++job) run_one(job, worker);
         }
     };
 

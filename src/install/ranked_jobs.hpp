@@ -18,12 +18,15 @@ struct RankedFailure {
 
 // Runs `work(job, worker)` for job = 0 .. ranks.size()-1, taken in that order by up to
 // `threads` workers (the calling thread is worker 0; `worker` < threads, so per-worker
-// buffers can be indexed by it). Once a job has failed, jobs ranked above it are not
-// started; jobs ranked below still run, since one of them may fail lower. Returns the
-// lowest-ranked failure. An exception thrown by `work` counts as that job's failure;
-// a thread that cannot be started only means fewer workers.
+// buffers can be indexed by it). The first `one_by_one` jobs are taken one at a time,
+// the rest in runs of neighbours, so that each worker keeps to one stretch of them.
+// Once a job has failed, jobs ranked above it are not started; jobs ranked below still
+// run, since one of them may fail lower. Returns the lowest-ranked failure. An
+// exception thrown by `work` counts as that job's failure; a thread that cannot be
+// started only means fewer workers.
 [[nodiscard]] std::optional<RankedFailure> run_ranked_jobs(
     const std::vector<std::size_t>& ranks, unsigned threads,
-    const std::function<std::expected<void, std::string>(std::size_t job, unsigned worker)>& work);
+    const std::function<std::expected<void, std::string>(std::size_t job, unsigned worker)>& work,
+    std::size_t one_by_one = 0);
 
 }  // namespace kestro::install

@@ -1,6 +1,7 @@
-// The launcher's one HTTP(S) client, on libcurl: a GET with a limit on the wait
-// for the response head and a separate limit on the body, redirects followed,
-// the system's TLS verification, and the body streamed to the caller in pieces.
+// The launcher's one HTTP(S) client, on libcurl (http_client.cpp) or on WinHTTP
+// (http_client_win32.cpp): a GET with a limit on the wait for the response head
+// and a separate limit on the body, redirects followed, the system's TLS
+// verification and proxy, and the body streamed to the caller in pieces.
 #pragma once
 
 #include <atomic>
@@ -63,7 +64,7 @@ public:
     std::optional<std::string> header(std::string_view name) const;
 
     // Hands the body to `sink` in order, in pieces of at most `max_piece` bytes,
-    // mostly straight from where libcurl received them. Pieces end at multiples of
+    // mostly straight from where the library received them. Pieces end at multiples of
     // `max_piece` in the body except when no more data is at hand. Fails on a
     // transfer error (after handing over what came before it), when the body limit
     // passes, or when the cancel flag given to get() is seen set while waiting for
@@ -80,10 +81,10 @@ private:
 
 class HttpClient {
 public:
-    // Fails when libcurl cannot be initialised or has no TLS support.
+    // Fails when libcurl cannot be initialised or has no TLS support (WinHTTP: never).
     [[nodiscard]] static std::expected<HttpClient, std::string> create(const ClientOptions& options);
 
-    // Sends a GET without a body, with `headers` ("Name: value") added to libcurl's
+    // Sends a GET without a body, with `headers` ("Name: value") added to the library's
     // own (none by default); returns once the final head (after
     // at most 10 redirects, http and https only) has arrived, whatever its status.
     // Only an absolute http:// or https:// URL is sent; any other text fails at once.

@@ -9,11 +9,45 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kestro::platform {
 
 using Path = std::filesystem::path;
+
+// Paths and UTF-8 text. On Windows every path is converted between UTF-8 and
+// UTF-16 here and nowhere else, never through the ANSI code page (which is what
+// std::filesystem::path does with a std::string there).
+
+// The path spelt by UTF-8 text. On Windows an encoded lone surrogate (which
+// process_arguments() produces for one in the command line) stays one.
+Path path_from_utf8(std::string_view utf8);
+
+// The path as UTF-8 text, exactly; on Windows it fails for an unpaired surrogate,
+// which has no UTF-8 spelling. POSIX gives the bytes as they are: a caller that
+// needs valid UTF-8 checks them (text::is_valid_utf8).
+[[nodiscard]] std::expected<std::string, std::string> path_to_utf8(const Path& path);
+
+// The path as an argument for spawn_process, exact (POSIX: its bytes; Windows:
+// UTF-8 that keeps a lone surrogate); path_from_utf8 reads it back.
+std::string path_argument(const Path& path);
+
+// The path for messages and logs, never failing: POSIX gives its bytes, Windows
+// UTF-8 with U+FFFD for an unpaired surrogate.
+std::string path_text(const Path& path);
+
+// Of a library call that comes in a narrow and a wide form (libarchive's entry
+// names), the one that takes the system's own path spelling: narrow bytes on
+// POSIX, UTF-16 on Windows (whose narrow form would use the ANSI code page).
+template <typename Narrow, typename Wide>
+constexpr auto native_form(Narrow narrow, Wide wide) {
+    if constexpr (std::is_same_v<Path::value_type, wchar_t>) {
+        return wide;
+    } else {
+        return narrow;
+    }
+}
 
 // Readable text of an OS error number (errno on POSIX, GetLastError on Windows).
 std::string error_text(int code);
@@ -23,7 +57,7 @@ std::string error_text(const std::error_code& ec);
 // POSIX: $XDG_DATA_HOME, else $HOME/.local/share). Asked afresh on every call.
 [[nodiscard]] std::expected<Path, std::string> roaming_app_data_dir();
 
-// The system temporary directory (POSIX: $TMPDIR, else /tmp).
+// The system temporary directory (POSIX: $TMPDIR, else /tmp; Windows: GetTempPathW).
 Path temp_dir();
 
 // The operating system's own record of the running executable.
@@ -31,7 +65,8 @@ Path temp_dir();
 
 std::uint32_t current_process_id();
 
-// The arguments this process was started with, argv[0] included, as UTF-8.
+// The arguments this process was started with, argv[0] included, as UTF-8
+// (Windows: the wide command line, split by the MSVC runtime's rules).
 std::vector<std::string> process_arguments();
 
 // How a process ended. On POSIX a process killed by a signal has `signal` set
@@ -108,6 +143,10 @@ std::expected<void, std::string> create_directories(const Path& path);
 // Gives the owner the right to execute a file (POSIX), leaving its other mode bits
 // as they are; a no-op when it has that right already, and on Windows.
 [[nodiscard]] std::expected<void, std::string> make_executable(const Path& path);
+
+// Whether two file names that differ only in letter case name the same file: false
+// on POSIX, true on Windows.
+bool file_names_fold_case();
 
 struct DirEntry {
     Path path;
@@ -233,7 +272,7 @@ private:
 // LockFileEx on the first byte, LOCKFILE_FAIL_IMMEDIATELY). No value when
 // another holder has it, another open handle of this process included; an
 // error when the file cannot be opened or locked at all.
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path);
+[[nodiscard]] std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path);
 
 // Opens a web address in the user's browser (xdg-open on POSIX, the shell's
 // URL handler on Windows), passing it as one argument; never through a shell.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +28,14 @@ extern char** environ;
 namespace kestro::platform {
 
 namespace fs = std::filesystem;
+
+Path path_from_utf8(std::string_view utf8) { return Path(std::string(utf8)); }
+
+std::expected<std::string, std::string> path_to_utf8(const Path& path) { return path.native(); }
+
+std::string path_argument(const Path& path) { return path.native(); }
+
+std::string path_text(const Path& path) { return path.native(); }
 
 std::string error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
@@ -336,6 +345,8 @@ std::expected<void, std::string> create_private_directory(const Path& path) {
     return {};
 }
 
+bool file_names_fold_case() { return false; }
+
 std::expected<void, std::string> make_executable(const Path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
@@ -551,13 +562,23 @@ std::expected<OutputFile, std::string> open_for_append(const Path& path) {
 
 std::expected<void, std::string> write_file_atomically(const Path& path, std::string_view content) {
     Path dir = path.parent_path();
-    Path tmp = path;
-    tmp += fmt::format(".tmp-{}", current_process_id());
-    auto file = create_file_no_follow(tmp);
-    if (!file) return std::unexpected(file.error());
-    auto step = file->write_all(content.data(), content.size());
-    if (step) step = file->sync();
-    if (step) step = file->close();
+    // A name of this call alone, created exclusively: two threads saving the same
+    // file never share a temporary, and a file or link already there (a crashed
+    // run's, a planted one) is never reused but stepped over.
+    static std::atomic<std::uint64_t> next_number{0};
+    Path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = path;
+        tmp += fmt::format(".tmp-{}-{}", current_process_id(), next_number.fetch_add(1));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+    }
+    if (fd < 0) return std::unexpected(error_text(EEXIST));
+    OutputFile file(fd);
+    auto step = file.write_all(content.data(), content.size());
+    if (step) step = file.sync();
+    if (step) step = file.close();
     if (step) step = rename_replace(tmp, path);
     if (!step) {
         ::unlink(tmp.c_str());

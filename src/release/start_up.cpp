@@ -10,12 +10,12 @@
 
 namespace kestro::release {
 
-state::Config prepare_first_check() {
-    if (auto recovered = install::recover_interrupted_swap(); !recovered) {
+state::Config prepare_first_check(const state::Context& context) {
+    if (auto recovered = install::recover_interrupted_swap(context.data_dir, platform::rename_replace); !recovered) {
         platform::write_diagnostic_line(
             fmt::format("Warning: could not restore the previous installation: {}", recovered.error()));
     }
-    state::Config config = state::load_config(state::settings_path());
+    state::Config config = state::load_config(state::settings_path(context.data_dir));
     if (config.pending_launcher_update) self_update::clear_pending_launcher_update(config);
     (void)self_update::check_update_attempt(config);
     return config;

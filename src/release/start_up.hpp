@@ -2,6 +2,7 @@
 #pragma once
 
 #include "state/config.hpp"
+#include "state/context.hpp"
 
 namespace kestro::release {
 
@@ -9,7 +10,7 @@ namespace kestro::release {
 // back a build left in the backup by an interrupted swap, reads the settings as
 // they are now (another launcher may just have installed), drops a leftover
 // staged launcher update and notes a self-update that did not take. Returns
-// the settings to start the check with.
-state::Config prepare_first_check();
+// the settings to start the check with. The folders are the context's.
+state::Config prepare_first_check(const state::Context& context);
 
 }  // namespace kestro::release

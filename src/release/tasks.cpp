@@ -51,20 +51,20 @@ std::string cannot_connect_text(std::string_view error) {
         error);
 }
 
-void run_check_task(state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
-                    messages::CancelFlag cancel) {
-    run_check_task(std::move(config), std::move(sender), std::move(repaint), std::move(cancel),
+void run_check_task(const state::Context& context, state::Config config, messages::MessageSender sender,
+                    messages::RepaintPtr repaint, messages::CancelFlag cancel) {
+    run_check_task(context, std::move(config), std::move(sender), std::move(repaint), std::move(cancel),
                    self_update::start_launcher_update);
 }
 
-void run_check_task(state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
-                    messages::CancelFlag cancel, const LauncherStep& launcher_step) {
+void run_check_task(const state::Context& context, state::Config config, messages::MessageSender sender,
+                    messages::RepaintPtr repaint, messages::CancelFlag cancel, const LauncherStep& launcher_step) {
     post_message(sender, repaint, messages::Checking{});
 
     auto fetched = fetch_latest_release(config.api_base_url);
     if (!fetched) {
         // With a build present the user is not bothered: the window starts it.
-        if (state::is_installed()) {
+        if (state::is_installed(context.data_dir)) {
             post_message(sender, repaint, messages::Offline{config.installed_version.value_or("unknown")});
         } else {
             post_message(sender, repaint, messages::Error{cannot_connect_text(fetched.error())});
@@ -81,8 +81,8 @@ void run_check_task(state::Config config, messages::MessageSender sender, messag
     }
 
     // Asked only now: the launcher step ran in between.
-    if (!state::is_installed()) {
-        install::install_release(release, sender, repaint, cancel);
+    if (!state::is_installed(context.data_dir)) {
+        install::install_release(context, release, sender, repaint, cancel);
         return;
     }
     const auto& skipped = config.skipped_versions;
@@ -96,23 +96,27 @@ void run_check_task(state::Config config, messages::MessageSender sender, messag
     }
 }
 
-void run_install_task(ReleaseData release, messages::MessageSender sender, messages::RepaintPtr repaint,
-                      messages::CancelFlag cancel) {
-    install::install_release(release, sender, repaint, cancel);
+void run_install_task(const state::Context& context, ReleaseData release, messages::MessageSender sender,
+                      messages::RepaintPtr repaint, messages::CancelFlag cancel) {
+    install::install_release(context, release, sender, repaint, cancel);
 }
 
-void spawn_check_task(state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
-                      messages::CancelFlag cancel) {
-    spawn_detached("check", sender, repaint, [config = std::move(config), sender, repaint, cancel]() mutable {
-        run_check_task(std::move(config), std::move(sender), std::move(repaint), std::move(cancel));
-    });
+void spawn_check_task(state::Context context, state::Config config, messages::MessageSender sender,
+                      messages::RepaintPtr repaint, messages::CancelFlag cancel) {
+    spawn_detached("check", sender, repaint,
+                   [context = std::move(context), config = std::move(config), sender, repaint, cancel]() mutable {
+                       run_check_task(context, std::move(config), std::move(sender), std::move(repaint),
+                                      std::move(cancel));
+                   });
 }
 
-void spawn_install_task(ReleaseData release, messages::MessageSender sender, messages::RepaintPtr repaint,
-                        messages::CancelFlag cancel) {
-    spawn_detached("install", sender, repaint, [release = std::move(release), sender, repaint, cancel]() mutable {
-        run_install_task(std::move(release), std::move(sender), std::move(repaint), std::move(cancel));
-    });
+void spawn_install_task(state::Context context, ReleaseData release, messages::MessageSender sender,
+                        messages::RepaintPtr repaint, messages::CancelFlag cancel) {
+    spawn_detached("install", sender, repaint,
+                   [context = std::move(context), release = std::move(release), sender, repaint, cancel]() mutable {
+                       run_install_task(context, std::move(release), std::move(sender), std::move(repaint),
+                                        std::move(cancel));
+                   });
 }
 
 }  // namespace kestro::release

@@ -10,29 +10,30 @@
 #include "messages/post_message.hpp"
 #include "release/release_types.hpp"
 #include "state/config.hpp"
+#include "state/context.hpp"
 
 namespace kestro::release {
 
 // Runs on the calling thread until done; reports only through messages.
-void run_check_task(state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
-                    messages::CancelFlag cancel);
-void run_install_task(ReleaseData release, messages::MessageSender sender, messages::RepaintPtr repaint,
-                      messages::CancelFlag cancel);
+void run_check_task(const state::Context& context, state::Config config, messages::MessageSender sender,
+                    messages::RepaintPtr repaint, messages::CancelFlag cancel);
+void run_install_task(const state::Context& context, ReleaseData release, messages::MessageSender sender,
+                      messages::RepaintPtr repaint, messages::CancelFlag cancel);
 
 // The launcher's own update step of the check task (start_launcher_update in the product).
 using LauncherStep = std::function<void(const ReleaseData&, const state::Config&, const messages::MessageSender&,
                                         const messages::RepaintPtr&, const messages::CancelFlag&)>;
 
 // run_check_task with another launcher step, so a faulting step can be exercised.
-void run_check_task(state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
-                    messages::CancelFlag cancel, const LauncherStep& launcher_step);
+void run_check_task(const state::Context& context, state::Config config, messages::MessageSender sender,
+                    messages::RepaintPtr repaint, messages::CancelFlag cancel, const LauncherStep& launcher_step);
 
 // Each starts its task on a new detached thread. A thread that cannot be
 // created is reported as an Error message on the sender.
-void spawn_check_task(state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
-                      messages::CancelFlag cancel);
-void spawn_install_task(ReleaseData release, messages::MessageSender sender, messages::RepaintPtr repaint,
-                        messages::CancelFlag cancel);
+void spawn_check_task(state::Context context, state::Config config, messages::MessageSender sender,
+                      messages::RepaintPtr repaint, messages::CancelFlag cancel);
+void spawn_install_task(state::Context context, ReleaseData release, messages::MessageSender sender,
+                        messages::RepaintPtr repaint, messages::CancelFlag cancel);
 
 // "Cannot connect to server ({error}). No Kestro Ordune installation found." and the advice.
 std::string cannot_connect_text(std::string_view error);

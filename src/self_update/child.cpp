@@ -9,7 +9,6 @@
 #include "install/launch.hpp"
 #include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
-#include "text/unicode_text.hpp"
 
 namespace kestro::self_update {
 
@@ -22,7 +21,7 @@ void remove_leftover_copies(const fs::path& target) {
     if (!target.has_parent_path() || !target.has_filename()) return;
     auto entries = platform::list_directory(target.parent_path());
     if (!entries) return;
-    std::string prefix = text::lossy_utf8(target.filename().string()) + ".updating-";
+    std::string prefix = platform::path_text(target.filename()) + ".updating-";
     for (const auto& entry : *entries) {
         if (!entry.name.starts_with(prefix)) continue;
         std::error_code ec;
@@ -33,8 +32,8 @@ void remove_leftover_copies(const fs::path& target) {
 [[nodiscard]] std::expected<void, std::string> replace_target(const fs::path& staged, const fs::path& temporary,
                                                               const fs::path& target, const ChildOptions& options) {
     if (auto copied = platform::copy_file_overwrite(staged, temporary); !copied) {
-        return std::unexpected(
-            fmt::format("Failed to copy {} to {}: {}", staged.string(), temporary.string(), copied.error()));
+        return std::unexpected(fmt::format("Failed to copy {} to {}: {}", platform::path_text(staged),
+                                           platform::path_text(temporary), copied.error()));
     }
     // The copy must stay runnable whatever permissions the staged file had.
     (void)platform::make_executable(temporary);
@@ -47,8 +46,8 @@ void remove_leftover_copies(const fs::path& target) {
     if (!renamed) {
         std::error_code ec;
         fs::remove(temporary, ec);
-        return std::unexpected(
-            fmt::format("Failed to replace {} with {}: {}", target.string(), temporary.string(), renamed.error()));
+        return std::unexpected(fmt::format("Failed to replace {} with {}: {}", platform::path_text(target),
+                                           platform::path_text(temporary), renamed.error()));
     }
     return {};
 }
@@ -103,7 +102,8 @@ int run_self_update_child(const fs::path& settings_path, const fs::path& target,
 int run_self_update_child(const fs::path& settings_path, const fs::path& target, const fs::path& staging,
                           std::uint32_t parent, const std::vector<std::string>& relaunch_args,
                           const ChildOptions& options) {
-    append_self_update_log(fmt::format("child: start target={} staging={}", target.string(), staging.string()));
+    append_self_update_log(
+        fmt::format("child: start target={} staging={}", platform::path_text(target), platform::path_text(staging)));
     wait_for_parent_exit(parent, options.parent_wait, options.parent_poll);
     // Another launcher the user started meanwhile may hold the data folder for
     // long (an open dialog): the update is then left to it. Its start drops the
@@ -125,8 +125,8 @@ int run_self_update_child(const fs::path& settings_path, const fs::path& target,
     auto applied = replace_target(staged, temporary, target, options);
     if (!applied) config.pending_launcher_update = pending;
     if (auto saved = state::save_config_to(config, settings_path); !saved) {
-        applied = std::unexpected(
-            fmt::format("Failed to save pending-update flag to {}: {}", settings_path.string(), saved.error()));
+        applied = std::unexpected(fmt::format("Failed to save pending-update flag to {}: {}",
+                                              platform::path_text(settings_path), saved.error()));
     }
 
     if (!applied) {
@@ -144,11 +144,11 @@ int run_self_update_child(const fs::path& settings_path, const fs::path& target,
         current.launcher_update_retry_after.reset();
         (void)state::save_config_to(current, settings_path);
     }
-    append_self_update_log(fmt::format("child: applied update to {}", target.string()));
+    append_self_update_log(fmt::format("child: applied update to {}", platform::path_text(target)));
     auto relaunched = platform::spawn_process(target, relaunch_args);
     if (relaunched) return 0;
-    append_self_update_log(
-        fmt::format("child: relaunch failed: Failed to relaunch {}: {}", target.string(), relaunched.error()));
+    append_self_update_log(fmt::format("child: relaunch failed: Failed to relaunch {}: {}", platform::path_text(target),
+                                       relaunched.error()));
     launch_installed_fallback(parent, relaunch_args, options);
     return 1;
 }

@@ -106,7 +106,7 @@ std::optional<LauncherUpdateRequest> decide(const release::ReleaseData& release,
     // Private and never through a link: the temporary directory is shared with other users.
     if (auto made = platform::create_private_directory(staging); !made) {
         return std::unexpected(
-            fmt::format("Failed to create staging directory {}: {}", staging.string(), made.error()));
+            fmt::format("Failed to create staging directory {}: {}", platform::path_text(staging), made.error()));
     }
     auto fail = [&](std::string text) -> std::unexpected<std::string> {
         (void)platform::remove_tree(staging);
@@ -204,8 +204,14 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
     // Archives carry no permissions we apply; the child must be runnable.
     (void)platform::make_executable(staged->staged_path);
 
-    std::vector<std::string> args = {"--self-update",   "--target", request->target.string(), "--staging",
-                                     staging->string(), "--parent", std::to_string(pid),      "--relaunch"};
+    std::vector<std::string> args = {"--self-update",
+                                     "--target",
+                                     platform::path_argument(request->target),
+                                     "--staging",
+                                     platform::path_argument(*staging),
+                                     "--parent",
+                                     std::to_string(pid),
+                                     "--relaunch"};
     if (options.relaunch_args) {
         args.insert(args.end(), options.relaunch_args->begin(), options.relaunch_args->end());
     } else {

@@ -35,7 +35,7 @@ std::optional<fs::path> relative_to_staging(const fs::path& staged, const fs::pa
         if (at == staged.end() || *at != part) return std::nullopt;
         ++at;
     }
-    if (at == staged.end() || !is_staging_dir_name(at->string())) return std::nullopt;
+    if (at == staged.end() || !is_staging_dir_name(platform::path_text(*at))) return std::nullopt;
     fs::path relative;
     for (; at != staged.end(); ++at) relative /= *at;
     if (std::distance(relative.begin(), relative.end()) < 2) return std::nullopt;

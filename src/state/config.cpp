@@ -35,10 +35,6 @@ std::string type_error(std::string_view key, std::string_view expected, const js
     return std::optional<std::string>(std::move(*s));
 }
 
-fs::path path_from_utf8(const std::string& s) {
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
-
 [[nodiscard]] std::expected<PendingLauncherUpdate, std::string> read_pending(const json& v) {
     if (!v.is_object()) return std::unexpected(type_error("pending_launcher_update", "an object", v));
     PendingLauncherUpdate p;
@@ -50,7 +46,7 @@ fs::path path_from_utf8(const std::string& s) {
         if (!s) return std::unexpected(s.error());
         seen[index] = true;
         if (index == 0) p.version = std::move(*s);
-        if (index == 1) p.staged_path = path_from_utf8(*s);
+        if (index == 1) p.staged_path = platform::path_from_utf8(*s);
         if (index == 2) p.sha256 = std::move(*s);
     }
     static const char* names[3] = {"version", "staged_path", "sha256"};
@@ -75,12 +71,13 @@ fs::path path_from_utf8(const std::string& s) {
     return std::unexpected(type_error(key, "an integer", v));
 }
 
+// Windows: an unpaired surrogate has no UTF-8 spelling (and would make path::u8string throw).
 [[nodiscard]] std::expected<std::string, std::string> path_to_utf8(const fs::path& p, std::string_view key) {
-    std::u8string u = p.u8string();
-    std::string s(reinterpret_cast<const char*>(u.data()), u.size());
-    if (!text::is_valid_utf8(s))
+    auto s = platform::path_to_utf8(p);
+    if (!s || !text::is_valid_utf8(*s)) {
         return std::unexpected(fmt::format("\"{}\" is not valid Unicode and cannot be written", key));
-    return s;
+    }
+    return std::move(*s);
 }
 
 // The whole file, or nothing when it cannot be read. Only a regular file is read
@@ -133,7 +130,7 @@ std::expected<Config, std::string> parse_config(std::string_view text) {
         } else if (key == "installed_path") {
             std::optional<std::string> s;
             step = take_opt(s);
-            if (s) c.installed_path = path_from_utf8(*s);
+            if (s) c.installed_path = platform::path_from_utf8(*s);
         } else if (key == "last_checked") {
             step = take_opt(c.last_checked);
         } else if (key == "pending_launcher_update") {
@@ -167,8 +164,8 @@ Config load_config(const fs::path& path) {
     if (!text || !text::is_valid_utf8(*text)) return Config{};
     auto parsed = parse_config(*text);
     if (!parsed) {
-        platform::write_diagnostic_line(
-            fmt::format("Warning: Failed to parse config at {}: {}, using defaults", path.string(), parsed.error()));
+        platform::write_diagnostic_line(fmt::format("Warning: Failed to parse config at {}: {}, using defaults",
+                                                    platform::path_text(path), parsed.error()));
         return Config{};
     }
     return std::move(*parsed);

@@ -13,19 +13,26 @@ namespace {
 
 constexpr std::size_t kMaxVersionBytes = 256;
 
-std::filesystem::path failed_update_path() { return data_dir() / "failed-update"; }
+std::filesystem::path failed_update_path(const std::filesystem::path& data_dir) { return data_dir / "failed-update"; }
 
 }  // namespace
 
-void record_failed_update(std::string_view version) {
-    (void)platform::create_directories(data_dir());
-    (void)platform::write_file_atomically(failed_update_path(), version);
+void record_failed_update(const std::filesystem::path& data_dir, std::string_view version) {
+    // Best effort, see the header: a write that fails only brings the countdown back.
+    (void)platform::create_directories(data_dir);
+    (void)platform::write_file_atomically(failed_update_path(data_dir), version);
 }
+void record_failed_update(std::string_view version) { record_failed_update(data_dir(), version); }
 
-void clear_failed_update() { (void)platform::remove_file(failed_update_path()); }
+void clear_failed_update(const std::filesystem::path& data_dir) {
+    (void)platform::remove_file(failed_update_path(data_dir));  // best effort, as above
+}
+void clear_failed_update() { clear_failed_update(data_dir()); }
 
-std::optional<std::string> failed_update_version() {
-    auto file = platform::open_for_reading(failed_update_path());
+std::optional<std::string> failed_update_version() { return failed_update_version(data_dir()); }
+
+std::optional<std::string> failed_update_version(const std::filesystem::path& data_dir) {
+    auto file = platform::open_for_reading(failed_update_path(data_dir));
     if (!file) return std::nullopt;
     std::string version(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), kMaxVersionBytes)), '\0');
     auto read = file->read_at(0, version.data(), version.size());

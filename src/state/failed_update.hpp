@@ -3,6 +3,7 @@
 // that release without the automatic countdown and the user chooses.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +11,14 @@
 namespace kestro::state {
 
 // Best effort: a failure to write or remove the file only brings the countdown back.
+// The forms without a data directory use data_dir().
+void record_failed_update(const std::filesystem::path& data_dir, std::string_view version);
 void record_failed_update(std::string_view version);
+void clear_failed_update(const std::filesystem::path& data_dir);
 void clear_failed_update();
 
 // The recorded version, if any.
+std::optional<std::string> failed_update_version(const std::filesystem::path& data_dir);
 std::optional<std::string> failed_update_version();
 
 }  // namespace kestro::state

@@ -7,7 +7,8 @@
 
 namespace kestro::state {
 
-// data_dir() / "launcher.lock"
+// data_dir / "launcher.lock"
+std::filesystem::path launcher_lock_path(const std::filesystem::path& data_dir);
 std::filesystem::path launcher_lock_path();
 
 // Tries, without waiting, to take the lock; true once this process holds it,
@@ -16,6 +17,7 @@ std::filesystem::path launcher_lock_path();
 // lock can be had at all (say, a read-only data folder): a lock that cannot
 // exist must not keep the user from the application; standard error says why.
 // Called from one thread at a time (the window's, or the child's only thread).
+bool hold_launcher_lock(const std::filesystem::path& data_dir);
 bool hold_launcher_lock();
 
 }  // namespace kestro::state

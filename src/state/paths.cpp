@@ -5,20 +5,30 @@
 
 namespace kestro::state {
 
-std::filesystem::path data_dir() {
+namespace fs = std::filesystem;
+
+fs::path data_dir() {
     auto base = platform::roaming_app_data_dir();
-    return (base ? *base : std::filesystem::path(".")) / "KestroLauncher";
+    return (base ? *base : fs::path(".")) / "KestroLauncher";
 }
 
-std::filesystem::path settings_path() { return data_dir() / "settings.json"; }
+fs::path settings_path(const fs::path& data_dir) { return data_dir / "settings.json"; }
+fs::path settings_path() { return settings_path(data_dir()); }
 
-std::filesystem::path downloads_dir() { return data_dir() / "downloads"; }
+fs::path downloads_dir(const fs::path& data_dir) { return data_dir / "downloads"; }
+fs::path downloads_dir() { return downloads_dir(data_dir()); }
 
-std::filesystem::path instance_dir() { return data_dir() / "instances" / "snapshot"; }
+fs::path instance_dir(const fs::path& data_dir) { return data_dir / "instances" / "snapshot"; }
+fs::path instance_dir() { return instance_dir(data_dir()); }
 
-bool is_installed() {
+fs::path instance_backup_dir(const fs::path& data_dir) { return data_dir / "instances" / "snapshot-old"; }
+
+fs::path instance_temp_dir(const fs::path& data_dir) { return data_dir / "instances" / "snapshot-temp"; }
+
+bool is_installed(const fs::path& data_dir) {
     std::error_code ec;
-    return std::filesystem::is_directory(instance_dir(), ec) && !ec;
+    return fs::is_directory(instance_dir(data_dir), ec) && !ec;
 }
+bool is_installed() { return is_installed(data_dir()); }
 
 }  // namespace kestro::state

@@ -20,17 +20,20 @@ std::expected<std::optional<std::int64_t>, std::string> read_release_sequence(co
     std::error_code ec;
     fs::file_status status = fs::symlink_status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), platform::error_text(ec)));
+        return std::unexpected(
+            fmt::format("Failed to read {}: {}", platform::path_text(path), platform::error_text(ec)));
     }
     if (!fs::exists(status)) return std::nullopt;
     // Only a regular file: a FIFO would hold the check up, a device never ends.
     auto file = platform::open_for_reading(path);
-    if (!file) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), file.error()));
+    if (!file) return std::unexpected(fmt::format("Failed to read {}: {}", platform::path_text(path), file.error()));
     std::array<char, MAX_RELEASE_SEQUENCE_SIZE + 1> buffer;
     auto read = file->read_at(0, buffer.data(), buffer.size());
-    if (!read) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), read.error()));
+    if (!read) return std::unexpected(fmt::format("Failed to read {}: {}", platform::path_text(path), read.error()));
     std::string_view text(buffer.data(), *read);
-    auto damaged = [&] { return std::unexpected(fmt::format("{} does not hold a sequence number", path.string())); };
+    auto damaged = [&] {
+        return std::unexpected(fmt::format("{} does not hold a sequence number", platform::path_text(path)));
+    };
     if (text.size() > MAX_RELEASE_SEQUENCE_SIZE) return damaged();
     if (text.ends_with('\n')) text.remove_suffix(1);
     std::int64_t sequence = 0;

@@ -247,11 +247,18 @@ TEST_F(DownloadTest, ParentThatIsAFileCannotBeCreated) {
         << result.error();
 }
 
-TEST_F(DownloadTest, WriteErrorIsReported) {
+TEST_F(DownloadTest, WriteErrorIsReportedAndADeviceDestinationIsNeverRemoved) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail writes";
-    auto result = download("/archive.zip", "/dev/full");
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("Failed to write to file: No space left on device")) << result.error();
+    // Every write fails for want of space, which a resumable download answers by
+    // giving up its partial file: a file only, never the device.
+    for (bool resumable : {false, true}) {
+        SCOPED_TRACE(resumable ? "resumable" : "plain");
+        auto result = download_file(server_.url("/archive.zip"), "/dev/full", cancel_, recorder_.callback(),
+                                    DownloadOptions{.limits = kShort, .resumable = resumable});
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("Failed to write to file: No space left on device")) << result.error();
+        ASSERT_TRUE(fs::is_character_file("/dev/full"));
+    }
 }
 
 TEST_F(DownloadTest, UntrustedCertificateFailsTheRequest) {

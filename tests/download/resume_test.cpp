@@ -12,6 +12,7 @@
 #include "download/resume_record.hpp"
 #include "download/sha256.hpp"
 #include "support/range_server.hpp"
+#include "support/small_volume.hpp"
 #include "support/test_support.hpp"
 
 namespace kestro::download {
@@ -86,6 +87,19 @@ TEST_F(Resume, ADroppedConnectionIsResumedWithOneRangeRequestAndTheBytesAddUpOnc
     for (std::size_t i = 1; i < reports_.size(); ++i) EXPECT_GE(reports_[i].downloaded, reports_[i - 1].downloaded);
     for (const auto& r : reports_) EXPECT_EQ(r.total, kBody.size());
     EXPECT_EQ(reports_.back().downloaded, kBody.size());
+}
+
+TEST_F(Resume, ABodyThatStallsIsResumedAfterTheReadTimeout) {
+    RangeServer server({.body = kBody, .hold_at = kDrop});
+    DownloadOptions options = kResumable;
+    options.limits.read = 300ms;
+    auto result = fetch(server, options);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::read_file(destination_), kBody);
+    auto log = server.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].range, fmt::format("bytes={}-", kDrop));
+    EXPECT_EQ(log[1].status, 206);
 }
 
 TEST_F(Resume, ThreeResumesWithinACallThenTheFailureCountsAndThePartialFileStays) {
@@ -202,6 +216,23 @@ TEST_F(Resume, TheMirrorContinuesThePrimarysFileOnlyWhenAnyStartMayBeContinued) 
         }
         EXPECT_EQ(result->sha256, digest_of(kBody));
     }
+}
+
+TEST_F(Resume, APartialFileThatIsReplacedCountsAsFreeSpace) {
+    test::SmallVolume volume(destination_.parent_path(), 1024 * 1024);
+    if (!volume.skip_reason().empty()) GTEST_SKIP() << volume.skip_reason();
+    RangeServer server({.body = kBody, .drop_after = kDrop, .later_status = 503});
+    leave_partial(server);
+    // Room for the new file only once the partial one (240 KiB) is gone.
+    const fs::path filler = destination_.parent_path() / "filler";
+    volume.fill(filler);
+    fs::resize_file(filler, fs::file_size(filler) - 200 * 1024);
+    const std::string changed = pattern(400 * 1024, 'A');
+    server.replace(changed, "\"v2\"");
+
+    auto result = fetch(server);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::read_file(destination_), changed);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -60,6 +61,44 @@ TEST_F(LauncherEndToEnd, FirstStartInstallsTheReleaseAndStartsTheApplication) {
         << settings["last_checked"];
     EXPECT_EQ(settings["auto_update"], true);
     EXPECT_EQ(settings["skipped_versions"], json::array());
+}
+
+TEST_F(LauncherEndToEnd, ALauncherKilledDuringTheDownloadResumesItAtTheNextStart) {
+    // About two seconds for the sample archive, so the kill lands part-way.
+    service_ = std::make_unique<ReleaseService>(release_, root_ / "slow-port", 1'000'000);
+    ASSERT_GT(service_->port(), 0);
+    publish("1.0.0");
+    write_settings();
+    const auto archive_size = fs::file_size(published_archive("1.0.0"));
+    const fs::path partial = data_dir_ / "downloads" / "KestroLauncher-1.0.0.zip";
+    const fs::path record = data_dir_ / "downloads" / "KestroLauncher-1.0.0.zip.resume";
+
+    auto first = start_launcher();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(partial, ec) >= archive_size / 3 && !ec;
+        },
+        30s));
+    first->send_signal(SIGKILL);
+    ASSERT_TRUE(first->wait_for(10s));
+    const auto kept = fs::file_size(partial);
+    EXPECT_LT(kept, archive_size);
+    EXPECT_TRUE(fs::exists(record)) << "the partial archive keeps its record";
+    EXPECT_FALSE(fs::exists(instance_));
+
+    auto second = start_launcher();
+    auto launched = expect_launch(*second, 60s);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->start["version"], "1.0.0");
+    // Only the rest was asked for, and the digest of the whole (the kept part read
+    // once, the rest hashed as it arrived) matched the published one: the archive
+    // is byte for byte the one that was published.
+    EXPECT_EQ(request_count("GET /files/KestroOrdune-1.0.0-Win64.zip 200"), 1) << service_->request_log();
+    EXPECT_EQ(request_count("GET /files/KestroOrdune-1.0.0-Win64.zip 206"), 1) << service_->request_log();
+    EXPECT_EQ(request_count("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200"), 2);
+    EXPECT_EQ(instance_version(), "1.0.0");
+    EXPECT_TRUE(fs::is_empty(data_dir_ / "downloads")) << "archive and record are gone once installed";
 }
 
 TEST_F(LauncherEndToEnd, UpToDateStartsTheInstalledBuildAfterAShortPause) {

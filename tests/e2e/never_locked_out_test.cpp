@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e_fixture.hpp"
+#include "support/small_volume.hpp"
 
 namespace kestro::test {
 namespace {
@@ -44,6 +45,40 @@ TEST_F(LauncherEndToEnd, ArchiveWithoutTheApplicationLeavesTheOldBuildStartable)
     auto launched = expect_launch(*again, 30s);
     ASSERT_TRUE(launched);
     EXPECT_EQ(launched->start["version"], "1.0.0");
+}
+
+TEST_F(LauncherEndToEnd, AnUpdateThatDoesNotFitOnTheDiskLeavesTheOldBuildStartableAndTheSpaceFree) {
+    // The data folder on a volume with room for one build and the archive, not for a second build.
+    SmallVolume volume(data_dir_, 12 * 1024 * 1024);
+    if (!volume.skip_reason().empty()) GTEST_SKIP() << volume.skip_reason();
+    seed_instance("0.9.0");
+    write_settings({{"installed_version", "0.9.0"}, {"auto_update", true}});
+    publish("1.0.0");
+    const std::uint64_t free_before = volume.free_bytes();
+
+    auto launcher = start_launcher();
+    // The countdown accepts the update; the archive fits, its unpacked tree does not.
+    ASSERT_TRUE(wait_until([&] { return launcher->err().find("Not enough disk space") != std::string::npos; }, 30s))
+        << service_->request_log() << launcher->err();
+    expect_window_stays(*launcher, 1s, "disk-full");
+    const std::string err = launcher->err();
+    EXPECT_NE(err.find("Installation failed: Not enough disk space: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" free on " + (data_dir_ / "instances" / "snapshot-temp").string()), std::string::npos) << err;
+    EXPECT_TRUE(service_->requested("GET /files/KestroOrdune-1.0.0-Win64.zip 200"));
+    EXPECT_EQ(instance_version(), "0.9.0");
+    EXPECT_TRUE(instance_has_marker());
+    EXPECT_FALSE(fs::exists(data_dir_ / "instances" / "snapshot-temp"));
+    EXPECT_TRUE(fs::is_empty(data_dir_ / "downloads")) << "the archive is deleted";
+    // Only the small record of the failed update is new on the volume.
+    EXPECT_EQ(volume.free_bytes() + SmallVolume::space_held_by(data_dir_ / "failed-update"), free_before)
+        << "a failed update gives the disk back";
+
+    // The kept build still starts (here offline).
+    service_->stop();
+    auto again = start_launcher();
+    auto launched = expect_launch(*again, 30s);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->start["version"], "0.9.0");
 }
 
 // Window points of the Error panel's first button under a one-line failure text,

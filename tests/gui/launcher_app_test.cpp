@@ -96,9 +96,10 @@ protected:
             return std::unexpected(std::string("read-only disk"));  // save failures must not matter
         };
         // The instance directory and the failed-update file of the temporary data home.
-        s.is_installed = AppServices::real().is_installed;
-        s.failed_update = AppServices::real().failed_update;
-        s.record_failed_update = AppServices::real().record_failed_update;
+        const AppServices real = AppServices::real(state::default_context());
+        s.is_installed = real.is_installed;
+        s.failed_update = real.failed_update;
+        s.record_failed_update = real.record_failed_update;
         return s;
     }
 
@@ -674,7 +675,7 @@ protected:
         return test::read_file(marker());
     }
     LauncherApp make(state::Config config, bool launch_mode) {
-        AppServices services = AppServices::real();
+        AppServices services = AppServices::real(state::default_context());
         // The check task would ask the real release service; this window needs none.
         services.start_check_task = [this](state::Config, msg::MessageSender tx, msg::RepaintPtr, msg::CancelFlag) {
             sender = std::move(tx);

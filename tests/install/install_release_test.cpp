@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,7 +26,10 @@
 #include "messages/channel.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
+#include "support/range_server.hpp"
+#include "support/small_volume.hpp"
 #include "support/test_support.hpp"
+#include "text/byte_size.hpp"
 
 namespace kestro::install {
 namespace {
@@ -229,7 +233,7 @@ protected:
     std::vector<WorkerMessage> run(const release::ReleaseData& release, const InstallOptions& options = {},
                                    messages::CancelFlag cancel = messages::make_cancel_flag()) {
         auto [sender, receiver] = messages::make_channel<WorkerMessage>();
-        install_release(release, sender, nullptr, cancel, options);
+        install_release(state::default_context(), release, sender, nullptr, cancel, options);
         return drain(receiver);
     }
 
@@ -501,7 +505,8 @@ TEST_F(InstallRelease, CancellingDuringTheDownloadGivesCancelledAndNeverError) {
     auto cancel = messages::make_cancel_flag();
     auto [sender, receiver] = messages::make_channel<WorkerMessage>();
     std::thread task([&, sender = sender] {
-        install_release(release_for(server_url("/slow-Win64.zip"), server_url("/mirror-Win64.zip")), sender, nullptr,
+        install_release(state::default_context(),
+                        release_for(server_url("/slow-Win64.zip"), server_url("/mirror-Win64.zip")), sender, nullptr,
                         cancel);
     });
 
@@ -725,13 +730,41 @@ TEST_F(InstallRelease, BackupLeftByARunKilledMidSwapIsNeverDeletedWhileItIsTheOn
     }
 }
 
+TEST_F(InstallRelease, UsesTheFoldersOfItsContextRatherThanTheEnvironment) {
+    const std::string zip = make_zip(kNewEntries);
+    TempDir data;
+    bool download_folder_ready = false;
+    server_.server().Get("/Kestro-Win64.zip", [&](const httplib::Request&, httplib::Response& res) {
+        // The archive is written into the context's data folder, not the environment's.
+        download_folder_ready = fs::is_directory(state::downloads_dir(data.path()));
+        res.set_content(zip, "application/zip");
+    });
+    serve("/Kestro-Win64.zip.sha256", sha256_hex(zip));
+    start_server();
+    state::Context context = state::default_context();
+    context.data_dir = data.path();
+
+    auto [sender, receiver] = messages::make_channel<WorkerMessage>();
+    install_release(context,
+                    release_for(server_url("/Kestro-Win64.zip"), std::nullopt, server_url("/Kestro-Win64.zip.sha256")),
+                    sender, nullptr, messages::make_cancel_flag());
+
+    EXPECT_EQ(drain(receiver).back(), WorkerMessage(messages::Installed{"2.0.0"}));
+    EXPECT_TREE(state::instance_dir(data.path()), kNewTree);
+    EXPECT_TRUE(download_folder_ready);
+    EXPECT_FALSE(fs::exists(instance())) << "the environment's data folder stays untouched";
+    EXPECT_FALSE(fs::exists(state::downloads_dir()));
+    EXPECT_TRUE(names_in(state::downloads_dir(data.path())).empty()) << "the archive is deleted once installed";
+}
+
 TEST_F(InstallRelease, CompletesItsWorkWhenTheWindowHasGone) {
     serve("/Kestro-Win64.zip", make_zip(kNewEntries));
     start_server();
     auto [sender, receiver] = messages::make_channel<WorkerMessage>();
     { auto dropped = std::move(receiver); }
 
-    install_release(release_for(server_url("/Kestro-Win64.zip")), sender, nullptr, messages::make_cancel_flag());
+    install_release(state::default_context(), release_for(server_url("/Kestro-Win64.zip")), sender, nullptr,
+                    messages::make_cancel_flag());
 
     EXPECT_TREE(instance(), kNewTree);
 }
@@ -906,6 +939,169 @@ TEST_F(InstallRelease, KilledInstallerLeavesAWholeTreeAndTheNextRunInstalls) {
         EXPECT_TREE(instance(), new_tree);
         EXPECT_FALSE(fs::exists(backup()));
         EXPECT_FALSE(fs::exists(temp()));
+    }
+}
+
+// Bytes that Deflate cannot shrink, so an archive is as large as its content.
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+}
+
+TEST_F(InstallRelease, TheMirrorContinuesThePrimarysPartialArchiveAndTheDigestDecides) {
+    auto entries = kNewEntries;
+    entries.emplace_back("lib/big.bin", noise(600 * 1024, 1));
+    Tree tree = kNewTree;
+    tree["lib/big.bin"] = entries.back().second;
+    const std::string zip = make_zip(entries);
+    const std::size_t drop = zip.size() * 4 / 10;
+    serve("/Kestro-Win64.zip.sha256", sha256_hex(zip));
+    start_server();
+    std::string corrupted = zip;
+    for (std::size_t i = 0; i < drop; i += 4096) corrupted[i] = static_cast<char>(corrupted[i] ^ 0x5a);
+
+    struct Case {
+        const char* name;
+        std::string primary_body;  // the primary drops at 40 % and then answers 503
+        std::vector<std::string> mirror_ranges;
+        std::size_t mirror_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"the same bytes: only the rest travels", zip, {fmt::format("bytes={}-", drop)}, zip.size() - drop},
+        {"other bytes: discarded, then fetched whole once",
+         corrupted,
+         {fmt::format("bytes={}-", drop), ""},
+         zip.size() - drop + zip.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_.data_dir());
+        write_tree(instance(), kOldTree);
+        test::RangeServer primary({.body = c.primary_body, .drop_after = drop, .later_status = 503});
+        test::RangeServer mirror({.body = zip, .etag = "\"mirror\""});
+
+        testing::internal::CaptureStderr();
+        auto messages = run(release_for(primary.url("/Kestro-Win64.zip"), mirror.url("/Kestro-Win64.zip"),
+                                        server_url("/Kestro-Win64.zip.sha256")));
+        testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed") << error_of(messages);
+        EXPECT_TREE(instance(), tree);
+        std::vector<std::string> ranges;
+        for (const auto& request : mirror.log()) ranges.push_back(request.range);
+        EXPECT_EQ(ranges, c.mirror_ranges);
+        EXPECT_EQ(mirror.body_bytes_served(), c.mirror_bytes);
+        EXPECT_TRUE(download_files().empty());
+    }
+}
+
+TEST_F(InstallRelease, ADiskTooSmallFailsWithItsTextAndGivesTheSpaceBack) {
+    // The whole data folder on a 1 MiB volume: the download folder and the instances.
+    test::SmallVolume volume(home_.data_dir(), 1024 * 1024);
+    if (!volume.skip_reason().empty()) GTEST_SKIP() << volume.skip_reason();
+
+    const std::string large = make_zip({{"kestro-windows-x64-gui.exe", noise(2 * 1024 * 1024, 2)}});
+    const std::string medium = make_zip({{"kestro-windows-x64-gui.exe", noise(600 * 1024, 3)}});
+    const std::string unpacks_large = make_zip({{"kestro-windows-x64-gui.exe", std::string(2 * 1024 * 1024, 'z')}});
+    // A few kilobytes of content, but every file takes a page of the volume.
+    std::vector<std::pair<std::string, std::string>> small_files;
+    for (int i = 0; i < 400; ++i) small_files.emplace_back(fmt::format("lib/{:03}.txt", i), std::string(100, 's'));
+    const std::string many_pages = make_zip(small_files);
+    serve("/large-Win64.zip", large);
+    serve("/unpacks-large-Win64.zip", unpacks_large);
+    serve("/many-pages-Win64.zip", many_pages);
+    start_server();
+    test::RangeServer held({.body = medium, .hold_at = 200 * 1024});
+
+    const fs::path downloads = state::downloads_dir();
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string error_start;
+        std::string error_end;
+        const char* sequence;
+    };
+    const std::vector<Case> cases = {
+        {"archive larger than the free space", server_url("/large-Win64.zip"),
+         fmt::format("Download failed: Not enough disk space: {} needed, ", text::format_bytes(large.size())),
+         " free on " + downloads.string(), "Downloading Error"},
+        {"the disk fills up during the download", held.url("/held-Win64.zip"),
+         "Download failed: Failed to write to file: ", "", "Downloading Progress+ Error"},
+        {"unpacked tree larger than the free space", server_url("/unpacks-large-Win64.zip"),
+         fmt::format("Installation failed: Not enough disk space: {} needed, ", text::format_bytes(2 * 1024 * 1024)),
+         " free on " + temp().string(), "Downloading Progress+ Extracting Error"},
+        {"the disk fills up during the extraction", server_url("/many-pages-Win64.zip"), "Installation failed: ", "",
+         "Downloading Progress+ Extracting Error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(home_.data_dir())) fs::remove_all(entry.path());
+        write_tree(instance(), kOldTree);
+        const std::uint64_t free_before = volume.free_bytes();
+        // Another program takes the rest of the volume while the download waits.
+        const fs::path filler = home_.data_dir() / "filler";
+        std::thread other_program([&] {
+            if (c.url != held.url("/held-Win64.zip")) return;
+            // Once the download is writing: its space check has passed by then.
+            const fs::path archive = downloads / "KestroLauncher-2.0.0.zip";
+            if (!wait_for([&] {
+                    std::error_code ec;
+                    return held.holding() && fs::file_size(archive, ec) > 0 && !ec;
+                })) {
+                return;
+            }
+            volume.fill(filler);
+            held.release();
+        });
+
+        auto messages = run(release_for(c.url));
+        other_program.join();
+        fs::remove(filler);
+
+        EXPECT_EQ(sequence_of(messages), c.sequence);
+        const std::string error = error_of(messages);
+        EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+        EXPECT_TRUE(error.ends_with(c.error_end)) << error;
+        EXPECT_TREE(instance(), kOldTree);
+        EXPECT_TRUE(state::is_installed());
+        EXPECT_FALSE(fs::exists(temp())) << "no part-unpacked tree";
+        EXPECT_FALSE(fs::exists(backup()));
+        EXPECT_TRUE(download_files().empty()) << "no archive, partial file or record";
+        EXPECT_EQ(volume.free_bytes(), free_before);
+    }
+
+    // A partial archive from an earlier attempt, and then less room than the rest
+    // (or the changed whole) needs.
+    const std::string changed = make_zip({{"kestro-windows-x64-gui.exe", noise(700 * 1024, 4)}});
+    for (bool file_changed : {false, true}) {
+        SCOPED_TRACE(file_changed ? "the file changed and no longer fits" : "the rest no longer fits");
+        for (const auto& entry : fs::directory_iterator(home_.data_dir())) fs::remove_all(entry.path());
+        write_tree(instance(), kOldTree);
+        const std::uint64_t free_before = volume.free_bytes();
+        test::RangeServer dropping({.body = medium, .drop_after = 200 * 1024, .later_status = 503});
+        const std::string url = dropping.url("/dropping-Win64.zip");
+        auto first = run(release_for(url));
+        ASSERT_EQ(error_of(first),
+                  fmt::format("Download failed: Download from {} returned HTTP 503 Service Unavailable", url));
+        ASSERT_EQ(download_files().size(), 2u) << "the partial archive and its record";
+        const fs::path filler = home_.data_dir() / "filler";
+        volume.fill(filler);
+        fs::resize_file(filler, fs::file_size(filler) - 256 * 1024);
+        dropping.heal();
+        if (file_changed) dropping.replace(changed, "\"v2\"");
+
+        auto second = run(release_for(url));
+        EXPECT_EQ(dropping.log().back().range, fmt::format("bytes={}-", 200 * 1024));
+        const std::uint64_t needed = file_changed ? changed.size() : medium.size() - 200 * 1024;
+        EXPECT_TRUE(error_of(second).starts_with(
+            fmt::format("Download failed: Not enough disk space: {} needed, ", text::format_bytes(needed))))
+            << error_of(second);
+        EXPECT_TRUE(download_files().empty()) << "the partial archive is given up, not left holding the space";
+        fs::remove(filler);
+        EXPECT_EQ(volume.free_bytes(), free_before);
+        EXPECT_TREE(instance(), kOldTree);
     }
 }
 

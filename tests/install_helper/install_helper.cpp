@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     release::ReleaseData release;
     release.version = version;
     release.downloads.push_back({"windows", url, "windows", std::nullopt, std::nullopt});
-    install::install_release(release, sender, recorder, messages::make_cancel_flag(), options);
+    install::install_release(kestro::state::default_context(), release, sender, recorder, messages::make_cancel_flag(),
+                             options);
 
     const auto& last = recorder->last();
     if (std::holds_alternative<messages::Installed>(last)) {

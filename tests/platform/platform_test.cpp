@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <sstream>
@@ -114,6 +116,32 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     EXPECT_EQ(read_file(dir / "f.json"), "new content");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_FALSE(write_file_atomically(dir / "no-such-dir" / "f.json", "x"));
+}
+
+TEST(Files, AtomicWritesOfOneFileFromManyThreadsEachLandWhole) {
+    TempDir dir;
+    const fs::path target = dir / "settings.json";
+    // What an earlier run with this process id could have left, and a planted link.
+    write_file(dir / fmt::format("settings.json.tmp-{}", current_process_id()), "leftover");
+    fs::create_symlink(dir / "elsewhere", dir / fmt::format("settings.json.tmp-{}-0", current_process_id()));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string content(4096, static_cast<char>('a' + t));
+            for (int i = 0; i < 50; ++i) {
+                if (!write_file_atomically(target, content)) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string final_content = read_file(target);
+    ASSERT_EQ(final_content.size(), 4096u);
+    EXPECT_EQ(final_content.find_first_not_of(final_content[0]), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere")) << "a planted link is never written through";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3)
+        << "only the target, the leftover and the link remain";
 }
 
 TEST(Files, ListDirectoryTellsLinksAndDirectoriesApart) {

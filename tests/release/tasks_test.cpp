@@ -78,9 +78,9 @@ protected:
     std::vector<msg::WorkerMessage> run(state::Config config, std::optional<LauncherStep> step = std::nullopt) {
         auto [tx, rx] = msg::make_channel<msg::WorkerMessage>();
         if (step) {
-            run_check_task(std::move(config), std::move(tx), repaint, cancel, *step);
+            run_check_task(state::default_context(), std::move(config), std::move(tx), repaint, cancel, *step);
         } else {
-            run_check_task(std::move(config), std::move(tx), repaint, cancel);
+            run_check_task(state::default_context(), std::move(config), std::move(tx), repaint, cancel);
         }
         return receive_all(rx);
     }
@@ -244,7 +244,7 @@ TEST_F(CheckTask, RunsOnItsOwnThreadWithItsOwnCopies) {
     auto [tx, rx] = msg::make_channel<msg::WorkerMessage>();
     {
         auto config = config_for(service.url(), "2.0");
-        spawn_check_task(config, std::move(tx), repaint, cancel);
+        spawn_check_task(state::default_context(), config, std::move(tx), repaint, cancel);
         config.installed_version = "changed after the start";
     }
     EXPECT_EQ(receive_all(rx), (std::vector<msg::WorkerMessage>{msg::Checking{}, msg::UpToDate{"2.0"}}));
@@ -257,7 +257,7 @@ TEST(InstallTask, RunsTheInstallFlowOnItsOwnThread) {
     ReleaseData release;
     release.version = "2.0";
     release.downloads.push_back({"Mac", "http://127.0.0.1:1/Kestro-Mac.dmg", "macos", std::nullopt, std::nullopt});
-    spawn_install_task(release, std::move(tx), repaint, msg::make_cancel_flag());
+    spawn_install_task(state::default_context(), release, std::move(tx), repaint, msg::make_cancel_flag());
     EXPECT_EQ(receive_all(rx),
               (std::vector<msg::WorkerMessage>{msg::Error{"No compatible download found for your platform"}}));
     EXPECT_GE(repaint->requests, 1);

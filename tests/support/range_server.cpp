@@ -189,10 +189,14 @@ void RangeServer::answer(int fd) {
     }
     lock.lock();
     log_[log_index].body_bytes = sent;
-    if (hold) {
-        holding_ = true;
-        changed_.wait(lock, [&] { return stopping_ || released_; });
-    }
+    if (!hold) return;
+    holding_ = true;
+    changed_.wait(lock, [&] { return stopping_ || released_; });
+    if (stopping_) return;
+    lock.unlock();
+    const bool rest_sent = send_all(fd, body.data() + stop, end - stop);
+    std::lock_guard relock(mutex_);
+    if (rest_sent) log_[log_index].body_bytes += end - stop;
 }
 
 }  // namespace kestro::test

@@ -23,8 +23,8 @@ public:
         // body bytes.
         std::optional<std::size_t> drop_after = std::nullopt;
         int drops = 1;
-        // The first answer stops sending at this offset and waits until release()
-        // or the server's end, then closes the connection.
+        // The first answer stops sending at this offset and waits: after release()
+        // it sends the rest, at the server's end it closes the connection.
         std::optional<std::size_t> hold_at = std::nullopt;
         // Answers after the first get this status and no body (0: answer normally).
         int later_status = 0;

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# A first install's wall time, two ways in one run: the archive downloaded and
+# then read again to be hashed (as before), and hashed while it streams (now).
+# The archive is the extraction benchmark's tree (about 310 MB of Deflate in
+# 3000 files) with the two executables added, served by nginx on loopback with
+# its digest beside it, once at full loopback speed and once through a link held
+# to 100 MiB/s (where the digest can be taken while the bytes are awaited); each
+# install goes into a fresh data folder. Medians of three rounds, alternating order.
+# Usage: bench/install/run.sh [build dir]   (default build/bench, built here)
+# FILES overrides the file count of the tree; BENCH_TMP the directory used.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build_dir=${1:-build/bench}
+rounds=3
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target bench_install >/dev/null
+cli=$(realpath "$build_dir/bench/install/bench_install")
+
+work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-install.XXXXXX")
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+mkdir -p "$work/www" "$work/nginx/logs"
+
+echo "building data in $work ..." >&2
+python3 bench/extract/make_data.py "$work/src" "${FILES:-3000}"
+head -c 4194304 /dev/urandom >"$work/src/app/kestro-windows-x64-gui.exe"
+head -c 4194304 /dev/urandom >"$work/src/app/ImageJ-win64.exe"
+(cd "$work/src" && zip -q -r -6 "$work/www/Kestro-Win64.zip" .)
+rm -rf "$work/src"
+sha256sum "$work/www/Kestro-Win64.zip" | cut -d' ' -f1 >"$work/www/Kestro-Win64.zip.sha256"
+chmod 644 "$work/www/"*
+bytes=$(stat -c %s "$work/www/Kestro-Win64.zip")
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    location /limited/ {
+      alias $work/www/;
+      limit_rate 100m;
+    }
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/stderr.log" &
+nginx_pid=$!
+url="http://127.0.0.1:$port/Kestro-Win64.zip"
+for _ in $(seq 1 100); do
+  if curl -s -o /dev/null -r 0-0 "$url"; then break; fi
+  sleep 0.05
+done
+
+# run <mode> <url>: a first install into a fresh data folder, dirty pages
+# flushed first; prints the microseconds it took.
+run() {
+  rm -rf "$work/data"
+  mkdir -p "$work/data"
+  sync
+  local start end
+  start=$(date +%s%N)
+  XDG_DATA_HOME="$work/data" "$cli" "$1" "$2"
+  end=$(date +%s%N)
+  [ -f "$work/data/KestroLauncher/instances/snapshot/kestro-windows-x64-gui.exe" ] || {
+    echo "$1: no installed build" >&2
+    exit 1
+  }
+  echo "$(( (end - start) / 1000 ))"
+}
+
+median() { sort -n | sed -n "$(( ($1 + 1) / 2 ))p"; }
+
+# measure <label> <url>: prints "<read-again median us> <streaming median us>".
+measure() {
+  local before=() now=() round mode us order
+  for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then order="read-again streaming"; else order="streaming read-again"; fi
+    for mode in $order; do
+      us=$(run "$mode" "$2")
+      if [ "$mode" = read-again ]; then before+=("$us"); else now+=("$us"); fi
+    done
+    echo "$1, round $round: read again $((before[-1] / 1000)) ms, hashed while streaming $((now[-1] / 1000)) ms" >&2
+  done
+  echo "$(printf '%s\n' "${before[@]}" | median "$rounds") $(printf '%s\n' "${now[@]}" | median "$rounds")"
+}
+
+read -r fast_before fast_now < <(measure loopback "$url")
+read -r slow_before slow_now < <(measure "100 MiB/s" "http://127.0.0.1:$port/limited/Kestro-Win64.zip")
+python3 - "$bytes" "$fast_before" "$fast_now" "$slow_before" "$slow_now" <<'PY'
+import sys
+size, fast_before, fast_now, slow_before, slow_now = (int(v) for v in sys.argv[1:])
+print(f"archive: {size / 1e6:.0f} MB from nginx on loopback, first install, median of 3")
+for label, before, now in (("full loopback speed", fast_before, fast_now), ("link of 100 MiB/s", slow_before, slow_now)):
+    print(f"{label}: archive read again for its digest {before / 1e3:.1f} ms, hashed while streaming {now / 1e3:.1f} ms")
+    print(f"first install ratio streaming / read again, {label}: {now / before:.3f}")
+PY

@@ -1,0 +1,60 @@
+// The launcher in window mode on the lane, which has no window: one line on
+// standard error that names the reason, and status 0.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "lane_support.hpp"
+
+namespace kestro {
+namespace {
+
+struct LauncherRun {
+    DWORD code = 0;
+    std::string err;
+};
+
+// Starts the launcher with its standard error on a pipe (the platform layer
+// sends a child's streams to the null device).
+LauncherRun run_launcher(std::wstring arguments) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    EXPECT_TRUE(::CreatePipe(&read_end, &write_end, &inherit, 0));
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = write_end;
+    const std::wstring program = (test::program_dir() / L"kestro-launcher.exe").native();
+    std::wstring line = L"\"" + program + L"\" " + arguments;
+    PROCESS_INFORMATION info{};
+    LauncherRun run;
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &startup, &info)) {
+        ADD_FAILURE() << "cannot start the launcher";
+        return run;
+    }
+    ::CloseHandle(write_end);
+    char buffer[512];
+    DWORD got = 0;
+    while (::ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) run.err.append(buffer, got);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    ::GetExitCodeProcess(info.hProcess, &run.code);
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(read_end);
+    return run;
+}
+
+TEST(LauncherOnTheLane, WindowModeEndsWithOneLineAndStatusZero) {
+    for (const wchar_t* arguments : {L"", L"--mode imagej", L"--mockup"}) {
+        SCOPED_TRACE(platform::path_text(arguments));
+        const LauncherRun run = run_launcher(arguments);
+        EXPECT_EQ(run.code, 0u);
+        EXPECT_EQ(run.err, "The window cannot open: this build has no window system (a test build)\r\n")
+            << "one line, ended the Windows way";
+    }
+}
+
+}  // namespace
+}  // namespace kestro

@@ -1,0 +1,93 @@
+// The install swap into the redirected instance folder and the launch of a real
+// Windows program from it; the archive kinds this lane refuses.
+#include <gtest/gtest.h>
+
+#include "install/extract.hpp"
+#include "install/fetch_archive.hpp"
+#include "install/install_swap.hpp"
+#include "install/launch.hpp"
+#include "lane_support.hpp"
+#include "lane_zip.hpp"
+#include "state/paths.hpp"
+
+namespace kestro::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstanceFolder : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(platform::remove_tree(state::data_dir())); }
+    void TearDown() override { (void)platform::remove_tree(state::data_dir()); }
+    test::TempDir dir_;
+};
+
+TEST_F(InstanceFolder, SwapsADeflateArchiveInThroughTheBackupAndStartsTheProgram) {
+    const fs::path helper = dir_ / "helper.exe";
+    test::copy_helper(helper);
+    const std::string program = test::read_file(helper);
+    const fs::path archive = dir_ / "KestroOrdune-6.0.0-Win64.zip";
+    test::write_file(archive, test::zip_of({{"KestroOrdune 6/kestro-windows-x64-gui.exe", program},
+                                            {"KestroOrdune 6/ImageJ-win64.exe", program},
+                                            {"KestroOrdune 6/jars/José 中.txt", "data"}}));
+    const fs::path instance = state::instance_dir();
+    test::write_file(instance / "old build.txt", "old");
+
+    std::vector<std::pair<std::string, std::string>> renames;
+    auto recorded = [&](const fs::path& from, const fs::path& to) {
+        renames.emplace_back(platform::path_text(from.filename()), platform::path_text(to.filename()));
+        return platform::rename_replace(from, to);
+    };
+    auto installed = install_archive(state::data_dir(), archive, recorded);
+    ASSERT_TRUE(installed) << installed.error();
+    const std::vector<std::pair<std::string, std::string>> expected = {{"snapshot", "snapshot-old"},
+                                                                       {"snapshot-temp", "snapshot"}};
+    EXPECT_EQ(renames, expected);
+    EXPECT_EQ(test::read_file(instance / "jars" / platform::path_from_utf8("José 中.txt")), "data")
+        << "the lone top folder is lifted";
+    EXPECT_EQ(test::read_file(instance / "old build.txt"), "");
+    EXPECT_FALSE(fs::exists(instance.parent_path() / "snapshot-old"));
+    EXPECT_FALSE(fs::exists(instance.parent_path() / "snapshot-temp"));
+
+    for (bool imagej : {false, true}) {
+        const fs::path started = instance / (imagej ? IMAGEJ_EXECUTABLE : APPLICATION_EXECUTABLE);
+        auto launched = launch_application(instance, imagej);
+        ASSERT_TRUE(launched) << launched.error();
+        fs::path record = started;
+        record += L".args";
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }));
+        EXPECT_EQ(test::recorded_args(started),
+                  imagej ? std::vector<std::string>{} : std::vector<std::string>{"--display-mode=ordune"});
+    }
+}
+
+TEST_F(InstanceFolder, ArchiveKindsWithoutALibraryHereAreRefusedByName) {
+    const fs::path archive = dir_ / "methods.zip";
+    struct Case {
+        std::uint16_t method;
+        std::string error;
+    };
+    for (const Case& c : {Case{12, "compression method 12 (bzip2) is not supported in this build"},
+                          Case{14, "compression method 14 (LZMA) is not supported in this build"},
+                          Case{93, "compression method 93 (Zstandard) is not supported in this build"},
+                          Case{95, "compression method 95 (XZ) is not supported in this build"}}) {
+        SCOPED_TRACE(c.method);
+        test::write_file(archive, test::zip_of({{"a.txt", "packed", c.method}}));
+        auto extracted = extract_archive(archive, dir_ / "out");
+        ASSERT_FALSE(extracted);
+        EXPECT_EQ(extracted.error(), "Failed to read zip entry 0: " + c.error);
+    }
+    test::write_file(dir_ / "build.tar.gz", "anything");
+    auto tar = extract_archive(dir_ / "build.tar.gz", dir_ / "out");
+    ASSERT_FALSE(tar);
+    EXPECT_EQ(tar.error(), "tar.gz archives are not supported in this build");
+}
+
+TEST(DownloadFolder, TheArchiveIsNamedForTheVersionInAnyScript) {
+    // The version arrives as UTF-8; read through the narrow code page it would be mangled.
+    const test::TempDir dir;
+    EXPECT_EQ(archive_path_for(dir.path(), "2.0 β/中"), dir.path() / L"KestroLauncher-2.0-\u03b2-\u4e2d.zip");
+}
+
+}  // namespace
+}  // namespace kestro::install
