@@ -20,11 +20,12 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set(KESTRO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "The lane's private Wine prefix (created on first use)")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run ${KESTRO_WINE_PREFIX})
 
-# Debian's header-only libraries, seen through a folder of their own so that
-# the build machine's other headers stay out of the cross build.
+# Debian's header-only libraries (and GLFW's header, for compiling the window
+# only), seen through a folder of their own so that the build machine's other
+# headers stay out of the cross build.
 set(KESTRO_LANE_INCLUDE ${CMAKE_BINARY_DIR}/lane-include)
 file(MAKE_DIRECTORY ${KESTRO_LANE_INCLUDE})
-foreach(dir fmt nlohmann imgui stb)
+foreach(dir fmt nlohmann imgui stb GLFW)
   if(NOT EXISTS ${KESTRO_LANE_INCLUDE}/${dir})
     file(CREATE_LINK /usr/include/${dir} ${KESTRO_LANE_INCLUDE}/${dir} SYMBOLIC)
   endif()
@@ -89,12 +90,13 @@ enable_language(RC)
 include(${CMAKE_SOURCE_DIR}/cmake/windows_resources.cmake)
 kestro_windows_executable(kestro-launcher)
 
-# The window's sources that need no GLFW or OpenGL keep compiling for Windows
-# against the Dear ImGui headers; nothing links them on this lane.
+# The window's sources keep compiling for Windows against the Dear ImGui and
+# GLFW headers (OpenGL's is mingw's own); nothing links them on this lane, which
+# has neither library.
 add_library(kestro_gui_compile_check OBJECT
   ${src}/gui/formatters.cpp ${src}/gui/frame.cpp ${src}/gui/launcher_app.cpp ${src}/gui/layout.cpp
   ${src}/gui/status_panels.cpp ${src}/gui/theme.cpp ${src}/gui/update_dialog.cpp
-  ${src}/gui/widgets.cpp)
+  ${src}/gui/widgets.cpp ${src}/gui/assets.cpp ${src}/gui/window_runner.cpp)
 target_include_directories(kestro_gui_compile_check SYSTEM PRIVATE ${KESTRO_LANE_INCLUDE}/imgui ${KESTRO_LANE_INCLUDE}/stb)
 target_link_libraries(kestro_gui_compile_check PRIVATE kestro_core)
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Download throughput and memory: a 1 GiB file served by nginx (sendfile) on a
 # loopback port, fetched by `curl -s -o` and by bench_download (download_file)
-# into the same directory, three rounds each; prints medians, the ratio and our
-# peak resident memory. Targets: ratio >= 0.90, peak RSS < 32 MiB.
+# into the same directory, in five interleaved rounds whose order rotates; prints
+# medians, spreads, the ratio and our peak resident memory. Targets: ratio >= 1.5,
+# peak RSS < 16 MiB.
 # Usage: bench/download/run.sh [build dir]   (default build/bench, built here)
 # SIZE_MIB overrides the file size; BENCH_TMP the directory used.
 set -euo pipefail
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/../.."
 
 build_dir=${1:-build/bench}
 size_mib=${SIZE_MIB:-1024}
-rounds=3
+rounds=${BENCH_ROUNDS:-5}
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target bench_download >/dev/null
@@ -85,7 +86,7 @@ median() { sort -n | sed -n "$(( ($1 + 1) / 2 ))p"; }
 
 curl_times=() ours_times=() ours_rss=() curl_rss=()
 for round in $(seq 1 "$rounds"); do
-  # Alternate who goes first so neither always meets the other's dirty pages.
+  # Rotate who goes first so neither always meets the other's dirty pages.
   if [ $((round % 2)) -eq 1 ]; then order="curl ours"; else order="ours curl"; fi
   for who in $order; do
     if [ "$who" = curl ]; then
@@ -104,16 +105,19 @@ curl_us=$(printf '%s\n' "${curl_times[@]}" | median "$rounds")
 ours_us=$(printf '%s\n' "${ours_times[@]}" | median "$rounds")
 peak_kib=$(printf '%s\n' "${ours_rss[@]}" | sort -n | tail -1)
 curl_peak_kib=$(printf '%s\n' "${curl_rss[@]}" | sort -n | tail -1)
-python3 - "$bytes" "$curl_us" "$ours_us" "$peak_kib" "$curl_peak_kib" <<'PY'
+echo "machine: $(nproc) cores; download_file and curl each write from one thread"
+spread() { printf '%s\n' "$@" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.1f to %.1f", lo / 1000, hi / 1000 }'; }
+echo "spread (ms): curl $(spread "${curl_times[@]}"), download_file $(spread "${ours_times[@]}")"
+python3 - "$bytes" "$curl_us" "$ours_us" "$peak_kib" "$curl_peak_kib" "$rounds" <<'PY'
 import sys
-size, curl_us, ours_us, peak, curl_peak = (int(v) for v in sys.argv[1:])
+size, curl_us, ours_us, peak, curl_peak, rounds = (int(v) for v in sys.argv[1:])
 mib = size / 2**20
 curl_rate = mib / (curl_us / 1e6)
 ours_rate = mib / (ours_us / 1e6)
 ratio = ours_rate / curl_rate
-print(f"file: {mib:.0f} MiB over loopback from nginx (sendfile), median of 3")
+print(f"file: {mib:.0f} MiB over loopback from nginx (sendfile), median of {rounds} interleaved rounds")
 print(f"curl -s -o:     {curl_us / 1e3:8.1f} ms  {curl_rate:8.1f} MiB/s  peak RSS {curl_peak / 1024:.1f} MiB")
 print(f"download_file:  {ours_us / 1e3:8.1f} ms  {ours_rate:8.1f} MiB/s  peak RSS {peak / 1024:.1f} MiB")
-print(f"throughput ratio download_file / curl: {ratio:.3f} (target >= 0.90): {'ok' if ratio >= 0.90 else 'BELOW TARGET'}")
-print(f"peak RSS {peak / 1024:.1f} MiB (target < 32 MiB): {'ok' if peak < 32 * 1024 else 'ABOVE TARGET'}")
+print(f"throughput ratio download_file / curl: {ratio:.3f} (target >= 1.5): {'ok' if ratio >= 1.5 else 'BELOW TARGET'}")
+print(f"peak RSS {peak / 1024:.1f} MiB (target < 16 MiB): {'ok' if peak < 16 * 1024 else 'ABOVE TARGET'}")
 PY

@@ -104,9 +104,12 @@ measure() {
     done
     echo "$1, round $round: read again $((before[-1] / 1000)) ms, hashed while streaming $((now[-1] / 1000)) ms" >&2
   done
+  spread() { printf '%s\n' "$@" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%d to %d ms", lo / 1000, hi / 1000 }'; }
+  echo "$1, spread: read again $(spread "${before[@]}"), hashed while streaming $(spread "${now[@]}")" >&2
   echo "$(printf '%s\n' "${before[@]}" | median "$rounds") $(printf '%s\n' "${now[@]}" | median "$rounds")"
 }
 
+echo "machine: $(nproc) cores; the install extracts on up to $(nproc) threads"
 read -r fast_before fast_now < <(measure loopback "$url")
 read -r slow_before slow_now < <(measure "100 MiB/s" "http://127.0.0.1:$port/limited/Kestro-Win64.zip")
 python3 - "$bytes" "$fast_before" "$fast_now" "$slow_before" "$slow_now" <<'PY'

@@ -5,7 +5,8 @@ alike: round r runs every command once, in the order rotated by r, each after th
 and writes them as JSON.
 
 Usage: rounds.py --rounds N --prepare CMD --json OUT [--title TEXT] NAME=COMMAND...
-Commands run through the shell; a command that fails stops the benchmark.
+Commands run through the shell; a command that fails stops the benchmark. Other
+scripts import interleave() and report() to time things that are not one command.
 """
 import argparse
 import json
@@ -13,6 +14,41 @@ import statistics
 import subprocess
 import sys
 import time
+
+
+def interleave(rounds, runs, prepare=lambda: None):
+    """runs: [(name, run)], run() returning seconds. Returns {name: [seconds...]}."""
+    times = {name: [] for name, _ in runs}
+    for r in range(rounds):
+        k = r % len(runs)
+        for name, run in runs[k:] + runs[:k]:
+            prepare()
+            times[name].append(run())
+    return times
+
+
+def report(times, json_path, title=""):
+    result = {name: {"median": statistics.median(t), "low": min(t), "high": max(t), "runs": t}
+              for name, t in times.items()}
+    with open(json_path, "w") as f:
+        json.dump(result, f, indent=1)
+    if title:
+        print(f"{title} ({len(next(iter(times.values())))} interleaved rounds, median and spread):")
+    width = max(len(n) for n in times)
+    for name, r in result.items():
+        print(f"  {name:<{width}}  {r['median']:7.3f} s   ({r['low']:.3f} to {r['high']:.3f})")
+    return result
+
+
+def shell_run(name, command):
+    def run():
+        t0 = time.perf_counter()
+        done = subprocess.run(command, shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - t0
+        if done.returncode != 0:
+            sys.exit(f"{name} failed (status {done.returncode}): {done.stderr.decode(errors='replace')[-2000:]}")
+        return elapsed
+    return run
 
 
 def main():
@@ -23,27 +59,9 @@ def main():
     ap.add_argument("--title", default="")
     ap.add_argument("commands", nargs="+")
     args = ap.parse_args()
-    commands = [c.split("=", 1) for c in args.commands]
-    times = {name: [] for name, _ in commands}
-    for r in range(args.rounds):
-        k = r % len(commands)
-        for name, command in commands[k:] + commands[:k]:
-            subprocess.run(args.prepare, shell=True, check=True)
-            t0 = time.perf_counter()
-            done = subprocess.run(command, shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            elapsed = time.perf_counter() - t0
-            if done.returncode != 0:
-                sys.exit(f"{name} failed (status {done.returncode}): {done.stderr.decode(errors='replace')[-2000:]}")
-            times[name].append(elapsed)
-    result = {name: {"median": statistics.median(t), "low": min(t), "high": max(t), "runs": t}
-              for name, t in times.items()}
-    with open(args.json, "w") as f:
-        json.dump(result, f, indent=1)
-    if args.title:
-        print(f"{args.title} ({args.rounds} interleaved rounds, median and spread):")
-    width = max(len(n) for n in times)
-    for name, r in result.items():
-        print(f"  {name:<{width}}  {r['median']:7.3f} s   ({r['low']:.3f} to {r['high']:.3f})")
+    runs = [(name, shell_run(name, command)) for name, command in (c.split("=", 1) for c in args.commands)]
+    times = interleave(args.rounds, runs, lambda: subprocess.run(args.prepare, shell=True, check=True))
+    report(times, args.json, args.title)
 
 
 if __name__ == "__main__":

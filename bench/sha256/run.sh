@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SHA-256 of a 1 GiB file: sha256_file (through bench_sha256) against
-# `openssl dgst -sha256` and `sha256sum`, the file in the page cache, five
-# rounds each in alternating order; prints medians and the ratios.
+# `openssl dgst -sha256` and `sha256sum`, the file in the page cache, in five
+# interleaved rounds whose order rotates; prints medians, spreads and the ratios.
 # Target: sha256_file takes at most 1.05 times as long as openssl.
 # Usage: bench/sha256/run.sh [build dir]   (default build/bench, built here)
 # SIZE_MIB overrides the file size; BENCH_TMP the directory used.
@@ -27,25 +27,13 @@ expected=$(sha256sum "$file" | cut -d' ' -f1)
 got=$("$cli" "$file" | cut -d' ' -f1)
 [ "$got" = "$expected" ] || { echo "sha256_file gives $got, sha256sum $expected" >&2; exit 1; }
 
-python3 - "$cli" "$file" "$rounds" "$size_mib" <<'PY'
-import statistics, subprocess, sys, time
-cli, path, rounds, size_mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-tools = {
-    "sha256_file": [cli, path],
-    "openssl dgst -sha256": ["openssl", "dgst", "-sha256", path],
-    "sha256sum": ["sha256sum", path],
-}
-times = {name: [] for name in tools}
-order = list(tools)
-for r in range(rounds):
-    for name in (order if r % 2 == 0 else order[::-1]):
-        start = time.perf_counter()
-        subprocess.run(tools[name], check=True, stdout=subprocess.DEVNULL)
-        times[name].append(time.perf_counter() - start)
-med = {name: statistics.median(t) for name, t in times.items()}
-print(f"file: {size_mib} MiB in the page cache, median of {rounds}")
-for name, t in med.items():
-    print(f"{name + ':':22} {t * 1e3:8.1f} ms  {size_mib / t:8.1f} MiB/s")
+echo "machine: $(nproc) cores; each digest runs on one thread"
+python3 bench/lib/rounds.py --rounds "$rounds" --json "$work/sha256.json" \
+  --title "SHA-256 of $size_mib MiB in the page cache" \
+  "sha256_file=$cli '$file'" "openssl dgst -sha256=openssl dgst -sha256 '$file'" "sha256sum=sha256sum '$file'"
+python3 - "$work/sha256.json" <<'PY'
+import json, sys
+med = {name: r["median"] for name, r in json.load(open(sys.argv[1])).items()}
 ratio = med["sha256_file"] / med["openssl dgst -sha256"]
 print(f"time ratio sha256_file / openssl: {ratio:.3f} (target <= 1.05): {'ok' if ratio <= 1.05 else 'ABOVE TARGET'}")
 print(f"time ratio sha256_file / sha256sum: {med['sha256_file'] / med['sha256sum']:.3f}")

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "release/signed_answer.hpp"
@@ -53,16 +55,31 @@ constexpr const char* kAnswer = R"json({
 }
 )json";
 
-template <typename Body>
-double median_microseconds(int rounds, int per_round, Body&& body) {
-    std::vector<double> results;
+struct Timing {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+// Each round times every body once, `per_round` calls in a row, in the order rotated
+// by the round, so that a busy machine slows them all alike. Microseconds per call.
+std::vector<Timing> interleaved_microseconds(int rounds, int per_round,
+                                             const std::vector<std::function<void()>>& bodies) {
+    std::vector<std::vector<double>> results(bodies.size());
     for (int r = 0; r < rounds; ++r) {
-        auto start = steady_clock::now();
-        for (int i = 0; i < per_round; ++i) body();
-        results.push_back(duration<double, std::micro>(steady_clock::now() - start).count() / per_round);
+        for (std::size_t k = 0; k < bodies.size(); ++k) {
+            const std::size_t b = (k + static_cast<std::size_t>(r)) % bodies.size();
+            auto start = steady_clock::now();
+            for (int i = 0; i < per_round; ++i) bodies[b]();
+            results[b].push_back(duration<double, std::micro>(steady_clock::now() - start).count() / per_round);
+        }
     }
-    std::sort(results.begin(), results.end());
-    return results[results.size() / 2];
+    std::vector<Timing> timings;
+    for (auto& t : results) {
+        std::sort(t.begin(), t.end());
+        timings.push_back({t[t.size() / 2], t.front(), t.back()});
+    }
+    return timings;
 }
 
 }  // namespace
@@ -98,25 +115,29 @@ int main() {
     // The library's own cost of one verification, with the key loaded once.
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> loaded(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()), &EVP_PKEY_free);
-    double raw_verify = median_microseconds(5, 1000, [&] {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        EVP_DigestVerifyInit(c.get(), nullptr, nullptr, nullptr, loaded.get());
-        (void)EVP_DigestVerify(c.get(), raw, raw_size, reinterpret_cast<const unsigned char*>(body.data()),
-                               body.size());
-    });
-    double signature_only = median_microseconds(
-        5, 1000, [&] { (void)signature::verify_answer_signature(body, signature_text, one_key.keys); });
-    double every_check =
-        median_microseconds(5, 1000, [&] { (void)release::accept_signed_answer(body, signature_text, one_key); });
-    double rotated =
-        median_microseconds(5, 1000, [&] { (void)release::accept_signed_answer(body, signature_text, rotation); });
+    constexpr int kRounds = 7;
+    const auto t = interleaved_microseconds(
+        kRounds, 1000,
+        {[&] {
+             std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+             EVP_DigestVerifyInit(c.get(), nullptr, nullptr, nullptr, loaded.get());
+             (void)EVP_DigestVerify(c.get(), raw, raw_size, reinterpret_cast<const unsigned char*>(body.data()),
+                                    body.size());
+         },
+         [&] { (void)signature::verify_answer_signature(body, signature_text, one_key.keys); },
+         [&] { (void)release::accept_signed_answer(body, signature_text, one_key); },
+         [&] { (void)release::accept_signed_answer(body, signature_text, rotation); }});
+    const double raw_verify = t[0].median;
+    const double every_check = t[2].median;
     std::filesystem::remove_all(dir);
 
-    std::printf("answer: %zu bytes, median of 5 x 1000\n", body.size());
-    std::printf("OpenSSL Ed25519 verification, key loaded once: %8.1f us\n", raw_verify);
-    std::printf("signature text check, one key:                 %8.1f us\n", signature_only);
-    std::printf("every check of a signed answer, one key:       %8.1f us\n", every_check);
-    std::printf("every check, two keys, signed by the second:   %8.1f us\n", rotated);
+    std::printf("machine: %u cores; every check runs on one thread\n", std::thread::hardware_concurrency());
+    std::printf("answer: %zu bytes; median and spread of %d interleaved rounds of 1000 calls\n", body.size(), kRounds);
+    const char* names[] = {"OpenSSL Ed25519 verification, key loaded once:", "signature text check, one key:",
+                           "every check of a signed answer, one key:", "every check, two keys, signed by the second:"};
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        std::printf("%-47s %8.1f us  (%.1f to %.1f)\n", names[k], t[k].median, t[k].low, t[k].high);
+    }
     std::printf("verification time per answer: %.1f us (target <= 100 us): %s\n", every_check,
                 every_check <= 100.0 ? "ok" : "ABOVE TARGET");
     std::printf("time ratio every check / one OpenSSL verification: %.2f\n", every_check / raw_verify);

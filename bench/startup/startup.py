@@ -78,9 +78,11 @@ def main():
 
     up = statistics.median(times["up to date"])
     off = statistics.median(times["offline"])
-    print(f"start to application started, median of {rounds}:")
-    print(f"up to date (minus the {INTENDED_WAIT} s wait): {up * 1e3:8.1f} ms")
-    print(f"release service offline:        {off * 1e3:8.1f} ms")
+    spread = {kind: f"({min(t) * 1e3:.1f} to {max(t) * 1e3:.1f})" for kind, t in times.items()}
+    print(f"machine: {os.cpu_count()} cores; the launcher's start runs on its window thread and one task thread")
+    print(f"start to application started, median and spread of {rounds} interleaved rounds:")
+    print(f"up to date (minus the {INTENDED_WAIT} s wait): {up * 1e3:8.1f} ms  {spread['up to date']}")
+    print(f"release service offline:        {off * 1e3:8.1f} ms  {spread['offline']}")
     print(f"start ratio up to date / offline: {up / off:.3f} (no target: the cost of asking the release service)")
 
 

@@ -1,6 +1,7 @@
 // Probe for bench/window/run: opens the real window in mockup mode and reports
-// when its first frame reached the screen, or idles in one sample state.
-//   window_bench --started-ns NS --first-frame   print the first-frame delay and exit
+// when its first picture and its first frame with content reached the screen,
+// or idles in one sample state.
+//   window_bench --started-ns NS --first-frame   print both delays (ms) on one line and exit
 //   window_bench --state N                      show sample state N (auto update off) until closed
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +38,11 @@ int main(int argc, char** argv) {
         app.mockup_state = state;
         app.config.auto_update = false;
     };
-    hooks.on_first_present = [&] {
+    double first_present_ms = 0;
+    hooks.on_first_present = [&] { first_present_ms = static_cast<double>(realtime_ns() - started_ns) / 1e6; };
+    hooks.on_first_content = [&] {
         if (!first_frame_only) return;
-        std::printf("%.1f\n", static_cast<double>(realtime_ns() - started_ns) / 1e6);
+        std::printf("%.1f %.1f\n", first_present_ms, static_cast<double>(realtime_ns() - started_ns) / 1e6);
         std::fflush(stdout);
         // The measurement is taken; tearing the window down is not part of it.
         std::_Exit(0);

@@ -4,8 +4,12 @@
 #include <GL/gl.h>
 #include <fmt/format.h>
 #include <stb_image.h>
+#include <stb_image_resize.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include "gui/embedded_assets.hpp"
@@ -34,6 +38,16 @@ std::optional<DecodedImage> decode_premultiplied(const std::string& name) {
     return std::move(*image);
 }
 
+// The full-size image lives only until its reduced copy exists.
+std::optional<DecodedImage> decode_logo(const std::string& name, float content_scale) {
+    auto image = decode_png(find_embedded_asset(name));
+    if (!image) return std::nullopt;
+    DecodedImage reduced = resize_image(*image, logo_pixel_size(image->width, image->height, content_scale));
+    image->pixels.reset();
+    premultiply_alpha(reduced.rgba());
+    return reduced;
+}
+
 }  // namespace
 
 std::expected<DecodedImage, std::string> decode_png(std::span<const unsigned char> png) {
@@ -54,7 +68,37 @@ std::expected<DecodedImage, std::string> decode_png(std::span<const unsigned cha
     return image;
 }
 
+// The decoder allocates with malloc, and so does resize_image: one deleter frees both.
 void DecoderFree::operator()(std::uint8_t* pixels) const { stbi_image_free(pixels); }
+
+PixelSize logo_pixel_size(int width, int height, float content_scale) {
+    if (width <= 0 || height <= 0) return {};
+    const float scale = content_scale > 0.0f ? content_scale : 1.0f;
+    const float points_wide = std::round(kLogoHeight * static_cast<float>(width) / static_cast<float>(height));
+    return PixelSize{std::max(1, static_cast<int>(std::lround(points_wide * scale))),
+                     std::max(1, static_cast<int>(std::lround(kLogoHeight * scale)))};
+}
+
+DecodedImage resize_image(const DecodedImage& image, PixelSize size) {
+    DecodedImage out;
+    const bool reduce = size.width > 0 && size.height > 0 && size.width <= image.width && size.height <= image.height &&
+                        (size.width < image.width || size.height < image.height);
+    out.width = reduce ? size.width : image.width;
+    out.height = reduce ? size.height : image.height;
+    const std::size_t bytes = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4;
+    out.pixels.reset(static_cast<std::uint8_t*>(std::malloc(bytes)));
+    if (!out.pixels) return DecodedImage{};
+    if (!reduce) {
+        std::copy_n(image.pixels.get(), bytes, out.pixels.get());
+        return out;
+    }
+    // Alpha channel 3: colours are weighted by their alpha while filtering.
+    if (stbir_resize_uint8_srgb(image.pixels.get(), image.width, image.height, 0, out.pixels.get(), out.width,
+                                out.height, 0, 4, 3, 0) == 0) {
+        return DecodedImage{};
+    }
+    return out;
+}
 
 void premultiply_alpha(std::span<std::uint8_t> rgba) {
     for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
@@ -89,11 +133,11 @@ Texture TextureStore::create(DecodedImage image) {
     return Texture{name, image.width, image.height};
 }
 
-DecodedAssets decode_assets() {
+DecodedAssets decode_assets(float content_scale) {
     DecodedAssets decoded;
     decoded.window_icon = decode_png(find_embedded_asset("window-icon"));
-    decoded.logo_light = decode_premultiplied("kestro-logo-light");
-    decoded.logo_dark = decode_premultiplied("kestro-logo-dark");
+    decoded.logo_light = decode_logo("kestro-logo-light", content_scale);
+    decoded.logo_dark = decode_logo("kestro-logo-dark", content_scale);
     std::vector<DecodedImage> icons;
     for (int group = 0; group < 4; ++group) {
         const char* theme = (group % 2 == 0) ? "light" : "dark";
@@ -126,7 +170,9 @@ LoadedAssets upload_assets(TextureStore& store, DecodedAssets decoded) {
     return assets;
 }
 
-LoadedAssets load_assets(TextureStore& store) { return upload_assets(store, decode_assets()); }
+LoadedAssets load_assets(TextureStore& store, float content_scale) {
+    return upload_assets(store, decode_assets(content_scale));
+}
 
 void draw_texture(ImDrawList* draw_list, const Texture& texture, ImVec2 min, ImVec2 max) {
     draw_list->AddCallback(use_premultiplied_blend, nullptr);

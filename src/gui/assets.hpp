@@ -34,6 +34,23 @@ struct DecodedImage {
 // Decodes a PNG to 8-bit RGBA; the error is the decoder's reason.
 [[nodiscard]] std::expected<DecodedImage, std::string> decode_png(std::span<const unsigned char> png);
 
+// The panels draw a logo this many points high, as wide as its aspect gives.
+inline constexpr float kLogoHeight = 100.0f;
+
+// The pixels a logo of `width` x `height` covers when drawn at `content_scale`
+// pixels per point: 100 points high, round(100 x width / height) points wide.
+struct PixelSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const PixelSize&) const = default;
+};
+PixelSize logo_pixel_size(int width, int height, float content_scale);
+
+// A copy of straight-alpha `image` at `size`: a Mitchell filter in linear light,
+// weighted by alpha, so a transparent neighbour neither darkens nor bleeds into
+// an edge. Never enlarges: a size at or above the image's returns a plain copy.
+DecodedImage resize_image(const DecodedImage& image, PixelSize size);
+
 // Multiplies each pixel's colour by its alpha, in place.
 void premultiply_alpha(std::span<std::uint8_t> rgba);
 
@@ -60,21 +77,23 @@ struct LoadedAssets {
     std::optional<IconSet> icons;  // absent as a whole when any icon fails
 };
 
-// Every embedded image decoded and premultiplied. This needs no GL context, so
-// it can run on any thread while the window is being made.
+// Every embedded image decoded and premultiplied, the logos reduced to the
+// pixels they are drawn at for `content_scale` (decoded one at a time, so only
+// one full-size logo is ever in memory). This needs no GL context, so it can
+// run on any thread while the window is being made.
 struct DecodedAssets {
     std::expected<DecodedImage, std::string> window_icon = std::unexpected(std::string("not decoded"));
     std::optional<DecodedImage> logo_light;
     std::optional<DecodedImage> logo_dark;
     std::optional<std::vector<DecodedImage>> icons;  // 24 in IconSet order; absent when any failed
 };
-DecodedAssets decode_assets();
+DecodedAssets decode_assets(float content_scale);
 
 // Turns decoded images into textures (GL context current), freeing each image as it goes.
 LoadedAssets upload_assets(TextureStore& store, DecodedAssets decoded);
 
 // decode_assets then upload_assets. Failures only leave pieces absent.
-LoadedAssets load_assets(TextureStore& store);
+LoadedAssets load_assets(TextureStore& store, float content_scale);
 
 // Paints a texture (premultiplied) into [min, max] untinted, with coordinates 0 to 1.
 // Switches the blend to premultiplied alpha for this image only.

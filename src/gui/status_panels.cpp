@@ -18,7 +18,6 @@ namespace kestro::gui {
 
 namespace {
 
-constexpr float kLogoHeight = 100.0f;
 constexpr float kProgressBarHeight = 18.0f;
 constexpr float kBottomMargin = 10.0f;
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -137,6 +138,25 @@ struct ImGuiSession {
     }
 };
 
+// Pixels per point of the primary monitor, where the window opens.
+float primary_content_scale() {
+    float x = 1.0f;
+    float y = 1.0f;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &x, &y);
+    return std::max({x, y, 1.0f});
+}
+
+void present_background(GLFWwindow* window, Color colour) {
+    int fb_w = 0;
+    int fb_h = 0;
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    ImVec4 c = colour.vec4();
+    glClearColor(c.x, c.y, c.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glfwSwapBuffers(window);
+}
+
 // Sleeps until input, a due repaint request, or the window closing.
 void wait_for_next_frame(GLFWwindow* window, WindowContext& ctx) {
     for (;;) {
@@ -171,19 +191,25 @@ void run_window(const WindowOptions& options, const state::Context& context, sta
 
 void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
                 bool mockup, const WindowHooks& hooks) {
+    // The driver's, GLFW's and our threads share one heap: each a heap of its
+    // own would keep megabytes of freed start-up memory for the window's life.
+    platform::use_one_heap_for_all_threads();
     auto ctx = std::make_shared<WindowContext>();
     // Asked at once, answered while the window is being made; a change wakes the
     // loop even when the window is idle.
     auto desktop_theme = platform::follow_desktop_theme([ctx] { ctx->request_repaint(); });
     // Fonts and images are prepared while GLFW and the GL driver start up; the
     // thread ends before any ImGui context exists, so it shares nothing with one.
+    // The logos wait for the content scale, which GLFW knows once it is up.
     auto fonts = std::make_unique<ImFontAtlas>();
     DecodedAssets decoded;
-    std::jthread preparation([&] {
+    std::promise<float> content_scale;
+    std::jthread preparation([&, scale = content_scale.get_future()]() mutable {
         build_fonts(*fonts);
-        decoded = decode_assets();
+        decoded = decode_assets(scale.get());
     });
     GlfwSession glfw;
+    content_scale.set_value(glfw.ok ? primary_content_scale() : 1.0f);
     if (!glfw.ok) return;
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -204,6 +230,12 @@ void run_window(const WindowOptions& options, const state::Context& context, sta
     glfwMakeContextCurrent(window);
     glfwSwapInterval(options.vsync ? 1 : 0);
 
+    // The first picture is the panel's colour, shown before fonts, shaders and
+    // textures exist; the content follows in the next frame.
+    desktop_theme->wait_for_first_answer(kFirstThemeWait);
+    present_background(window, theme_palette(desktop_theme->prefers_dark()).panel_fill);
+    if (hooks.on_first_present) hooks.on_first_present();
+
     preparation.join();
     ImGuiSession imgui(fonts.get());
     ImGuiIO& io = ImGui::GetIO();
@@ -220,13 +252,15 @@ void run_window(const WindowOptions& options, const state::Context& context, sta
         std::shared_ptr<WindowContext> ctx;
         ~ShutDownOnExit() { ctx->shut_down(); }
     } shut_down_on_exit{ctx};
-    desktop_theme->wait_for_first_answer(kFirstThemeWait);
     apply_theme(desktop_theme->prefers_dark());
 
     {
         TextureStore textures;
         auto window_icon = std::move(decoded.window_icon);
         LoadedAssets assets = upload_assets(textures, std::move(decoded));
+        // The full-size images and the font rasteriser's buffers are gone; their
+        // pages go back before the renderer's shaders are built on top of them.
+        platform::release_free_memory();
         LauncherApp app = create_launcher_app(std::move(config), launch_mode, mockup, ctx, AppServices::real(context));
         app.logo_light = assets.logo_light;
         app.logo_dark = assets.logo_dark;
@@ -257,9 +291,11 @@ void run_window(const WindowOptions& options, const state::Context& context, sta
             ctx->satisfied(frame_start);
             if (first) {
                 first = false;
-                // The atlas now lives in a texture; its pixels on the CPU side are not needed.
+                // The atlas now lives in a texture; its pixels on the CPU side are not
+                // needed, nor is what the driver used to build its shaders.
                 io.Fonts->ClearTexData();
-                if (hooks.on_first_present) hooks.on_first_present();
+                platform::release_free_memory();
+                if (hooks.on_first_content) hooks.on_first_content();
                 // The icon is a megabyte sent to the X server; it can follow the first picture.
                 set_window_icon(window, std::move(window_icon));
             }

@@ -32,7 +32,8 @@ void run_window(const WindowOptions& options, const state::Context& context, sta
 // Observation points for measurements (the window benchmark); all on the window thread.
 struct WindowHooks {
     std::function<void(LauncherApp&)> on_created;  // after creation, before the first frame
-    std::function<void()> on_first_present;        // right after the first frame was swapped to the screen
+    std::function<void()> on_first_present;        // right after the first picture (the background) was swapped
+    std::function<void()> on_first_content;        // right after the first frame with content was swapped
 };
 
 void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,

@@ -286,4 +286,13 @@ inline MonotonicClock::time_point monotonic_now() { return MonotonicClock::now()
 // Whole seconds since 1970-01-01 UTC; 0 when the clock is earlier.
 std::int64_t unix_seconds_now();
 
+// Hands memory that was freed back to the operating system (the allocator keeps
+// it otherwise), after a burst of large temporary allocations. Best effort.
+void release_free_memory();
+
+// Makes threads started from now on allocate from the one process heap instead
+// of a heap each: a process of few, mostly idle threads (the window) then keeps
+// fewer pages of freed memory. Call before starting threads. Best effort.
+void use_one_heap_for_all_threads();
+
 }  // namespace kestro::platform

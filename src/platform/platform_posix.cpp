@@ -2,6 +2,7 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -641,5 +642,9 @@ std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& pa
     }
     return std::optional<FileLock>{FileLock(fd)};
 }
+
+void release_free_memory() { (void)malloc_trim(0); }
+
+void use_one_heap_for_all_threads() { (void)mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace kestro::platform

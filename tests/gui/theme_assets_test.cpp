@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "gui/assets.hpp"
@@ -70,6 +71,67 @@ TEST(EmbeddedImages, BrokenDataIsAnErrorAndPremultiplyingScalesColourByAlpha) {
     std::vector<std::uint8_t> px = {200, 100, 50, 128, 10, 20, 30, 255, 255, 255, 255, 0};
     premultiply_alpha(px);
     EXPECT_EQ(px, (std::vector<std::uint8_t>{100, 50, 25, 128, 10, 20, 30, 255, 0, 0, 0, 0}));
+}
+
+TEST(EmbeddedImages, LogosAreReducedOnceToThePixelsTheyAreDrawnAt) {
+    struct Case {
+        int width, height;
+        float scale;
+        PixelSize expected;
+    };
+    const Case cases[] = {
+        {1920, 546, 1.0f, {352, 100}}, {1731, 474, 1.0f, {365, 100}}, {1920, 546, 2.0f, {704, 200}},
+        {1920, 546, 1.5f, {528, 150}}, {1920, 546, 0.0f, {352, 100}}, {0, 546, 1.0f, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}x{} at {}", c.width, c.height, c.scale));
+        EXPECT_EQ(logo_pixel_size(c.width, c.height, c.scale), c.expected);
+    }
+    DecodedAssets decoded = decode_assets(1.0f);
+    ASSERT_TRUE(decoded.logo_light && decoded.logo_dark);
+    EXPECT_EQ((PixelSize{decoded.logo_light->width, decoded.logo_light->height}), (PixelSize{352, 100}));
+    EXPECT_EQ((PixelSize{decoded.logo_dark->width, decoded.logo_dark->height}), (PixelSize{365, 100}));
+}
+
+// A reduced edge keeps its colour: transparent pixels beside it carry no weight,
+// so the logo's outline neither darkens nor takes on the transparent pixels' colour.
+TEST(EmbeddedImages, ReducingKeepsTheColourOfEdgesBesideTransparency) {
+    DecodedImage image;
+    image.width = 60;
+    image.height = 6;
+    image.pixels.reset(static_cast<std::uint8_t*>(std::malloc(60 * 6 * 4)));
+    auto px = image.rgba();
+    for (int y = 0; y < 6; ++y) {
+        for (int x = 0; x < 60; ++x) {
+            std::uint8_t* p = &px[static_cast<std::size_t>((y * 60 + x) * 4)];
+            const bool opaque = x < 31;  // the edge falls inside a reduced pixel
+            p[0] = opaque ? 200 : 0;
+            p[1] = opaque ? 40 : 0;
+            p[2] = opaque ? 40 : 255;
+            p[3] = opaque ? 255 : 0;
+        }
+    }
+    DecodedImage reduced = resize_image(image, {20, 2});
+    ASSERT_EQ(reduced.width, 20);
+    ASSERT_EQ(reduced.height, 2);
+    auto out = reduced.rgba();
+    bool partial_seen = false;
+    for (int x = 0; x < 20; ++x) {
+        const std::uint8_t* p = &out[static_cast<std::size_t>(x * 4)];
+        SCOPED_TRACE(x);
+        if (p[3] < 8) continue;  // too transparent to carry a colour
+        partial_seen |= p[3] < 250;
+        EXPECT_NEAR(p[0], 200, 6);
+        EXPECT_NEAR(p[1], 40, 6);
+        EXPECT_NEAR(p[2], 40, 6);
+    }
+    EXPECT_TRUE(partial_seen);
+
+    // Never enlarged: a larger size gives the image as it is.
+    DecodedImage same = resize_image(image, {120, 12});
+    EXPECT_EQ(same.width, 60);
+    EXPECT_EQ(same.height, 6);
+    EXPECT_TRUE(std::equal(px.begin(), px.end(), same.rgba().begin(), same.rgba().end()));
 }
 
 class Theme : public ::testing::Test {

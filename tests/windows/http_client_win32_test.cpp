@@ -235,6 +235,20 @@ TEST(WinHttpClient, UsesTheProxyOfTheUsersInternetSettings) {
     EXPECT_FALSE(client().get(url)) << "direct again once the setting is gone";
 }
 
+TEST(WinHttpClient, ProxyAskingForAPasswordIsTheAnswerNotALoop) {
+    // Only integrated logons (Negotiate, NTLM) are answered; a Basic challenge is the response.
+    const std::string url = "http://kestro-release.invalid:" + std::to_string(test::http_port()) + "/proxy-login-basic";
+    {
+        test::InternetSettingsProxy proxy("127.0.0.1:" + std::to_string(test::proxy_port()));
+        auto response = client().get(url);
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->status_line(), "407 Proxy Authentication Required");
+    }
+    const std::string log = test::proxy_log();
+    const std::string line = "GET " + url + " HTTP/1.1";
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "asked once: " << log;
+}
+
 TEST(BcryptDigest, HashesFilesAcrossManyReads) {
     test::TempDir dir;
     struct Case {

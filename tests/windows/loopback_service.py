@@ -171,6 +171,13 @@ def make_proxy_handler(service):
             with service.lock:
                 service.proxy_log.append(self.requestline)
             url = urllib.parse.urlsplit(self.path)
+            if url.path.startswith("/proxy-login-basic"):
+                # A proxy that wants a password: no integrated scheme on offer.
+                self.send_response(407)
+                self.send_header("Proxy-Authenticate", 'Basic realm="loopback"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             target = url.path + ("?" + url.query if url.query else "")
             with socket.create_connection(("127.0.0.1", service.http_port)) as upstream:
                 upstream.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# A whole first install: the real launcher (on a virtual display when there is none)
+# against nginx on loopback serving a release of the realistic bundle
+# (bench/extract/make_bundle.py) published by kestro-release with its digest, timed from
+# start to the application started; against the shell pipeline
+# curl -o && openssl dgst -sha256 && bsdtar -xf && mv on the same archive.
+# Usage: bench/first_install/run.sh [build dir]; BENCH_ROUNDS (default 5), BENCH_TMP.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-${BUILD_DIR:-build/bench}}
+rounds=${BENCH_ROUNDS:-5}
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target kestro-launcher kestro-release >/dev/null
+launcher=$(realpath "$build/kestro-launcher")
+release_tool=$(realpath "$build/kestro-release")
+
+work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-first-install.XXXXXX")
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+mkdir -p "$work/nginx/logs" "$work/release"
+
+echo "building the release in $work ..." >&2
+python3 bench/extract/make_bundle.py "$work/build"
+# Both programs of a build record when they ran; the launcher starts the application one.
+for exe in kestro-windows-x64-gui.exe ImageJ-win64.exe; do
+  printf '#!/bin/sh\ndate +%%s%%N > "$KESTRO_BENCH_STARTED"\n' >"$work/build/$exe"
+  chmod 755 "$work/build/$exe"
+done
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+base_url="http://127.0.0.1:$port"
+"$release_tool" pack --build "$work/build" --version 6.0.0 --base-url "$base_url" --out "$work/release" >/dev/null
+archive=$(cd "$work/release" && ls files/*.zip)
+chmod -R a+rX "$work/release"
+
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/release;
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/stderr.log" &
+nginx_pid=$!
+for _ in $(seq 1 100); do
+  if curl -s -o /dev/null "$base_url/$archive.sha256"; then break; fi
+  sleep 0.05
+done
+
+echo "archive: $(( $(stat -c %s "$work/release/$archive") / 1000000 )) MB, $(find "$work/build" -type f | wc -l) files"
+echo "machine: $(nproc) cores; the launcher extracts on up to $(nproc) threads"
+python3 bench/first_install/first_install.py "$launcher" "$work/release" "$base_url" "$base_url/$archive" "$work" "$rounds" \
+  "$work/install.json"
+python3 - "$work/install.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+print("first install: ours/pipeline ratio = %.2f (target <= 0.4)"
+      % (r["ours (launcher)"]["median"] / r["curl, openssl, bsdtar, mv"]["median"]))
+PY
