@@ -99,6 +99,8 @@ add_library(kestro_gui_compile_check OBJECT
   ${src}/gui/widgets.cpp ${src}/gui/assets.cpp ${src}/gui/window_runner.cpp)
 target_include_directories(kestro_gui_compile_check SYSTEM PRIVATE ${KESTRO_LANE_INCLUDE}/imgui ${KESTRO_LANE_INCLUDE}/stb)
 target_link_libraries(kestro_gui_compile_check PRIVATE kestro_core)
+# Only compiled, never linked or run: no optimiser and no debug information.
+target_compile_options(kestro_gui_compile_check PRIVATE -O0 -g0)
 
 if(KESTRO_BUILD_TESTS)
   enable_testing()

@@ -100,7 +100,8 @@ std::expected<DownloadResult, std::string> Download::run() {
     DownloadResult result{destination_, present_, url_, resumed_from_, std::nullopt};
     if (options_.hash) {
         if (!hash_.ok()) {
-            return std::unexpected(fmt::format("Failed to read {}: SHA-256 is not available", destination_.string()));
+            return std::unexpected(
+                fmt::format("Failed to read {}: SHA-256 is not available", platform::path_text(destination_)));
         }
         result.sha256 = hash_.hex();
     }
@@ -135,13 +136,17 @@ void Download::start_over() {
 std::expected<void, std::string> Download::hash_present_part() {
     if (!options_.hash || hashed_ == present_) return {};
     auto file = platform::open_for_reading(destination_);
-    if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", destination_.string(), file.error()));
+    if (!file)
+        return std::unexpected(fmt::format("Failed to open {}: {}", platform::path_text(destination_), file.error()));
     std::vector<char> buffer(kPieceSize);
     while (hashed_ < present_) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), present_ - hashed_));
         auto n = file->read_at(hashed_, buffer.data(), want);
-        if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", destination_.string(), n.error()));
-        if (*n == 0) return std::unexpected(fmt::format("Failed to read {}: file is shorter", destination_.string()));
+        if (!n)
+            return std::unexpected(fmt::format("Failed to read {}: {}", platform::path_text(destination_), n.error()));
+        if (*n == 0)
+            return std::unexpected(
+                fmt::format("Failed to read {}: file is shorter", platform::path_text(destination_)));
         hash_.update(buffer.data(), *n);
         hashed_ += *n;
     }

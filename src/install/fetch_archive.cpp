@@ -25,10 +25,11 @@ std::expected<void, std::string> make_download_folder(const fs::path& dir) {
     if (!ec && fs::is_directory(status)) return {};
     if (auto parent = platform::create_directories(dir.parent_path()); !parent) {
         return std::unexpected(
-            fmt::format("Failed to create directory {}: {}", dir.parent_path().string(), parent.error()));
+            fmt::format("Failed to create directory {}: {}", platform::path_text(dir.parent_path()), parent.error()));
     }
     if (auto made = platform::create_private_directory(dir); !made) {
-        return std::unexpected(fmt::format("Failed to create directory {}: {}", dir.string(), made.error()));
+        return std::unexpected(
+            fmt::format("Failed to create directory {}: {}", platform::path_text(dir), made.error()));
     }
     return {};
 }

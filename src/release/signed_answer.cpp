@@ -86,7 +86,7 @@ std::expected<ReleaseData, std::string> accept_signed_answer(
     if (!accepted || *data.sequence > *accepted) {
         if (auto recorded = state::record_release_sequence(policy.sequence_file, *data.sequence); !recorded) {
             platform::write_diagnostic_line(fmt::format("Warning: Failed to record release sequence {} in {}: {}",
-                                                        *data.sequence, policy.sequence_file.string(),
+                                                        *data.sequence, platform::path_text(policy.sequence_file),
                                                         recorded.error()));
         }
     }

@@ -11,6 +11,7 @@
 #include "install/install_release.hpp"
 #include "platform/platform.hpp"
 #include "release/release_client.hpp"
+#include "self_update/parent.hpp"
 #include "self_update/self_update.hpp"
 #include "state/paths.hpp"
 
@@ -53,8 +54,16 @@ std::string cannot_connect_text(std::string_view error) {
 
 void run_check_task(const state::Context& context, state::Config config, messages::MessageSender sender,
                     messages::RepaintPtr repaint, messages::CancelFlag cancel) {
-    run_check_task(context, std::move(config), std::move(sender), std::move(repaint), std::move(cancel),
-                   self_update::start_launcher_update);
+    // The launcher's own update stages in the context's temporary folder, by its clock.
+    auto launcher_step = [&context](const ReleaseData& release, const state::Config& settings,
+                                    const messages::MessageSender& to, const messages::RepaintPtr& wake,
+                                    const messages::CancelFlag& flag) {
+        self_update::ParentOptions options;
+        options.temp_dir = context.temp_dir;
+        options.utc_now = context.utc_now;
+        self_update::start_launcher_update(release, settings, to, wake, flag, options);
+    };
+    run_check_task(context, std::move(config), std::move(sender), std::move(repaint), std::move(cancel), launcher_step);
 }
 
 void run_check_task(const state::Context& context, state::Config config, messages::MessageSender sender,

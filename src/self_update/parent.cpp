@@ -93,13 +93,11 @@ std::optional<LauncherUpdateRequest> decide(const release::ReleaseData& release,
 
 // Staging and verification: the staged executable, or the text to report after
 // "Launcher update failed: ". A failure leaves no staging directory behind.
-[[nodiscard]] std::expected<state::PendingLauncherUpdate, std::string> stage(const LauncherUpdateRequest& request,
-                                                                             const fs::path& staging,
-                                                                             const messages::MessageSender& sender,
-                                                                             const messages::RepaintPtr& repaint,
-                                                                             const std::atomic<bool>& cancel) {
+[[nodiscard]] std::expected<state::PendingLauncherUpdate, std::string> stage(
+    const LauncherUpdateRequest& request, const fs::path& staging, const messages::MessageSender& sender,
+    const messages::RepaintPtr& repaint, const std::atomic<bool>& cancel, std::chrono::system_clock::time_point now) {
     fs::path temp = staging.parent_path();
-    remove_stale_staging_dirs(temp, staging, platform::utc_now());
+    remove_stale_staging_dirs(temp, staging, now);
 
     (void)platform::remove_tree(staging);
     (void)platform::create_directories(temp);
@@ -185,13 +183,15 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
     messages::post_message(sender, repaint, messages::UpdatingLauncher{request->version});
 
     std::uint32_t pid = platform::current_process_id();
-    auto staging = staging_dir_for(platform::temp_dir(), request->version, pid);
+    const fs::path temp = options.temp_dir ? *options.temp_dir : platform::temp_dir();
+    auto staging = staging_dir_for(temp, request->version, pid);
     if (!staging) {
         report(sender, repaint, fmt::format("Launcher update failed: {}", staging.error()));
         return;
     }
     std::atomic<bool> never_cancelled{false};
-    auto staged = stage(*request, *staging, sender, repaint, cancel ? *cancel : never_cancelled);
+    auto staged = stage(*request, *staging, sender, repaint, cancel ? *cancel : never_cancelled,
+                        options.utc_now ? options.utc_now() : platform::utc_now());
     if (!staged) {
         report(sender, repaint, fmt::format("Launcher update failed: {}", staged.error()));
         return;

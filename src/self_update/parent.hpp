@@ -31,6 +31,10 @@ struct ParentOptions {
     // How long the child may still report a failure, and how often it is asked.
     std::chrono::milliseconds watch = std::chrono::seconds(2);
     std::chrono::milliseconds watch_poll = std::chrono::milliseconds(50);
+    // Where the staging folder is made, and the clock its stale siblings are judged
+    // by; unset: the system's temporary folder and clock (the check task passes its context's).
+    std::optional<std::filesystem::path> temp_dir;
+    std::function<std::chrono::system_clock::time_point()> utc_now;
     // Ends the process once the child has the update. Only a test's replacement returns.
     std::function<void(int)> exit = [](int status) { platform::exit_process(status); };
 };

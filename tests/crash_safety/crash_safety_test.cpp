@@ -38,21 +38,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kestro::test::read_file;
+// Polls every 5 ms: often enough to catch a frozen process at once.
+using kestro::test::wait_until;
 using kestro::test::write_file;
 
 constexpr auto kPointTimeout = 40s;  // an update waits out the dialog's 5 s countdown first
 constexpr auto kRestartTimeout = 40s;
-
-// Waits for a condition, polling often enough to catch a frozen process at once.
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
 
 // How a process ended, for failure messages.
 std::string ending(std::optional<int> status) {

@@ -33,15 +33,6 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 ReleaseService::ReleaseService(const fs::path& dir, const fs::path& port_file, std::optional<int> rate) {
     std::vector<std::string> args{"serve", "--dir", dir.string(), "--port", "0", "--port-file", port_file.string()};
     if (rate) args.insert(args.end(), {"--rate", std::to_string(*rate)});

@@ -20,9 +20,6 @@
 
 namespace kestro::test {
 
-// Polls `condition` every 20 ms; false when `limit` passes first.
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit);
-
 inline const std::filesystem::path kLauncher = KESTRO_LAUNCHER_BINARY;
 inline const std::filesystem::path kReleaseTool = KESTRO_RELEASE_BINARY;
 inline const std::filesystem::path kSampleBuild = KESTRO_SAMPLE_BUILD_DIR;

@@ -36,7 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using messages::WorkerMessage;
+using test::make_zip;
+using test::sha256_hex;
 using test::TempDir;
+using test::wait_until;
 
 // Relative path -> content; directories appear with a trailing "/" and no content.
 using Tree = std::map<std::string, std::string>;
@@ -86,39 +89,6 @@ void write_tree(const fs::path& root, const Tree& tree) {
             test::write_file(root / name, content);
         }
     }
-}
-
-// A real ZIP archive written by libarchive; names ending in "/" become directory entries.
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    TempDir dir;
-    fs::path file = dir / "a.zip";
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_zip_set_compression_deflate(a);
-    EXPECT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
-    for (const auto& [name, content] : entries) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        bool is_dir = name.ends_with("/");
-        archive_entry_set_filetype(e, is_dir ? AE_IFDIR : AE_IFREG);
-        archive_entry_set_perm(e, is_dir ? 0755 : 0644);
-        archive_entry_set_size(e, is_dir ? 0 : static_cast<la_int64_t>(content.size()));
-        EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-        if (!is_dir) archive_write_data(a, content.data(), content.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return test::read_file(file);
-}
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
 }
 
 // One name per message kind, with runs of Progress folded into "Progress+".
@@ -860,18 +830,9 @@ struct KillPoint {
     std::chrono::milliseconds delay{0};  // after the helper says it reached the point
 };
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
-
 void kill_and_reap(platform::ChildProcess& child) {
     ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         auto r = child.try_wait();
         return !r || r->has_value();
     }));
@@ -911,7 +872,8 @@ TEST_F(InstallRelease, KilledInstallerLeavesAWholeTreeAndTheNextRunInstalls) {
         std::string url = server_url(point.at_download ? "/stalled-Win64.zip" : "/Kestro-Win64.zip");
         auto child = platform::spawn_process(KESTRO_INSTALL_HELPER, {url, "2.0.0", point.pause, marker.string()});
         ASSERT_TRUE(child) << child.error();
-        bool reached = wait_for([&] { return point.at_download ? gate_.first_half_sent.load() : fs::exists(marker); });
+        bool reached =
+            wait_until([&] { return point.at_download ? gate_.first_half_sent.load() : fs::exists(marker); });
         ASSERT_TRUE(reached);
         std::this_thread::sleep_for(point.delay);
         kill_and_reap(*child);
@@ -1046,7 +1008,7 @@ TEST_F(InstallRelease, ADiskTooSmallFailsWithItsTextAndGivesTheSpaceBack) {
             if (c.url != held.url("/held-Win64.zip")) return;
             // Once the download is writing: its space check has passed by then.
             const fs::path archive = downloads / "KestroLauncher-2.0.0.zip";
-            if (!wait_for([&] {
+            if (!wait_until([&] {
                     std::error_code ec;
                     return held.holding() && fs::file_size(archive, ec) > 0 && !ec;
                 })) {

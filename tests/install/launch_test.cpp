@@ -20,15 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-bool wait_for(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
+using test::wait_until;
 
 // A script that records its pid, arguments and working directory, then waits for
 // `release` to appear before it writes "done": so it is still running when launch returns.
@@ -77,7 +69,7 @@ TEST(LaunchApplication, StartsTheExecutableOfTheLaunchModeAndDoesNotWaitForIt) {
 
         ASSERT_TRUE(launch_application(instance.path(), c.launch_mode));
 
-        ASSERT_TRUE(wait_for([&] { return fs::exists(record); }));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
         std::string text = test::read_file(record);
         EXPECT_NE(text.find(c.args), std::string::npos) << text;
         EXPECT_NE(text.find(fmt::format("pwd {}\n", fs::canonical(cwd.path()).string())), std::string::npos)
@@ -88,7 +80,7 @@ TEST(LaunchApplication, StartsTheExecutableOfTheLaunchModeAndDoesNotWaitForIt) {
         EXPECT_EQ(text.find("done"), std::string::npos);
 
         test::write_file(instance / "release", "");
-        EXPECT_TRUE(wait_for([&] { return test::read_file(record).find("done") != std::string::npos; }));
+        EXPECT_TRUE(wait_until([&] { return test::read_file(record).find("done") != std::string::npos; }));
         EXPECT_FALSE(fs::exists(other)) << "only one executable is started";
     }
 }
@@ -103,7 +95,7 @@ TEST(LaunchApplication, InheritsTheEnvironment) {
 
     ASSERT_TRUE(launch_application(instance.path(), false));
 
-    ASSERT_TRUE(wait_for([&] { return fs::exists(instance / "env"); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(instance / "env"); }));
     EXPECT_EQ(test::read_file(instance / "env"), "inherited value\n");
 }
 
@@ -117,7 +109,7 @@ TEST(LaunchApplication, AnExecutableLeftWithoutItsExecuteBitIsGivenItAndStarts) 
     auto launched = launch_application(instance.path(), false);
 
     ASSERT_TRUE(launched) << launched.error();
-    EXPECT_TRUE(wait_for([&] { return fs::exists(instance / "app.record"); }));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(instance / "app.record"); }));
     EXPECT_EQ(fs::status(exe).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_read)
         << "only the owner's execute bit is added";

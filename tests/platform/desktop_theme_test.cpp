@@ -22,14 +22,8 @@ using test::TestPortal;
 
 constexpr auto kFirstAnswer = 5s;
 
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+// The portal answers within a few seconds even on a loaded machine.
+bool eventually(const std::function<bool()>& condition) { return test::wait_until(condition, 5s); }
 
 struct Follower {
     std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);

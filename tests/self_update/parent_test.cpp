@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,12 +66,14 @@ protected:
     }
 
     std::vector<WorkerMessage> run(const release::ReleaseData& release, const state::Config& config = {},
-                                   messages::CancelFlag cancel = messages::make_cancel_flag()) {
+                                   messages::CancelFlag cancel = messages::make_cancel_flag(),
+                                   const std::function<void(ParentOptions&)>& adjust = {}) {
         ParentOptions options;
         options.target = target_;
         options.relaunch_args = relaunch_args_;
         options.watch = std::chrono::milliseconds(400);
         options.exit = [this](int status) { exit_status_ = status; };
+        if (adjust) adjust(options);
         self_update::start_launcher_update(release, config, inbox_.sender, inbox_.repaint, cancel, options);
         return without_progress(inbox_.drain());
     }
@@ -275,6 +279,27 @@ TEST_F(ParentSide, StagingDirectoryThatCannotBeCreatedIsReported) {
     EXPECT_TRUE(failed->message.starts_with(
         fmt::format("Launcher update failed: Failed to create staging directory {}: ", staging)))
         << failed->message;
+}
+
+TEST_F(ParentSide, StagesInTheGivenTemporaryFolderAndJudgesLeftoversByTheGivenClock) {
+    publish_child("exit 0");
+    const fs::path temp = dir_ / "context-tmp";
+    // Made a moment ago, so stale only by a clock two days ahead.
+    const fs::path leftover = temp / "kestro-launcher-update-2.2.0-7";
+    fs::create_directories(leftover);
+    auto messages = run(release_with("2.2.1"), {}, messages::make_cancel_flag(), [&](ParentOptions& options) {
+        options.temp_dir = temp;
+        options.utc_now = [] { return std::chrono::system_clock::now() + std::chrono::hours(48); };
+    });
+
+    EXPECT_EQ(messages, std::vector<WorkerMessage>{UpdatingLauncher{"2.2.1"}});
+    ASSERT_TRUE(wait_for_file(child_args_));
+    const auto args = read_lines(child_args_);
+    const auto staging = std::find(args.begin(), args.end(), "--staging");
+    ASSERT_NE(staging, args.end());
+    EXPECT_EQ(fs::path(*std::next(staging)).parent_path(), temp);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(staging_dir())) << "nothing staged in the environment's temporary folder";
 }
 
 TEST_F(ParentSide, HandsOverToTheChildWithTheExactCommandLineAndEndsWithZero) {

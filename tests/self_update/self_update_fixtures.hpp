@@ -77,37 +77,6 @@ inline std::string text_upper(std::string s) {
     return s;
 }
 
-inline std::string sha256_hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
-
-// A deflated ZIP archive in memory, entries in the given order.
-inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::vector<char> buffer(1 << 20);
-    std::size_t used = 0;
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
-    for (const auto& [name, content] : entries) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, content.data(), content.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return std::string(buffer.data(), used);
-}
-
 inline void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
     write_file(path, "#!/bin/sh\n" + body + "\n");
@@ -134,12 +103,7 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
 }
 
 inline bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fs::exists(path);
+    return wait_until([&] { return fs::exists(path); }, limit, std::chrono::milliseconds(10));
 }
 
 // The messages of self-update.log, each line checked for "[{seconds} {pid}] ".

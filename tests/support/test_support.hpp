@@ -1,12 +1,16 @@
 // Shared test fixtures: temporary directories, environment overrides, loopback HTTP servers.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <httplib.h>
 
@@ -75,6 +79,19 @@ private:
     int port_ = 0;
     bool tls_ = false;
 };
+
+// Polls `condition` every `every` until it holds; false when `limit` passes first
+// (the condition is asked once more at the deadline).
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds every = std::chrono::milliseconds(5));
+
+// SHA-256 of `data` as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view data);
+
+// A Deflate ZIP archive written by libarchive, entries in the given order; names
+// ending in "/" become directory entries. Files get mode 0644, directories 0755.
+// A libarchive failure fails the calling test.
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // Reads a whole file; empty when missing.
 std::string read_file(const std::filesystem::path& path);

@@ -98,15 +98,6 @@ inline std::vector<CentralEntry> read_central_directory(const std::filesystem::p
     return entries;
 }
 
-inline std::string sha256_hex(const std::string& data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
-
 struct RawResponse {
     int status = 0;
     std::string head;
