@@ -70,6 +70,8 @@ add_library(kestro_core STATIC
   ${src}/install/deflate64.cpp ${src}/install/zip_reader.cpp ${src}/install/zip_decoders.cpp
   ${src}/install/zip_library_methods_absent.cpp
   ${src}/install/extract.cpp ${src}/install/tar_gz_absent.cpp ${src}/install/install_swap.cpp
+  ${src}/install/installed_files.cpp ${src}/install/build_manifest.cpp ${src}/install/delta_update.cpp
+  ${src}/install/store_content_absent.cpp
   ${src}/install/launch.cpp ${src}/install/ranked_jobs.cpp ${src}/download/disk_space.cpp
   ${src}/self_update/child.cpp ${src}/self_update/launcher_version.cpp ${src}/self_update/pending_cleanup.cpp
   ${src}/self_update/self_update_log.cpp ${src}/self_update/update_attempt.cpp

@@ -15,10 +15,8 @@ namespace kestro::install {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Creates the folder readable and writable by this user only. Another user who
-// could write there could swap the archive between its check and its extraction.
+// Another user who could write there could swap the archive between its check
+// and its extraction.
 std::expected<void, std::string> make_download_folder(const fs::path& dir) {
     std::error_code ec;
     auto status = fs::symlink_status(dir, ec);
@@ -33,6 +31,8 @@ std::expected<void, std::string> make_download_folder(const fs::path& dir) {
     }
     return {};
 }
+
+namespace {
 
 std::unexpected<messages::WorkerMessage> download_failed(const std::string& text) {
     return std::unexpected(messages::WorkerMessage(messages::Error{fmt::format("Download failed: {}", text)}));

@@ -1,12 +1,16 @@
-// The install task: download, verify, unpack, flatten and swap a release into the instance directory.
+// The install task: download, verify, unpack, flatten and swap a release into the
+// instance directory, or assemble it from the installed build and the changed files.
 #include "install/install_release.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <system_error>
 
+#include "install/delta_update.hpp"
 #include "install/fetch_archive.hpp"
+#include "install/installed_files.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
 
@@ -26,6 +30,50 @@ const release::ApiDownload* find_windows_download(const release::ReleaseData& re
         if (download.url.find("Win64.zip") != std::string::npos) return &download;
     }
     return nullptr;
+}
+
+// How an update by manifest ended: with the task's final message sent, or
+// with nothing changed and the full archive still to be tried.
+enum class DeltaOutcome { Finished, UseArchive };
+
+DeltaOutcome install_by_manifest(const fs::path& data_dir, const release::ApiDownload& download,
+                                 const std::string& version, const RenameFunction& rename,
+                                 const std::atomic<bool>& cancel, const download::ProgressCallback& progress,
+                                 const std::function<void(messages::WorkerMessage)>& post) {
+    auto fall_back = [&](const std::string& why) {
+        (void)platform::remove_tree(delta_downloads_dir(data_dir));
+        platform::write_diagnostic_line(fmt::format("Update by manifest failed ({}), using the full archive", why));
+        return DeltaOutcome::UseArchive;
+    };
+    auto fetched = fetch_delta(download, version, data_dir, cancel, progress);
+    if (!fetched) {
+        if (cancel.load()) {
+            (void)platform::remove_tree(delta_downloads_dir(data_dir));
+            post(messages::Cancelled{});
+            return DeltaOutcome::Finished;
+        }
+        return fall_back(fetched.error());
+    }
+
+    post(messages::Extracting{version});
+    auto assembled = prepare_temp_tree(data_dir);
+    if (assembled) assembled = assemble_delta(*fetched, state::instance_temp_dir(data_dir));
+    if (assembled) assembled = check_new_build(state::instance_temp_dir(data_dir));
+    (void)platform::remove_tree(delta_downloads_dir(data_dir));  // unpacked or useless now
+    if (!assembled) {
+        (void)platform::remove_tree(state::instance_temp_dir(data_dir));
+        return fall_back(assembled.error());
+    }
+    // From here on it is the full install's swap, with its texts; the archive
+    // would end in the same renames, so a failure is reported, not retried.
+    if (auto swapped = swap_in_temp_tree(data_dir, rename); !swapped) {
+        post(messages::Error{fmt::format("Installation failed: {}", swapped.error())});
+        return DeltaOutcome::Finished;
+    }
+    // Without the record the next update hashes the files instead.
+    (void)record_installed_files(installed_files_path(data_dir), state::instance_dir(data_dir), fetched->manifest);
+    post(messages::Installed{version});
+    return DeltaOutcome::Finished;
 }
 
 }  // namespace
@@ -62,6 +110,15 @@ void install_release(const state::Context& context, const release::ReleaseData& 
     auto progress = [&](std::uint64_t downloaded, std::uint64_t total, double bytes_per_second) {
         post(messages::Progress{downloaded, total, bytes_per_second});
     };
+    // A first install has nothing to reuse: the archive is the shortest way.
+    if (has_manifest(*download) && state::is_installed(context.data_dir)) {
+        if (install_by_manifest(context.data_dir, *download, release.version, options.rename, cancelled, progress,
+                                post) == DeltaOutcome::Finished) {
+            return;
+        }
+        post(messages::Downloading{release.version});
+    }
+
     // Nothing unverified is unpacked, let alone started, when a digest is known.
     auto fetched =
         fetch_archive(*download, release.version, state::downloads_dir(context.data_dir), cancelled, progress);

@@ -17,8 +17,11 @@ struct InstallOptions {
 
 // Downloads, verifies (against the signed answer's sha256, else the sha256Url's),
 // unpacks, flattens and swaps the release's "Win64.zip" download into the
-// instance directory of the context's data folder. A new tree without both executables as regular files is
-// refused and the old one kept. Reports only
+// instance directory of the context's data folder. When a build is installed and
+// the download names a manifest, the new tree is first assembled from the
+// installed files and the changed ones (delta_update.hpp); any failure before
+// the swap falls back to the archive, with one diagnostic line. A new tree
+// without both executables as regular files is refused and the old one kept. Reports only
 // through messages and ends with exactly one of Installed, Error or Cancelled.
 // Runs on the calling task's thread.
 void install_release(const state::Context& context, const release::ReleaseData& release,

@@ -1,4 +1,5 @@
-// The install swap: unpack an archive beside the instance, flatten it, and swap it in through a backup.
+// The install swap: a new tree (unpacked from an archive and flattened, or assembled
+// by manifest) built beside the instance and swapped in through a backup.
 #include "install/install_swap.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "install/extract.hpp"
+#include "install/installed_files.hpp"
 #include "install/launch.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
@@ -89,18 +91,6 @@ bool is_archiver_litter(const platform::DirEntry& entry) {
     return entry.name == "__MACOSX" || entry.name == ".DS_Store";
 }
 
-// The swap deletes the old build, so the new one must be startable in either
-// launch mode before it may take its place.
-[[nodiscard]] std::expected<void, std::string> check_new_build(const fs::path& dir) {
-    for (const char* name : {APPLICATION_EXECUTABLE, IMAGEJ_EXECUTABLE}) {
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(dir / name, ec)) || ec) {
-            return std::unexpected(fmt::format("the new build has no {}", name));
-        }
-    }
-    return {};
-}
-
 struct Paths {
     fs::path data_dir;
     fs::path instance;
@@ -108,26 +98,13 @@ struct Paths {
     fs::path temp;
 };
 
-// Everything after the archive is complete and trusted: unpack beside the instance,
-// then swap the new tree in through the backup.
-[[nodiscard]] std::expected<void, std::string> unpack_and_swap(const fs::path& archive, const Paths& paths,
-                                                               const RenameFunction& rename) {
-    if (path_exists(paths.temp)) {
-        auto removed = platform::remove_tree(paths.temp);
-        if (!removed) return std::unexpected(fmt::format("Failed to remove old temp directory: {}", removed.error()));
-    }
-    if (auto created = platform::create_directories(paths.temp); !created) {
-        return std::unexpected(fmt::format("Failed to create temp directory: {}", created.error()));
-    }
-    if (auto extracted = extract_archive(archive, paths.temp); !extracted) {
-        // A part-unpacked tree is of no use to the next run (which starts afresh),
-        // and after a disk filled up it holds the space: give it back now.
-        (void)platform::remove_tree(paths.temp);
-        return std::unexpected(extracted.error());
-    }
-    if (auto flattened = flatten_single_directory(paths.temp); !flattened) {
-        return std::unexpected(flattened.error());
-    }
+Paths paths_of(const fs::path& data_dir) {
+    return Paths{data_dir, state::instance_dir(data_dir), state::instance_backup_dir(data_dir),
+                 state::instance_temp_dir(data_dir)};
+}
+
+// The new tree in paths.temp, whichever way it was built, swapped in through the backup.
+[[nodiscard]] std::expected<void, std::string> swap_in(const Paths& paths, const RenameFunction& rename) {
     if (auto checked = check_new_build(paths.temp); !checked) return checked;
     make_executables_startable(paths.temp);
 
@@ -142,6 +119,9 @@ struct Paths {
             return std::unexpected(fmt::format("Failed to remove old backup directory: {}", removed.error()));
         }
     }
+
+    // Whatever happens next, the record of the leaving tree must not vouch for another one.
+    (void)platform::remove_file(installed_files_path(paths.data_dir));  // usually there is none
 
     if (path_exists(paths.instance)) {
         auto moved = rename(paths.instance, backup);
@@ -161,6 +141,34 @@ struct Paths {
 
 }  // namespace
 
+// The swap deletes the old build, so the new one must be startable in either
+// launch mode before it may take its place.
+std::expected<void, std::string> check_new_build(const fs::path& dir) {
+    for (const char* name : {APPLICATION_EXECUTABLE, IMAGEJ_EXECUTABLE}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(dir / name, ec)) || ec) {
+            return std::unexpected(fmt::format("the new build has no {}", name));
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> prepare_temp_tree(const fs::path& data_dir) {
+    const fs::path temp = state::instance_temp_dir(data_dir);
+    if (path_exists(temp)) {
+        auto removed = platform::remove_tree(temp);
+        if (!removed) return std::unexpected(fmt::format("Failed to remove old temp directory: {}", removed.error()));
+    }
+    if (auto created = platform::create_directories(temp); !created) {
+        return std::unexpected(fmt::format("Failed to create temp directory: {}", created.error()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> swap_in_temp_tree(const fs::path& data_dir, const RenameFunction& rename) {
+    return swap_in(paths_of(data_dir), rename ? rename : RenameFunction(platform::rename_replace));
+}
+
 std::expected<void, std::string> flatten_single_directory(const fs::path& dir) {
     auto entries = platform::list_directory(dir);
     if (!entries) return std::unexpected(fmt::format("Failed to read temp directory: {}", entries.error()));
@@ -179,9 +187,16 @@ std::expected<void, std::string> flatten_single_directory(const fs::path& dir) {
 
 std::expected<void, std::string> install_archive(const fs::path& data_dir, const fs::path& archive,
                                                  const RenameFunction& rename) {
-    Paths paths{data_dir, state::instance_dir(data_dir), state::instance_backup_dir(data_dir),
-                state::instance_temp_dir(data_dir)};
-    return unpack_and_swap(archive, paths, rename ? rename : RenameFunction(platform::rename_replace));
+    if (auto prepared = prepare_temp_tree(data_dir); !prepared) return prepared;
+    const fs::path temp = state::instance_temp_dir(data_dir);
+    if (auto extracted = extract_archive(archive, temp); !extracted) {
+        // A part-unpacked tree is of no use to the next run (which starts afresh),
+        // and after a disk filled up it holds the space: give it back now.
+        (void)platform::remove_tree(temp);
+        return std::unexpected(extracted.error());
+    }
+    if (auto flattened = flatten_single_directory(temp); !flattened) return std::unexpected(flattened.error());
+    return swap_in_temp_tree(data_dir, rename);
 }
 
 std::expected<bool, std::string> recover_interrupted_swap() {

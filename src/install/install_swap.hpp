@@ -22,6 +22,35 @@ using RenameFunction =
                                                                const std::filesystem::path& archive,
                                                                const RenameFunction& rename = {});
 
+// "snapshot-temp" beside instance_dir(): where a new tree is built.
+std::filesystem::path temp_tree_dir();
+
+// Makes temp_tree_dir() a fresh, empty directory (a leftover is removed).
+[[nodiscard]] std::expected<void, std::string> prepare_temp_tree();
+
+// The swap of a tree already built in temp_tree_dir(), the same one
+// install_archive ends with: the build check, then the renames through the
+// backup. It also drops the record of installed files (installed_files.hpp):
+// that record describes the tree that is leaving.
+[[nodiscard]] std::expected<void, std::string> swap_in_temp_tree(const RenameFunction& rename = {});
+
+// Fails unless both executables are regular files in `dir`.
+[[nodiscard]] std::expected<void, std::string> check_new_build(const std::filesystem::path& dir);
+
+// Makes the instance's temporary sibling (state::instance_temp_dir) a fresh,
+// empty directory (a leftover is removed): where a new tree is built.
+[[nodiscard]] std::expected<void, std::string> prepare_temp_tree(const std::filesystem::path& data_dir);
+
+// The swap of a tree already built in state::instance_temp_dir, the same one
+// install_archive ends with: the build check, then the renames through the
+// backup. It also drops the record of installed files (installed_files.hpp):
+// that record describes the tree that is leaving.
+[[nodiscard]] std::expected<void, std::string> swap_in_temp_tree(const std::filesystem::path& data_dir,
+                                                                 const RenameFunction& rename = {});
+
+// Fails unless both executables are regular files in `dir`.
+[[nodiscard]] std::expected<void, std::string> check_new_build(const std::filesystem::path& dir);
+
 // Lifts the contents of a lone top-level folder of `dir` up into `dir`. "__MACOSX"
 // and ".DS_Store" beside that folder do not count and are removed when it is lifted.
 [[nodiscard]] std::expected<void, std::string> flatten_single_directory(const std::filesystem::path& dir);

@@ -159,6 +159,8 @@ struct DirEntry {
 // Lists a directory; entries whose metadata cannot be read are left out.
 [[nodiscard]] std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir);
 
+class InputFile;
+
 // A file opened for writing. Closes on destruction.
 class OutputFile {
 public:
@@ -172,6 +174,10 @@ public:
 
     // Writes every byte, retrying interrupted and short writes.
     [[nodiscard]] std::expected<void, std::string> write_all(const void* data, std::size_t size);
+    // Writes the whole of `from` (this file being empty): a copy-on-write clone
+    // where the file system offers one (POSIX: FICLONE), else a copy inside the
+    // kernel, else reads and writes. Fails when `from` is not `expected_size` long.
+    [[nodiscard]] std::expected<void, std::string> copy_from(const InputFile& from, std::uint64_t expected_size);
     std::expected<void, std::string> sync();
     [[nodiscard]] std::expected<void, std::string> close();
     bool is_open() const { return native_ != -1; }
@@ -214,6 +220,7 @@ public:
     [[nodiscard]] std::expected<std::size_t, std::string> read(void* data, std::size_t size);
 
 private:
+    friend class OutputFile;
     std::intptr_t native_ = -1;
     std::uint64_t size_ = 0;
 };

@@ -2,10 +2,12 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -408,6 +411,42 @@ std::expected<void, std::string> OutputFile::write_all(const void* data, std::si
         if (n == 0) return std::unexpected(error_text(EIO));
         p += n;
         size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> OutputFile::copy_from(const InputFile& from, std::uint64_t expected_size) {
+    const int in = static_cast<int>(from.native_);
+    const int out = static_cast<int>(native_);
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return std::unexpected(last_error());
+    if (static_cast<std::uint64_t>(st.st_size) != expected_size) {
+        return std::unexpected(fmt::format("the file is {} bytes, not {}", st.st_size, expected_size));
+    }
+    if (::ioctl(out, FICLONE, in) == 0) return {};
+    std::uint64_t done = 0;
+    // copy_file_range moves the bytes inside the kernel (and clones on some file
+    // systems); where it cannot, plain reads and writes do.
+    while (done < expected_size) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, expected_size - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+        if (n < 0) {
+            out_of_space_ = errno == ENOSPC || errno == EDQUOT;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) return std::unexpected(std::string("the file became shorter while it was copied"));
+        done += static_cast<std::uint64_t>(n);
+    }
+    if (done == expected_size) return {};
+    std::vector<char> buffer(256 * 1024);
+    while (done < expected_size) {
+        auto n = from.read_at(done, buffer.data(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), expected_size - done)));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(std::string("the file became shorter while it was copied"));
+        if (auto written = write_all(buffer.data(), *n); !written) return written;
+        done += *n;
     }
     return {};
 }

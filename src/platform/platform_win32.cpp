@@ -622,6 +622,24 @@ std::expected<void, std::string> OutputFile::write_all(const void* data, std::si
     return {};
 }
 
+std::expected<void, std::string> OutputFile::copy_from(const InputFile& from, std::uint64_t expected_size) {
+    // Block cloning (FSCTL_DUPLICATE_EXTENTS_TO_FILE) exists only on ReFS; NTFS copies.
+    if (from.size() != expected_size) {
+        return std::unexpected(fmt::format("the file is {} bytes, not {}", from.size(), expected_size));
+    }
+    std::vector<char> buffer(256 * 1024);
+    std::uint64_t done = 0;
+    while (done < expected_size) {
+        auto n = from.read_at(done, buffer.data(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), expected_size - done)));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(std::string("the file became shorter while it was copied"));
+        if (auto written = write_all(buffer.data(), *n); !written) return written;
+        done += *n;
+    }
+    return {};
+}
+
 std::expected<void, std::string> OutputFile::sync() {
     if (!::FlushFileBuffers(as_handle(native_))) return std::unexpected(last_error());
     return {};

@@ -17,6 +17,11 @@ struct ApiDownload {
     // The digest inside a signed answer (64 hex digits); set only when this
     // launcher has keys and the answer's signature verified.
     std::optional<std::string> sha256 = std::nullopt;
+    // The build's manifest, for an update that fetches only the changed files;
+    // used only together with its digest (inside the signature when signed).
+    std::optional<std::string> manifestUrl = std::nullopt;
+    std::optional<std::string> manifestMirrorUrl = std::nullopt;
+    std::optional<std::string> manifestSha256 = std::nullopt;
 
     bool operator==(const ApiDownload&) const = default;
 };

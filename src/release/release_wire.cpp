@@ -48,6 +48,11 @@ template <typename Field>
     return {};
 }
 
+std::expected<void, std::string> read_delta_text(const json& value, std::optional<std::string>& slot) {
+    if (value.is_string()) slot = value.get<std::string>();
+    return {};
+}
+
 [[nodiscard]] std::expected<void, std::string> read_integer(const json& value, const std::string& where,
                                                             std::optional<std::int64_t>& slot) {
     if (value.is_null()) return {};
@@ -69,6 +74,11 @@ template <typename Field>
         if (key == "url") return read_text(value, at, d.url);
         if (key == "mirrorUrl") return read_text(value, at, d.mirrorUrl);
         if (key == "sha256Url") return read_text(value, at, d.sha256Url);
+        // The delta keys only ever save bytes: one of the wrong type is dropped
+        // (the full archive is used) rather than make the release unusable.
+        if (key == "manifestUrl") return read_delta_text(value, d.manifestUrl);
+        if (key == "manifestMirrorUrl") return read_delta_text(value, d.manifestMirrorUrl);
+        if (key == "manifestSha256") return read_delta_text(value, d.manifestSha256);
         if (key == "sha256" && signed_fields == SignedFields::Read) return read_text(value, at, d.sha256);
         return std::expected<void, std::string>{};
     });
@@ -143,7 +153,10 @@ ReleaseData normalise_release(const wire::ReleaseData& data) {
                                                     .os = d.os.value_or("misc"),
                                                     .mirrorUrl = d.mirrorUrl,
                                                     .sha256Url = d.sha256Url,
-                                                    .sha256 = d.sha256});
+                                                    .sha256 = d.sha256,
+                                                    .manifestUrl = d.manifestUrl,
+                                                    .manifestMirrorUrl = d.manifestMirrorUrl,
+                                                    .manifestSha256 = d.manifestSha256});
         }
     }
     release.release_date = data.release_date;

@@ -20,6 +20,9 @@ struct ApiDownload {
     std::optional<std::string> mirrorUrl;
     std::optional<std::string> sha256Url;
     std::optional<std::string> sha256;  // read only with SignedFields::Read
+    std::optional<std::string> manifestUrl;
+    std::optional<std::string> manifestMirrorUrl;
+    std::optional<std::string> manifestSha256;
 };
 
 struct ReleaseData {

@@ -71,12 +71,14 @@ void LauncherEndToEnd::SetUp() {
     ASSERT_GT(service_->port(), 0) << "kestro-release serve did not start";
 }
 
-void LauncherEndToEnd::publish(const std::string& version, const std::vector<std::string>& pack_args) {
+void LauncherEndToEnd::publish(const std::string& version, const std::vector<std::string>& pack_args,
+                               const std::function<void(const fs::path&)>& change_build) {
     fs::path build = root_ / "builds" / version;
     fs::remove_all(build);
     fs::create_directories(build.parent_path());
     fs::copy(kSampleBuild, build, fs::copy_options::recursive);
     write_file(build / "version.txt", version + "\n");
+    if (change_build) change_build(build);
     std::vector<std::string> args{"pack", "--build", build.string(), "--version", version};
     if (pack_args.empty()) {
         args.insert(args.end(), {"--base-url", base_url(), "--out", release_.string()});
@@ -85,6 +87,10 @@ void LauncherEndToEnd::publish(const std::string& version, const std::vector<std
     }
     auto packed = run_process(kReleaseTool, args);
     ASSERT_EQ(packed.exit_code, 0) << packed.err;
+}
+
+void LauncherEndToEnd::remove_manifest(const std::string& version) {
+    fs::remove(release_ / "files" / ("KestroOrdune-" + version + ".manifest.json"));
 }
 
 fs::path LauncherEndToEnd::published_archive(const std::string& version) const {

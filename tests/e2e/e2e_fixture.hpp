@@ -53,8 +53,13 @@ protected:
     std::string base_url() const { return service_->url(); }
     // Publishes a copy of the sample build stamped with `version` (its
     // version.txt) with `pack`; `pack_args` replace the default
-    // "--base-url {this service} --out {the served folder}".
-    void publish(const std::string& version, const std::vector<std::string>& pack_args = {});
+    // "--base-url {this service} --out {the served folder}"; `change_build`
+    // edits the copied build folder before it is packed.
+    void publish(const std::string& version, const std::vector<std::string>& pack_args = {},
+                 const std::function<void(const std::filesystem::path&)>& change_build = {});
+    // Removes the build manifest of `version` from the served folder, so a
+    // launcher updates from the archive (and says so on standard error).
+    void remove_manifest(const std::string& version);
     std::filesystem::path published_archive(const std::string& version) const;
     // Puts a build of `version` into the instance directory, with a marker file
     // that only this seeded tree holds.

@@ -234,6 +234,7 @@ TEST_F(LauncherEndToEnd, CorruptedArchiveIsRefusedAndTheInstalledTreeKept) {
     seed_instance("0.9.0");
     write_settings({{"installed_version", "0.9.0"}, {"auto_update", true}});
     publish("1.0.0");
+    remove_manifest("1.0.0");  // the archive is what this is about
     // One byte changed after publishing: the digest no longer matches.
     std::string archive = read_file(published_archive("1.0.0"));
     archive[archive.size() / 2] = static_cast<char>(archive[archive.size() / 2] ^ 0x55);

@@ -27,6 +27,7 @@ TEST_F(LauncherEndToEnd, ArchiveWithoutTheApplicationLeavesTheOldBuildStartable)
     seed_instance("1.0.0");
     write_settings({{"installed_version", "1.0.0"}, {"auto_update", true}});
     publish("1.1.0", {"--base-url", base_url(), "--out", release_.string(), "--no-sha256"});
+    remove_manifest("1.1.0");  // the archive is what this is about
     write_file(published_archive("1.1.0"), kEmptyZip);
 
     auto launcher = start_launcher();
@@ -93,6 +94,7 @@ TEST_F(LauncherEndToEnd, FailedUpdateOffersTheInstalledBuildAndTheNextStartWaits
     write_settings({{"installed_version", "1.0.0"}, {"auto_update", true}});
     const std::string settings_before = settings_text();
     publish("1.1.0", {"--base-url", base_url(), "--out", release_.string(), "--no-sha256"});
+    remove_manifest("1.1.0");  // the archive is what this is about
     write_file(published_archive("1.1.0"), kEmptyZip);
     const std::string archive = "GET /files/KestroOrdune-1.1.0-Win64.zip 200";
 
@@ -267,6 +269,7 @@ TEST_F(LauncherEndToEnd, LongFailureTextOfAnUpdateLeavesTheInstalledBuildStartab
     seed_instance("1.0.0");
     write_settings({{"installed_version", "1.0.0"}, {"auto_update", true}});
     publish("1.1.0");
+    remove_manifest("1.1.0");  // the archive is what this is about
     write_file(release_ / "files" / "KestroOrdune-1.1.0-Win64.zip.sha256", std::string(4096, 'a') + "\n");
 
     auto launcher = start_launcher();

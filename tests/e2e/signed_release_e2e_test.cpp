@@ -82,6 +82,33 @@ TEST_F(SignedRelease, ASignedReleaseInstallsAgainstItsInlineDigest) {
     EXPECT_EQ(read_settings()["installed_version"], "1.0.0");
 }
 
+// The manifest's digest is inside the signed answer, so the files it names carry that trust.
+TEST_F(SignedRelease, AnUpdateByManifestTrustsOnlyTheManifestTheSignatureNames) {
+    struct Case {
+        const char* name;
+        bool tamper;  // the published manifest changed after signing
+    };
+    for (const auto& c : {Case{"as signed", false}, Case{"changed after signing", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(instance_);
+        fs::remove(state_home_ / "kestro-sample-app.log");
+        seed_instance("1.0.0");
+        write_settings({{"installed_version", "1.0.0"}, {"auto_update", true}});
+        publish_signed(c.tamper ? "1.2.0" : "1.1.0", {kKeys / "first.key"});
+        const std::string version = c.tamper ? "1.2.0" : "1.1.0";
+        fs::path manifest = release_ / "files" / ("KestroOrdune-" + version + ".manifest.json");
+        if (c.tamper) write_file(manifest, read_file(manifest) + " ");
+
+        auto launcher = start_launcher({}, kSignedLauncher);
+        auto launched = expect_launch(*launcher, 60s);
+        ASSERT_TRUE(launched);
+        EXPECT_EQ(launched->start["version"], version);
+        const bool fell_back = launched->ended.err.find("Update by manifest failed (") != std::string::npos;
+        EXPECT_EQ(fell_back, c.tamper) << launched->ended.err;
+        EXPECT_EQ(service_->requested(archive_request(version)), c.tamper) << service_->request_log();
+    }
+}
+
 TEST_F(SignedRelease, EachBadAnswerIsRefusedWithItsTextBeforeAnyDownload) {
     fs::path stranger = root_ / "stranger.key";
     ASSERT_EQ(run_process(kReleaseTool, {"keygen", "--out", stranger.string()}).exit_code, 0);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "install/installed_files.hpp"
 #include "messages/channel.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
@@ -698,6 +699,18 @@ TEST_F(InstallRelease, BackupLeftByARunKilledMidSwapIsNeverDeletedWhileItIsTheOn
             EXPECT_TREE(instance(), kNewTree);
         }
     }
+}
+
+TEST_F(InstallRelease, AnInstallFromTheArchiveForgetsTheRecordOfInstalledFiles) {
+    write_tree(instance(), kOldTree);
+    // A record of the old tree, as an update by manifest leaves it: it must not vouch for the new one.
+    test::write_file(installed_files_path(state::data_dir()), R"({"format": 1, "files": []})");
+    serve("/Kestro-Win64.zip", make_zip(kNewEntries));
+    start_server();
+    EXPECT_EQ(sequence_of(run(release_for(server_url("/Kestro-Win64.zip")))),
+              "Downloading Progress+ Extracting Installed");
+    EXPECT_TREE(instance(), kNewTree);
+    EXPECT_FALSE(fs::exists(installed_files_path(state::data_dir())));
 }
 
 TEST_F(InstallRelease, UsesTheFoldersOfItsContextRatherThanTheEnvironment) {

@@ -1,9 +1,11 @@
 // kestro-release pack: the release folder it writes, run as the real program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -244,6 +246,60 @@ TEST_F(PackRelease, NewerReleaseReplacesTheAnswerAndKeepsEarlierArchives) {
     for (const auto& e : fs::recursive_directory_iterator(out_)) {
         EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
     }
+}
+
+std::string unzstd(const std::string& bytes) {
+    auto size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return "<no content size>";
+    std::string out(size, '\0');
+    auto n = ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
+    if (ZSTD_isError(n)) return "<not Zstandard>";
+    out.resize(n);
+    return out;
+}
+
+TEST_F(PackRelease, ManifestAndStoreDescribeTheBuildFileByFileAndReleasesShareTheStore) {
+    ASSERT_EQ(pack({"--mirror-base-url", "http://127.0.0.1:8124/mirror"}).exit_code, 0);
+    const fs::path manifest_file = out_ / "files" / "KestroOrdune-1.0.0.manifest.json";
+    const std::string text = read_file(manifest_file);
+    const json a = answer();
+    const json& dl = a["data"]["downloads"][0];
+    EXPECT_EQ(dl["manifestUrl"], std::string(kBase) + "/files/KestroOrdune-1.0.0.manifest.json");
+    EXPECT_EQ(dl["manifestMirrorUrl"], "http://127.0.0.1:8124/mirror/files/KestroOrdune-1.0.0.manifest.json");
+    EXPECT_EQ(dl["manifestSha256"], sha256_hex(text));
+
+    json m = json::parse(text);
+    EXPECT_EQ(m["format"], 1);
+    EXPECT_EQ(m["version"], "1.0.0");
+    // Paths relative to the build, as an install of the archive lays them out (no top folder).
+    EXPECT_EQ(m["directories"], json::array({"docs", "jars", "plugins"}));
+    std::map<std::string, json> files;
+    for (const auto& f : m["files"]) files[f["path"]] = f;
+    ASSERT_EQ(files.size(), 4u);
+    for (const auto& [path, f] : files) {
+        SCOPED_TRACE(path);
+        std::string content = read_file(build_ / path);
+        EXPECT_EQ(f["size"], content.size());
+        EXPECT_EQ(f["sha256"], sha256_hex(content));
+        fs::path stored = out_ / "files" / "store" / (f["sha256"].get<std::string>() + ".zst");
+        EXPECT_EQ(f["storedSize"], fs::file_size(stored));
+        EXPECT_EQ(unzstd(read_file(stored)), content);
+    }
+    EXPECT_EQ(files["kestro-windows-x64-gui.exe"]["executable"], true);
+    EXPECT_EQ(files["jars/ij.jar"]["executable"], false);
+
+    // 1.1.0 changes one file: the store gains that one content, the rest is shared.
+    write_file(build_ / "jars" / "ij.jar", "a new jar");
+    auto r = run_process(kReleaseTool, {"pack", "--build", build_.string(), "--version", "1.1.0", "--base-url", kBase,
+                                        "--out", out_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string store_line = "wrote files/store/" + sha256_hex("a new jar") + ".zst\n";
+    EXPECT_NE(r.out.find(store_line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("wrote files/store/"), r.out.rfind("wrote files/store/")) << r.out;
+    std::size_t stored = 0;
+    for (const auto& e : fs::directory_iterator(out_ / "files" / "store")) stored += e.is_regular_file();
+    EXPECT_EQ(stored, 5u) << "four contents of 1.0.0 and the new jar";
+    EXPECT_TRUE(fs::exists(manifest_file)) << "the earlier manifest stays, like the earlier archive";
 }
 
 TEST_F(PackRelease, RefusesInputItCannotPublishSafely) {

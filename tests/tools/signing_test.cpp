@@ -170,6 +170,9 @@ TEST_F(SignedRelease, VerifyNamesEachProblemOnALineOfItsOwn) {
     json with_digest = good;
     with_digest["downloads"][0]["sha256"] = sha256_hex(read_file(archive));
 
+    // The build's one store file of the sample text "application build".
+    const fs::path store_file = out_ / "files" / "store" / (sha256_hex("application build") + ".zst");
+    const std::string original_store_file = read_file(store_file);
     const std::string kPrefix = "kestro-release: verify: ";
     const std::string url = "http://h/rel/files/KestroOrdune-1.0.0-Win64.zip";
     struct Run {
@@ -179,6 +182,7 @@ TEST_F(SignedRelease, VerifyNamesEachProblemOnALineOfItsOwn) {
         bool drop_signature;
         bool change_archive;
         std::vector<std::string> problems;
+        bool drop_store_file = false;
     };
     json expired = with_digest;
     expired["expires"] = "2020-01-01T00:00:00Z";
@@ -205,6 +209,13 @@ TEST_F(SignedRelease, VerifyNamesEachProblemOnALineOfItsOwn) {
          false,
          true,
          {url + ": " + archive.string() + " does not match its inline sha256"}},
+        {"store file missing",
+         with_digest,
+         &key,
+         false,
+         false,
+         {url + ": " + store_file.string() + " is missing"},
+         true},
     };
     const std::string original_archive = read_file(archive);
     for (const auto& run : runs) {
@@ -213,6 +224,8 @@ TEST_F(SignedRelease, VerifyNamesEachProblemOnALineOfItsOwn) {
         publish(run.data, *run.signer);
         if (run.drop_signature) fs::remove(out_ / "api" / "channels" / "ordune" / "latest.sig");
         if (run.change_archive) write_file(archive, "another archive");
+        write_file(store_file, original_store_file);
+        if (run.drop_store_file) fs::remove(store_file);
 
         auto r = verify(key.public_base64());
         EXPECT_EQ(r.exit_code, run.problems.empty() ? 0 : 1);

@@ -2,5 +2,5 @@
 target_compile_definitions(${test_target} PRIVATE
   KESTRO_RELEASE_BINARY="$<TARGET_FILE:kestro-release>"
   KESTRO_SAMPLE_BUILD_DIR="${KESTRO_SAMPLE_BUILD_DIR}")
-target_link_libraries(${test_target} PRIVATE PkgConfig::LIBARCHIVE OpenSSL::Crypto)
+target_link_libraries(${test_target} PRIVATE PkgConfig::LIBARCHIVE PkgConfig::ZSTD OpenSSL::Crypto)
 add_dependencies(${test_target} kestro-release sample-build)

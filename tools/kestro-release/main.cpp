@@ -37,6 +37,9 @@ top-level folder) with its .sha256, the launcher archive "Launcher (Windows .zip
 when --launcher is given, and the channel answer RELEASEDIR/api/channels/ordune/latest
 whose URLs lie below --base-url. Host RELEASEDIR at that URL and set the launcher's
 api_base_url to it. --launcher-version alone announces a launcher without an archive.
+It also writes the build's manifest, files/KestroOrdune-V.manifest.json, and adds
+to files/store/ each file of the build it does not hold yet, compressed with
+Zstandard and named by its SHA-256, so that launchers fetch only changed files.
 
 With --sign-key the answer also carries each archive's sha256, a "sequence" one
 above the answer published before in RELEASEDIR and an "expires" N days ahead
@@ -44,8 +47,9 @@ above the answer published before in RELEASEDIR and an "expires" N days ahead
 signature of the answer per key. keygen makes a private key file (mode 0600,
 never overwritten) and prints its public key for KESTRO_RELEASE_PUBLIC_KEYS.
 sign re-signs a published answer with a new sequence and expiry without
-repacking; verify checks the signature, the expiry and every published file
-against its inline sha256, printing a line per problem and exiting with 1.
+repacking; verify checks the signature, the expiry, every published file
+against its inline sha256 and each manifest with its store files, printing a
+line per problem and exiting with 1.
 
 serve hosts RELEASEDIR on 127.0.0.1 (port 0, the default, picks a free one), over
 HTTPS with --cert and --key, and logs each request; SIGTERM or Ctrl-C stops it.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.hpp"
+#include "content_store.hpp"
 #include "sha256.hpp"
 #include "signing.hpp"
 #include "zip_writer.hpp"
@@ -141,6 +142,10 @@ struct Published {
     std::optional<std::string> mirror_url;
     std::optional<std::string> sha256_url;
     std::optional<std::string> sha256;  // inline, in a signed answer
+    // The build file by file (every pack writes it), for launchers that update by delta.
+    std::optional<std::string> manifest_url;
+    std::optional<std::string> manifest_mirror_url;
+    std::optional<std::string> manifest_sha256;
 };
 
 std::string join_url(const std::string& base, const std::string& rel) { return base + "/" + rel; }
@@ -212,8 +217,10 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
     }
 
     std::string top = o.top_folder ? fmt::format("KestroOrdune-{}/", o.version) : "";
-    auto entries = collect_build(o.build_dir, top);
-    if (!entries) return std::unexpected(entries.error());
+    auto build = collect_build(o.build_dir, "");
+    if (!build) return std::unexpected(build.error());
+    auto entries = build;
+    for (auto& entry : *entries) entry.name = top + entry.name;
     if (o.top_folder) entries->insert(entries->begin(), ZipSource{top, {}, 0755, entries->front().mtime});
 
     // Folders only once the input is known to be good, so a refused pack leaves nothing behind.
@@ -250,6 +257,13 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
 
     auto app = publish(fmt::format("KestroOrdune-{}-Win64.zip", o.version), *entries);
     if (!app) return std::unexpected(app.error());
+    // The manifest describes the tree an install of the archive gives: without the top folder.
+    auto manifest = publish_manifest(o.out_dir, o.version, *build);
+    if (!manifest) return std::unexpected(manifest.error());
+    written.insert(written.end(), manifest->written.begin(), manifest->written.end());
+    app->manifest_url = join_url(base, manifest->rel);
+    if (mirror) app->manifest_mirror_url = join_url(*mirror, manifest->rel);
+    app->manifest_sha256 = manifest->sha256;
 
     std::optional<Published> launcher;
     if (o.launcher) {
@@ -285,6 +299,9 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
         if (p.mirror_url) d["mirrorUrl"] = *p.mirror_url;
         if (p.sha256_url) d["sha256Url"] = *p.sha256_url;
         if (p.sha256) d["sha256"] = *p.sha256;
+        if (p.manifest_url) d["manifestUrl"] = *p.manifest_url;
+        if (p.manifest_mirror_url) d["manifestMirrorUrl"] = *p.manifest_mirror_url;
+        if (p.manifest_sha256) d["manifestSha256"] = *p.manifest_sha256;
         return d;
     };
     ojson data = ojson::object();

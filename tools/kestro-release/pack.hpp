@@ -35,10 +35,11 @@ struct PackOptions {
 };
 
 // Writes, below out_dir: files/KestroOrdune-{version}-Win64.zip (+ ".sha256"),
-// the launcher archive (+ ".sha256") when a launcher is given, the changelog page
-// when no URL is given, the channel answer and, with sign_keys, its signature. Each file is replaced atomically,
-// the answer last, so a server reading the folder never sees a half-made release.
-// Returns the written paths relative to out_dir.
+// the build's manifest files/KestroOrdune-{version}.manifest.json with the store
+// files in files/store/ that earlier releases did not leave there, the launcher archive (+ ".sha256") when a launcher
+// is given, the changelog page when no URL is given, the channel answer and, with sign_keys, its signature. Each file
+// is replaced atomically, the answer last, so a server reading the folder never sees a half-made release. Returns the
+// written paths relative to out_dir.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> pack_release(const PackOptions& options);
 
 // True for a text usable as one file name and URL path segment: letters, digits,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.hpp"
+#include "content_store.hpp"
 #include "pack.hpp"
 #include "sha256.hpp"
 #include "signature/answer_signature.hpp"
@@ -49,6 +50,17 @@ void check_download(const fs::path& dir, const json& d, VerifyReport& report) {
         return;
     }
     report.passed.push_back(fmt::format("{} matches its inline sha256", file.string()));
+    if (d.contains("manifestUrl") && d["manifestUrl"].is_string()) {
+        if (!d.contains("manifestSha256") || !d["manifestSha256"].is_string()) {
+            report.problems.push_back(fmt::format("{}: a manifestUrl without manifestSha256", label));
+        } else {
+            fs::path manifest = published_file(dir, d["manifestUrl"].get<std::string>());
+            auto problems = check_manifest(manifest, d["manifestSha256"].get<std::string>());
+            for (auto& p : problems) report.problems.push_back(fmt::format("{}: {}", label, p));
+            if (problems.empty())
+                report.passed.push_back(fmt::format("{} and its store files match", manifest.string()));
+        }
+    }
     if (!d.contains("sha256Url") || !d["sha256Url"].is_string()) return;
     fs::path digest_file = published_file(dir, d["sha256Url"].get<std::string>());
     if (auto text = read_text(digest_file); text && trimmed(*text) != expected) {

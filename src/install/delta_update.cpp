@@ -1,0 +1,368 @@
+// The update by manifest: the plan, the store downloads and the assembly of the new tree.
+#include "install/delta_update.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "download/checksum.hpp"
+#include "download/disk_space.hpp"
+#include "download/progress_pacing.hpp"
+#include "download/sha256.hpp"
+#include "install/fetch_archive.hpp"
+#include "install/installed_files.hpp"
+#include "install/store_content.hpp"
+#include "platform/platform.hpp"
+#include "state/paths.hpp"
+
+namespace kestro::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPieceSize = 256 * 1024;
+// A manifest of a build with hundreds of thousands of files stays well below this.
+constexpr std::uint64_t kMaxManifestSize = 64 * 1024 * 1024;
+
+using Clock = platform::MonotonicClock;
+
+// The URL of a store file: the manifest URL's folder, "store/", the digest, ".zst".
+std::string store_url(const std::string& manifest_url, const std::string& sha256) {
+    return fmt::format("{}store/{}.zst", manifest_url.substr(0, manifest_url.rfind('/') + 1), sha256);
+}
+
+[[nodiscard]] std::expected<std::string, std::string> read_whole_file(const fs::path& path, std::uint64_t limit) {
+    auto file = platform::open_for_reading(path);
+    if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", platform::path_text(path), file.error()));
+    if (file->size() > limit)
+        return std::unexpected(fmt::format("{} is larger than {} bytes", platform::path_text(path), limit));
+    std::string text(static_cast<std::size_t>(file->size()), '\0');
+    auto n = file->read_at(0, text.data(), text.size());
+    if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", platform::path_text(path), n.error()));
+    if (*n != text.size())
+        return std::unexpected(fmt::format("Failed to read {}: file is shorter", platform::path_text(path)));
+    return text;
+}
+
+[[nodiscard]] std::expected<BuildManifest, std::string> fetch_manifest(const release::ApiDownload& download,
+                                                                       const std::string& version,
+                                                                       const fs::path& downloads_dir,
+                                                                       const std::atomic<bool>& cancel) {
+    fs::path file = archive_path_for(downloads_dir, version).replace_extension(".manifest.json");
+    const download::DownloadOptions options{
+        .limits = {}, .resumable = false, .continue_any_source = false, .hash = true};
+    auto fetched =
+        download::download_with_fallback(*download.manifestUrl, download.manifestMirrorUrl, file, cancel, {}, options);
+    if (!fetched) return std::unexpected(fetched.error());
+    auto text = read_whole_file(file, kMaxManifestSize);
+    (void)platform::remove_file(file);  // read once; nothing refers to it again
+    if (!text) return std::unexpected(text.error());
+    if (auto verified = download::compare_sha256(fetched->sha256.value_or(""), *download.manifestSha256); !verified) {
+        return std::unexpected(fmt::format("manifest {}: {}", *download.manifestUrl, verified.error()));
+    }
+    auto manifest = parse_build_manifest(*text);
+    if (!manifest) return std::unexpected(fmt::format("manifest {}: {}", *download.manifestUrl, manifest.error()));
+    if (manifest->version != version) {
+        return std::unexpected(
+            fmt::format("manifest {} describes version {}, not {}", *download.manifestUrl, manifest->version, version));
+    }
+    return manifest;
+}
+
+bool is_regular_file_of_size(const fs::path& path, std::uint64_t size) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    auto actual = fs::file_size(path, ec);
+    return !ec && actual == size;
+}
+
+// Whether the installed file at `path` holds exactly `file`, and whether that
+// was taken from the record rather than hashed now.
+struct Reuse {
+    bool reusable = false;
+    bool recorded = false;
+    std::int64_t stamp = 0;
+};
+
+Reuse check_installed(const fs::path& path, const ManifestFile& file, const InstalledFiles& record) {
+    if (!is_regular_file_of_size(path, file.size)) return {};
+    auto stamp = modification_stamp(path);
+    if (!stamp) return {};
+    if (auto it = record.find(file.path); it != record.end() && it->second.size == file.size) {
+        if (*stamp == it->second.modified) return {it->second.sha256 == file.sha256, true, *stamp};
+    }
+    // Taken before the file is read: a change while it is hashed then shows later.
+    // An unreadable file is simply not reused: the store has it.
+    auto digest = download::sha256_file(path);
+    return {digest && *digest == file.sha256, false, *stamp};
+}
+
+// The permissions a file gets when this process creates it, plain and made
+// executable: what every file of a full install has.
+struct FreshModes {
+    fs::perms plain;
+    fs::perms executable;
+};
+
+std::optional<FreshModes> probe_fresh_modes(const fs::path& temp) {
+    const fs::path probe = temp / ".kestro-mode-probe";
+    std::optional<FreshModes> modes;
+    std::error_code ec;
+    if (auto file = platform::create_file_no_follow(probe); file && file->close()) {
+        auto plain = fs::symlink_status(probe, ec).permissions();
+        if (!ec && platform::make_executable(probe)) {
+            auto executable = fs::symlink_status(probe, ec).permissions();
+            if (!ec) modes = FreshModes{plain, executable};
+        }
+    }
+    fs::remove(probe, ec);
+    return modes;
+}
+
+// Links an installed file into the new tree when that gives exactly what a copy
+// would: its permissions are a fresh file's, and it is unchanged since its
+// digest was established. The link shares the file with the old tree, which is
+// deleted by the swap; nothing of the old tree is written.
+bool link_installed(const FileSource& source, const ManifestFile& file, const fs::path& target,
+                    const std::optional<FreshModes>& modes) {
+    if (!modes) return false;
+    std::error_code ec;
+    auto perms = fs::symlink_status(source.path, ec).permissions();
+    if (ec || perms != (file.executable ? modes->executable : modes->plain)) return false;
+    fs::create_hard_link(source.path, target, ec);
+    if (ec) return false;  // no links on this file system: copy
+    if (is_regular_file_of_size(target, file.size) && modification_stamp(target) == source.stamp) return true;
+    fs::remove(target, ec);  // changed since it was checked: the copy below hashes it
+    return false;
+}
+
+// The progress of many store downloads as one: bytes over the sum of all
+// compressed sizes, speed over the bytes that travelled in the last seconds.
+class CombinedProgress {
+public:
+    CombinedProgress(const download::ProgressCallback& progress, std::uint64_t total)
+        : progress_(progress), total_(total), start_(Clock::now()), throttle_(start_) {}
+
+    download::ProgressCallback for_file() {
+        last_ = 0;
+        return [this](std::uint64_t downloaded, std::uint64_t, double) {
+            if (downloaded >= last_) travelled_ += downloaded - last_;
+            last_ = downloaded;
+            auto now = Clock::now();
+            if (throttle_.due(now)) report(done_ + downloaded, now);
+        };
+    }
+    void file_done(std::uint64_t bytes) { done_ += bytes; }
+    void finish() { report(done_, Clock::now()); }
+
+private:
+    void report(std::uint64_t downloaded, Clock::time_point now) {
+        double rate = speed_.at(std::chrono::duration<double>(now - start_).count(), travelled_);
+        if (progress_) progress_(downloaded, total_, rate);
+    }
+
+    const download::ProgressCallback& progress_;
+    std::uint64_t total_;
+    std::uint64_t done_ = 0;
+    std::uint64_t last_ = 0;
+    std::uint64_t travelled_ = 0;
+    Clock::time_point start_;
+    download::ReportThrottle throttle_;
+    download::SpeedWindow speed_;
+};
+
+// Copies an installed file; unless its record vouched for it, the copy is
+// hashed as it is written, so what lands in the tree is what was checked.
+[[nodiscard]] std::expected<void, std::string> copy_installed(const FileSource& source, const ManifestFile& file,
+                                                              const fs::path& target) {
+    auto fail = [&](const std::string& why) {
+        return std::unexpected(fmt::format("Failed to copy {} to {}: {}", platform::path_text(source.path),
+                                           platform::path_text(target), why));
+    };
+    auto in = platform::open_for_reading(source.path);
+    if (!in) return fail(in.error());
+    auto out = platform::create_file_no_follow(target);
+    if (!out) return fail(out.error());
+    // The record vouches only while the file is as it was when planned.
+    if (source.recorded && modification_stamp(source.path) == source.stamp) {
+        if (auto copied = out->copy_from(*in, file.size); !copied) return fail(copied.error());
+    } else {
+        download::Sha256 hash;
+        std::vector<char> buffer(kPieceSize);
+        std::uint64_t done = 0;
+        for (;;) {
+            auto n = in->read_at(done, buffer.data(), buffer.size());
+            if (!n) return fail(n.error());
+            if (*n == 0) break;
+            if (done + *n > file.size) return fail("the file grew while it was copied");
+            hash.update(buffer.data(), *n);
+            if (auto written = out->write_all(buffer.data(), *n); !written) return fail(written.error());
+            done += *n;
+        }
+        if (done != file.size || hash.hex() != file.sha256) {
+            return fail("the file changed after it was checked against the manifest");
+        }
+    }
+    if (auto closed = out->close(); !closed) return fail(closed.error());
+    return {};
+}
+
+// Decompresses a store file into the tree, refusing it unless it gives exactly
+// the size and SHA-256 the manifest names.
+[[nodiscard]] std::expected<void, std::string> unpack_store_file(const FileSource& source, const ManifestFile& file,
+                                                                 const fs::path& target) {
+    auto unpacked = unpack_store_content(source.path, target, file.size, file.sha256);
+    if (!unpacked) {
+        return std::unexpected(fmt::format("Failed to unpack {} for {}: {}", platform::path_text(source.path),
+                                           file.path, unpacked.error()));
+    }
+    return {};
+}
+
+std::string relative_utf8(const fs::path& path, const fs::path& root) {
+    std::u8string u = path.lexically_relative(root).generic_u8string();
+    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+// The finished tree holds each manifest file as a regular file of its size,
+// each manifest folder, the folders those lie in, and nothing else.
+[[nodiscard]] std::expected<void, std::string> compare_with_manifest(const fs::path& temp,
+                                                                     const BuildManifest& manifest) {
+    std::map<std::string, std::uint64_t> files;
+    std::set<std::string> folders(manifest.directories.begin(), manifest.directories.end());
+    for (const auto& file : manifest.files) {
+        files.emplace(file.path, file.size);
+        for (auto slash = file.path.find('/'); slash != std::string::npos; slash = file.path.find('/', slash + 1)) {
+            folders.insert(file.path.substr(0, slash));
+        }
+    }
+    std::size_t files_seen = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(temp, ec), end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string rel = relative_utf8(it->path(), temp);
+        auto status = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_directory(status) && folders.contains(rel)) continue;
+        auto file = files.find(rel);
+        if (fs::is_regular_file(status) && file != files.end() && it->file_size(ec) == file->second && !ec) {
+            ++files_seen;
+            continue;
+        }
+        return std::unexpected(fmt::format("the new tree differs from the manifest at {}", rel));
+    }
+    if (ec)
+        return std::unexpected(
+            fmt::format("Failed to read {}: {}", platform::path_text(temp), platform::error_text(ec)));
+    if (files_seen != files.size()) return std::unexpected(std::string("the new tree lacks files of the manifest"));
+    return {};
+}
+
+}  // namespace
+
+bool has_manifest(const release::ApiDownload& download) {
+    return download.manifestUrl.has_value() && download.manifestSha256.has_value();
+}
+
+fs::path delta_downloads_dir(const fs::path& data_dir) { return state::downloads_dir(data_dir) / "store"; }
+
+std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload& download, const std::string& version,
+                                                     const fs::path& data_dir, const std::atomic<bool>& cancel,
+                                                     const download::ProgressCallback& progress) {
+    if (!has_manifest(download)) return std::unexpected(std::string("the release names no manifest"));
+    const fs::path instance = state::instance_dir(data_dir);
+    if (auto folder = make_download_folder(state::downloads_dir(data_dir)); !folder) {
+        return std::unexpected(folder.error());
+    }
+    auto manifest = fetch_manifest(download, version, state::downloads_dir(data_dir), cancel);
+    if (!manifest) return std::unexpected(manifest.error());
+
+    FetchedDelta delta;
+    const fs::path store = delta_downloads_dir(data_dir);
+    const InstalledFiles record = read_installed_files(installed_files_path(data_dir));
+    std::map<std::string, std::uint64_t> wanted;  // digest -> compressed size, each fetched once
+    std::uint64_t tree_bytes = 0;
+    for (const auto& file : manifest->files) {
+        if (cancel.load()) return std::unexpected(std::string("Download cancelled"));
+        tree_bytes += file.size;
+        fs::path installed = tree_path(instance, file.path);
+        if (Reuse reuse = check_installed(installed, file, record); reuse.reusable) {
+            delta.sources.push_back({installed, false, reuse.stamp, reuse.recorded});
+            continue;
+        }
+        delta.sources.push_back({store / (file.sha256 + ".zst"), true, 0, false});
+        wanted.emplace(file.sha256, file.stored_size);
+    }
+    std::uint64_t fetch_bytes = 0;
+    for (const auto& [digest, stored] : wanted) fetch_bytes += stored;
+    // The new tree is written whole beside the old one (reused files are copies).
+    if (auto room = download::check_disk_space(instance.parent_path(), tree_bytes + fetch_bytes); !room) {
+        return std::unexpected(room.error());
+    }
+    if (!fs::is_directory(store)) {
+        if (auto made = platform::create_directories(store); !made) {
+            return std::unexpected(
+                fmt::format("Failed to create directory {}: {}", platform::path_text(store), made.error()));
+        }
+    }
+
+    CombinedProgress combined(progress, fetch_bytes);
+    const download::DownloadOptions options{
+        .limits = {}, .resumable = true, .continue_any_source = false, .hash = false};
+    for (const auto& [digest, stored] : wanted) {
+        std::optional<std::string> mirror;
+        if (download.manifestMirrorUrl) mirror = store_url(*download.manifestMirrorUrl, digest);
+        fs::path target = store / (digest + ".zst");
+        auto fetched = download::download_with_fallback(store_url(*download.manifestUrl, digest), mirror, target,
+                                                        cancel, combined.for_file(), options);
+        if (!fetched) return std::unexpected(fetched.error());
+        if (fetched->bytes != stored) {
+            return std::unexpected(fmt::format("store file {} is {} bytes, the manifest says {}", fetched->source,
+                                               fetched->bytes, stored));
+        }
+        combined.file_done(fetched->bytes);
+    }
+    combined.finish();
+    delta.bytes_fetched = fetch_bytes;
+    delta.manifest = std::move(*manifest);
+    return delta;
+}
+
+std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const fs::path& temp) {
+    const std::optional<FreshModes> modes = probe_fresh_modes(temp);
+    for (const auto& dir : delta.manifest.directories) {
+        fs::path path = tree_path(temp, dir);
+        if (auto made = platform::create_directories(path); !made) {
+            return std::unexpected(
+                fmt::format("Failed to create directory {}: {}", platform::path_text(path), made.error()));
+        }
+    }
+    for (std::size_t i = 0; i < delta.manifest.files.size(); ++i) {
+        const ManifestFile& file = delta.manifest.files[i];
+        const FileSource& source = delta.sources[i];
+        fs::path target = tree_path(temp, file.path);
+        if (auto made = platform::create_directories(target.parent_path()); !made) {
+            return std::unexpected(fmt::format("Failed to create directory {}: {}",
+                                               platform::path_text(target.parent_path()), made.error()));
+        }
+        if (!source.from_store && link_installed(source, file, target, modes)) continue;
+        auto written =
+            source.from_store ? unpack_store_file(source, file, target) : copy_installed(source, file, target);
+        if (!written) return written;
+        if (file.executable) {
+            if (auto made = platform::make_executable(target); !made) {
+                return std::unexpected(
+                    fmt::format("Failed to make {} executable: {}", platform::path_text(target), made.error()));
+            }
+        }
+    }
+    return compare_with_manifest(temp, delta.manifest);
+}
+
+}  // namespace kestro::install

@@ -1,0 +1,346 @@
+// Updates by manifest inside the install task: the manifest's rules, what
+// travels and how it is reported, the mirror, Cancel, and the record of
+// installed files, against a real HTTP server on 127.0.0.1.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "install/build_manifest.hpp"
+#include "install/install_release.hpp"
+#include "install/installed_files.hpp"
+#include "messages/channel.hpp"
+#include "platform/platform.hpp"
+#include "state/context.hpp"
+#include "state/paths.hpp"
+#include "support/test_support.hpp"
+
+namespace kestro::install {
+namespace {
+
+namespace fs = std::filesystem;
+using messages::WorkerMessage;
+using nlohmann::json;
+using test::TempDir;
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
+std::string zstd(const std::string& data) {
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+    return out;
+}
+
+json file_entry(const std::string& path, const std::string& content, bool executable = false) {
+    return {{"path", path},
+            {"size", content.size()},
+            {"sha256", sha256_hex(content)},
+            {"executable", executable},
+            {"storedSize", zstd(content).size()}};
+}
+
+// ---- the manifest's rules ----
+
+std::string manifest_text(const json& files, const json& directories = json::array()) {
+    return json{{"format", 1}, {"version", "2.0.0"}, {"directories", directories}, {"files", files}}.dump();
+}
+
+TEST(ParseBuildManifest, ReadsFilesAndFoldersAndIgnoresUnknownKeys) {
+    json one = file_entry("bin/App.exe", "app", true);
+    one["sha256"] = std::string(64, 'A');
+    one["comment"] = "unknown keys are for later formats";
+    json two = file_entry("readme.txt", "hi");
+    two.erase("executable");
+    auto manifest = parse_build_manifest(manifest_text(json::array({one, two}), json::array({"bin", "empty/folder"})));
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->version, "2.0.0");
+    EXPECT_EQ(manifest->directories, (std::vector<std::string>{"bin", "empty/folder"}));
+    ASSERT_EQ(manifest->files.size(), 2u);
+    EXPECT_EQ(manifest->files[0], (ManifestFile{"bin/App.exe", 3, std::string(64, 'a'), true, one["storedSize"]}));
+    EXPECT_FALSE(manifest->files[1].executable) << "executable defaults to false";
+}
+
+TEST(ParseBuildManifest, RefusesWhatCouldLeaveTheTreeOrNameAnEntryTwice) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // a part of the error text
+    };
+    auto files = [](std::vector<std::string> paths) {
+        json list = json::array();
+        for (const auto& p : paths) list.push_back(file_entry(p, "x"));
+        return manifest_text(list);
+    };
+    json no_stored = file_entry("a", "x");
+    no_stored.erase("storedSize");
+    json short_digest = file_entry("a", "x");
+    short_digest["sha256"] = "abc";
+    json negative = file_entry("a", "x");
+    negative["size"] = -1;
+    const std::vector<Case> cases = {
+        {"parent", files({"../evil"}), "not a plain relative path"},
+        {"inner parent", files({"a/../../evil"}), "not a plain relative path"},
+        {"absolute", files({"/etc/passwd"}), "not a plain relative path"},
+        {"empty component", files({"a//b"}), "not a plain relative path"},
+        {"dot", files({"a/./b"}), "not a plain relative path"},
+        {"backslash", files({"a\\..\\b"}), "not a plain relative path"},
+        {"drive", files({"C:x"}), "not a plain relative path"},
+        {"control", files({"a\tb"}), "not a plain relative path"},
+        {"twice", files({"a", "a"}), "named twice"},
+        {"twice by case", files({"App.exe", "app.EXE"}), "named twice"},
+        {"file and folder", manifest_text(json::array({file_entry("a", "x")}), json::array({"a"})), "named twice"},
+        {"inside a file", files({"a", "a/b"}), "lies inside a file"},
+        {"no stored size", manifest_text(json::array({no_stored})), "storedSize"},
+        {"short digest", manifest_text(json::array({short_digest})), "sha256"},
+        {"negative size", manifest_text(json::array({negative})), "size"},
+        {"later format", R"({"format": 2, "version": "2.0.0", "directories": [], "files": []})", "format"},
+        {"no files", R"({"format": 1, "version": "2.0.0", "directories": []})", "files"},
+        {"not JSON", "{\"format\": 1,", ""},
+    };
+    for (const auto& c : cases) {
+        auto manifest = parse_build_manifest(c.text);
+        ASSERT_FALSE(manifest) << c.name;
+        EXPECT_NE(manifest.error().find(c.error), std::string::npos) << c.name << ": " << manifest.error();
+    }
+    EXPECT_TRUE(parse_build_manifest(manifest_text(json::array(), json::array({"a", "a"}))))
+        << "a folder listed twice is harmless";
+}
+
+// ---- the install task ----
+
+using Tree = std::map<std::string, std::string>;
+
+void write_tree(const fs::path& root, const Tree& tree) {
+    for (const auto& [name, content] : tree) test::write_file(root / name, content);
+}
+
+Tree read_tree(const fs::path& root) {
+    Tree tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            tree[entry.path().lexically_relative(root).generic_string()] = test::read_file(entry.path());
+    }
+    return tree;
+}
+
+std::string sequence_of(const std::vector<WorkerMessage>& messages) {
+    static const char* const kNames[] = {
+        "Checking", "UpToDate", "Downloading", "Progress",         "Extracting",           "Installed",
+        "Offline",  "Error",    "Cancelled",   "UpdatingLauncher", "LauncherUpdateFailed", "UpdateAvailable"};
+    std::string out;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].index() == 3 && i > 0 && messages[i - 1].index() == 3) continue;
+        out +=
+            (out.empty() ? "" : " ") + std::string(kNames[messages[i].index()]) + (messages[i].index() == 3 ? "+" : "");
+    }
+    return out;
+}
+
+const Tree kOld = {{"kestro-windows-x64-gui.exe", "application 1"},
+                   {"ImageJ-win64.exe", std::string(5000, 'i')},
+                   {"jars/old.jar", "dropped in 2"}};
+const Tree kNew = {{"kestro-windows-x64-gui.exe", "application 2"},
+                   {"ImageJ-win64.exe", std::string(5000, 'i')},
+                   {"jars/new.jar", std::string(4000, 'n')}};
+
+class UpdateByManifest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_tree(state::instance_dir(), kOld);
+        json files = json::array();
+        for (const auto& [path, content] : kNew) {
+            files.push_back(file_entry(path, content, path.ends_with(".exe")));
+            store_[sha256_hex(content)] = zstd(content);
+        }
+        manifest_ = json{{"format", 1}, {"version", "2.0.0"}, {"directories", {"jars"}}, {"files", files}}.dump();
+    }
+
+    // Serves `root` + the manifest, its store and (as a fallback) nothing else.
+    void serve_release(const std::string& root) {
+        serve(root + "/m.json", manifest_);
+        for (const auto& [sha, bytes] : store_) serve(root + "/store/" + sha + ".zst", bytes);
+    }
+
+    void start_server() {
+        server_.server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ++hits_[req.path];
+            auto it = bodies_.find(req.path);
+            if (it == bodies_.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        });
+        server_.start();
+    }
+    void serve(const std::string& path, std::string body) {
+        std::lock_guard lock(mutex_);
+        bodies_[path] = std::move(body);
+    }
+    int hits(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return hits_[path];
+    }
+    std::string store_path(const std::string& root, const std::string& content) const {
+        return root + "/store/" + sha256_hex(content) + ".zst";
+    }
+
+    release::ReleaseData release(const std::string& root, std::optional<std::string> mirror_root = std::nullopt) {
+        release::ApiDownload d{"windows", server_.url("/Kestro-Win64.zip"), "windows", std::nullopt, std::nullopt};
+        d.manifestUrl = server_.url(root + "/m.json");
+        if (mirror_root) d.manifestMirrorUrl = server_.url(*mirror_root + "/m.json");
+        d.manifestSha256 = sha256_hex(manifest_);
+        release::ReleaseData r;
+        r.version = "2.0.0";
+        r.downloads = {d};
+        return r;
+    }
+
+    std::vector<WorkerMessage> run(const release::ReleaseData& r, const InstallOptions& options = {}) {
+        auto [sender, receiver] = messages::make_channel<WorkerMessage>();
+        install_release(state::default_context(), r, sender, nullptr, messages::make_cancel_flag(), options);
+        return drain(receiver);
+    }
+    static std::vector<WorkerMessage> drain(messages::MessageReceiver& receiver) {
+        std::vector<WorkerMessage> out;
+        WorkerMessage m;
+        while (receiver.try_receive(m) == messages::RecvStatus::Message) out.push_back(std::move(m));
+        return out;
+    }
+
+    test::TempDataHome home_;
+    test::LoopbackServer server_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> bodies_;
+    std::map<std::string, int> hits_;
+    std::map<std::string, std::string> store_;
+    std::string manifest_;
+};
+
+TEST_F(UpdateByManifest, ReportsTheBytesThatTravelAndRecordsTheNewTree) {
+    serve_release("/r");
+    start_server();
+    auto messages = run(release("/r"));
+
+    EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
+    EXPECT_EQ(read_tree(state::instance_dir()), kNew);
+    EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
+    EXPECT_EQ(hits(store_path("/r", kNew.at("ImageJ-win64.exe"))), 0) << "an unchanged file is reused";
+    // The bar runs over the compressed sizes of the two files fetched, not the build.
+    const std::uint64_t travelled = store_[sha256_hex(kNew.at("kestro-windows-x64-gui.exe"))].size() +
+                                    store_[sha256_hex(kNew.at("jars/new.jar"))].size();
+    auto last = std::get<messages::Progress>(messages[messages.size() - 3]);
+    EXPECT_EQ(last.downloaded, travelled);
+    EXPECT_EQ(last.total, travelled);
+
+    auto record = read_installed_files(installed_files_path(state::data_dir()));
+    ASSERT_EQ(record.size(), kNew.size());
+    EXPECT_EQ(record["jars/new.jar"].sha256, sha256_hex(kNew.at("jars/new.jar")));
+    EXPECT_FALSE(fs::exists(state::downloads_dir() / "store"));
+}
+
+TEST_F(UpdateByManifest, TheMirrorServesTheManifestAndStoreFilesThePrimaryLacks) {
+    serve_release("/mirror");
+    start_server();
+    auto messages = run(release("/primary", "/mirror"));
+
+    EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
+    EXPECT_EQ(read_tree(state::instance_dir()), kNew);
+    EXPECT_EQ(hits("/primary/m.json"), 1);
+    EXPECT_EQ(hits(store_path("/primary", kNew.at("jars/new.jar"))), 1);
+    EXPECT_EQ(hits(store_path("/mirror", kNew.at("jars/new.jar"))), 1);
+    EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
+}
+
+// Unchanged files are shared with the old tree by hard links where that gives
+// what a copy would; a file whose mode must change is copied, so a swap that
+// fails puts back an old tree nothing was changed in.
+TEST_F(UpdateByManifest, ReusedFilesAreLinkedOnlyWhereTheOldTreeStaysAsItWas) {
+    const fs::path old_imagej = state::instance_dir() / "ImageJ-win64.exe";
+    fs::permissions(old_imagej, fs::perms::owner_exec, fs::perm_options::add);  // as a fresh executable
+    const auto imagej_mode = fs::status(old_imagej).permissions();
+    // 2.0.0 keeps old.jar's content but makes it executable.
+    json m = json::parse(manifest_);
+    m["files"].push_back(file_entry("jars/old.jar", kOld.at("jars/old.jar"), true));
+    manifest_ = m.dump();
+    serve_release("/r");
+    start_server();
+    const fs::path old_jar = state::instance_dir() / "jars" / "old.jar";
+    const auto jar_mode = fs::status(old_jar).permissions();
+
+    // The new tree cannot be moved into place: the old one is put back.
+    InstallOptions options;
+    options.rename = [](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+        if (from.filename() == "snapshot-temp") {
+            EXPECT_EQ(fs::hard_link_count(from / "ImageJ-win64.exe"), 2u) << "linked, not copied";
+            EXPECT_EQ(fs::hard_link_count(from / "jars" / "old.jar"), 1u) << "its mode changes: copied";
+            return std::unexpected(std::string("refused by the test"));
+        }
+        return platform::rename_replace(from, to);
+    };
+    auto messages = run(release("/r"), options);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(std::holds_alternative<messages::Error>(messages.back()));
+    EXPECT_EQ(read_tree(state::instance_dir()), kOld);
+    EXPECT_EQ(fs::status(old_jar).permissions(), jar_mode) << "the old tree's file was not made executable";
+    EXPECT_EQ(fs::status(old_imagej).permissions(), imagej_mode);
+}
+
+TEST_F(UpdateByManifest, CancelDuringAStoreDownloadIsACancelNotAFallback) {
+    serve_release("/r");
+    // One store file that trickles, so Cancel lands in the middle of it.
+    const std::string slow = store_[sha256_hex(kNew.at("jars/new.jar"))];
+    std::atomic<bool> released{false};
+    server_.server().Get(
+        store_path("/r", kNew.at("jars/new.jar")), [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(slow.size(), "application/octet-stream",
+                                     [&, slow](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) {
+                                             for (int i = 0; i < 2000 && !released; ++i) {
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                             }
+                                         }
+                                         sink.write(slow.data() + offset, offset == 0 ? 1 : slow.size() - offset);
+                                         return true;
+                                     });
+        });
+    start_server();
+    auto cancel = messages::make_cancel_flag();
+    auto [sender, receiver] = messages::make_channel<WorkerMessage>();
+    std::thread task(
+        [&, sender = sender] { install_release(state::default_context(), release("/r"), sender, nullptr, cancel); });
+    std::vector<WorkerMessage> messages;
+    for (int i = 0; i < 4000; ++i) {
+        auto more = drain(receiver);
+        messages.insert(messages.end(), more.begin(), more.end());
+        if (!messages.empty() && std::holds_alternative<messages::Progress>(messages.back())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel->store(true);
+    released = true;
+    task.join();
+    auto rest = drain(receiver);
+    messages.insert(messages.end(), rest.begin(), rest.end());
+
+    EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Cancelled");
+    EXPECT_EQ(read_tree(state::instance_dir()), kOld);
+    EXPECT_EQ(hits("/Kestro-Win64.zip"), 0) << "no fallback after Cancel";
+    EXPECT_FALSE(fs::exists(state::downloads_dir() / "store"));
+}
+
+}  // namespace
+}  // namespace kestro::install
