@@ -17,6 +17,7 @@
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
 #include "platform/platform.hpp"
+#include "text/ascii_case.hpp"
 
 namespace kestro::net {
 
@@ -42,20 +43,6 @@ struct HandleCloser {
 using Handle = std::unique_ptr<void, HandleCloser>;
 
 long to_ms(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 0)); }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-bool is_absolute_http_url(std::string_view url) {
-    return starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://");
-}
 
 std::wstring to_wide(std::string_view text) {
     if (text.empty()) return {};
@@ -431,11 +418,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
         if (line.size() <= name.size() || line[name.size()] != ':') continue;
-        std::string lower(name);
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (!starts_with_ignoring_case(line, lower)) continue;
+        if (!text::starts_with_ignoring_ascii_case(line, name)) continue;
         line.remove_prefix(name.size() + 1);
         const auto first = line.find_first_not_of(" \t");
         const auto last = line.find_last_not_of(" \t");
@@ -468,7 +451,7 @@ std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& o
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url, const std::atomic<bool>* cancel,
                                                          const std::vector<std::string>& headers) const {
-    if (!is_absolute_http_url(url)) return std::unexpected(std::string("not an absolute http:// or https:// URL"));
+    if (!text::is_http_url(url)) return std::unexpected(std::string("not an absolute http:// or https:// URL"));
     const std::wstring wide_url = to_wide(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;

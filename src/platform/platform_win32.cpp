@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+#include "text/ascii_case.hpp"
 
 namespace kestro::platform {
 
@@ -880,16 +881,7 @@ std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& pa
 
 std::expected<void, std::string> open_url(const std::string& url) {
     // The shell opens anything it has a handler for; only web addresses go there.
-    auto starts_with_ascii_case = [&](std::string_view prefix) {
-        if (url.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != prefix[i]) return false;
-        }
-        return true;
-    };
-    if (!starts_with_ascii_case("http://") && !starts_with_ascii_case("https://")) {
+    if (!text::is_http_url(url)) {
         return std::unexpected(fmt::format("not an http or https address: {}", url));
     }
     const std::wstring wide = widen(url);
