@@ -14,10 +14,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +29,7 @@
 
 #include "state/config.hpp"
 #include "support/test_support.hpp"
+#include "support/virtual_display.hpp"
 
 extern char** environ;
 
@@ -43,6 +44,13 @@ using kestro::test::write_file;
 
 constexpr auto kPointTimeout = 40s;  // an update waits out the dialog's 5 s countdown first
 constexpr auto kRestartTimeout = 40s;
+
+// How a process ended, for failure messages.
+std::string ending(std::optional<int> status) {
+    if (!status) return "still running";
+    if (WIFSIGNALED(*status)) return fmt::format("killed by signal {}", WTERMSIG(*status));
+    return fmt::format("exit status {}", WEXITSTATUS(*status));
+}
 
 // A launcher process with its own environment; its output goes to a log file
 // that failures print. Killed and reaped when dropped.
@@ -191,8 +199,11 @@ std::string settings_problem(const fs::path& path) {
 class CrashSafety : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display; scripts/test runs the tests under xvfb-run";
         fs::create_directories(tmp_);
+        // A screen of its own: the launchers' windows neither meet other tests' windows
+        // nor depend on the display of the session that runs the tests.
+        display_ = std::make_unique<kestro::test::VirtualDisplay>(root_);
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start (scripts/setup installs it)";
         server_.server().Get("/api/channels/ordune/latest", [this](const httplib::Request&, httplib::Response& res) {
             if (offline_) {
                 res.status = 503;
@@ -223,7 +234,9 @@ protected:
     }
 
     std::map<std::string, std::optional<std::string>> env(std::optional<std::string> crash_at) const {
-        return {{"XDG_DATA_HOME", home_.root().string()},
+        return {{"DISPLAY", display_->name()},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"XDG_DATA_HOME", home_.root().string()},
                 {"TMPDIR", tmp_.string()},
                 {"KESTRO_TEST_APP_LOG", app_log_.string()},
                 {"LD_PRELOAD", crash_at ? std::optional<std::string>(KESTRO_CRASH_HOOK) : std::nullopt},
@@ -236,7 +249,10 @@ protected:
         Process p(program, args, env(point), root_ / "killed.log");
         ASSERT_TRUE(p.started());
         bool reached = wait_until([&] { return fs::exists(marker_) || p.poll(); }, kPointTimeout);
-        ASSERT_TRUE(reached && fs::exists(marker_)) << "never reached \"" << point << "\"; output:\n" << p.output();
+        ASSERT_TRUE(reached && fs::exists(marker_))
+            << "never reached \"" << point << "\" (" << ending(p.poll()) << "); output:\n"
+            << p.output() << "\napplication starts:\n"
+            << read_file(app_log_);
         p.kill_now();
         fs::remove(marker_);
         app_log_before_restart_ = read_file(app_log_);
@@ -270,6 +286,7 @@ protected:
     fs::path app_log_ = root_ / "app.log";
     fs::path marker_ = root_ / "crash-point";
     std::string app_log_before_restart_;
+    std::unique_ptr<kestro::test::VirtualDisplay> display_;
     kestro::test::LoopbackServer server_;
     std::atomic<bool> offline_{false};
     std::string served_ = "2.0";
@@ -332,7 +349,7 @@ class SelfUpdateChildKilled : public CrashSafety, public ::testing::WithParamInt
 protected:
     void SetUp() override {
         CrashSafety::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         offline_ = true;
         install_tree(snapshot(), "1.0");
         fs::create_directories(bin_);

@@ -3,26 +3,49 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "e2e_fixture.hpp"
 #include "support/session_bus.hpp"
 
+// Last: Xlib defines macros (None, Status, Bool) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace kestro::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The colour of one screen pixel as 0xRRGGBB, or -1 when it cannot be read.
-long screen_pixel(const std::string& display, int x, int y) {
-    auto shot = run_process("/usr/bin/import", {"-display", display, "-window", "root", "-crop",
-                                                "1x1+" + std::to_string(x) + "+" + std::to_string(y), "txt:-"});
-    auto hash = shot.out.find(" #", shot.out.find("0,0:"));
-    if (shot.exit_code != 0 || hash == std::string::npos) return -1;
-    return std::strtol(shot.out.substr(hash + 2, 6).c_str(), nullptr, 16);
-}
+// Pixels read straight from the X server: a read costs well under a millisecond,
+// so a time measured with it is the window's and not the reader's (starting an
+// image tool for each read takes a large part of a second on a busy machine).
+class ScreenReader {
+public:
+    explicit ScreenReader(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+    ~ScreenReader() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    ScreenReader(const ScreenReader&) = delete;
+    ScreenReader& operator=(const ScreenReader&) = delete;
+
+    // The colour of one screen pixel as 0xRRGGBB, or -1 when it cannot be read.
+    long pixel(int x, int y) const {
+        if (display_ == nullptr) return -1;
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) return -1;
+        XColor colour{};
+        colour.pixel = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        XQueryColor(display_, DefaultColormap(display_, DefaultScreen(display_)), &colour);
+        return ((colour.red >> 8) << 16) | ((colour.green >> 8) << 8) | (colour.blue >> 8);
+    }
+
+private:
+    Display* display_;
+};
 
 // The renderer may round a channel by a step or two.
 bool near(long got, long want) {
@@ -42,18 +65,28 @@ TEST_F(LauncherEndToEnd, AnIdleWindowFollowsADesktopThemeSwitchWithinASecond) {
     service_->stop();
 
     auto launcher = start_launcher();
+    ScreenReader screen(display_->name());
     // The panel's background beside the logo: #ffffff light, #191a1c dark.
-    auto background = [&] { return screen_pixel(display_->name(), 4, 4); };
-    ASSERT_TRUE(wait_until([&] { return near(background(), 0xffffff); }, 10s)) << std::hex << background();
+    auto background = [&] { return screen.pixel(4, 4); };
+    auto state = [&] {
+        std::ostringstream text;
+        text << "pixel " << std::hex << background() << std::dec << "; "
+             << (launcher->wait_for(0ms) ? "the launcher has ended" : "the launcher runs") << "; stderr:\n"
+             << launcher->err();
+        return text.str();
+    };
+    // The first picture only has to come; how soon depends on the machine's load.
+    ASSERT_TRUE(wait_until([&] { return near(background(), 0xffffff); }, 60s)) << state();
     std::this_thread::sleep_for(1s);  // settled: the window now waits for input or a request
 
     for (auto [scheme, colour] : {std::pair{1u, 0x191a1cL}, std::pair{2u, 0xffffffL}}) {
         SCOPED_TRACE(scheme);
         auto switched = std::chrono::steady_clock::now();
         portal.set_color_scheme(scheme);
-        bool followed = wait_until([&] { return near(background(), colour); }, 10s);
+        // A window that missed the change would never repaint; one that polls would come late.
+        bool followed = wait_until([&] { return near(background(), colour); }, 30s);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - switched);
-        ASSERT_TRUE(followed) << std::hex << background();
+        ASSERT_TRUE(followed) << state();
         EXPECT_LT(took, 1s) << took.count() << " ms";
         std::this_thread::sleep_for(500ms);
     }

@@ -33,26 +33,12 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-VirtualDisplay::VirtualDisplay(const fs::path& work) {
-    fs::path number_file = work / "display";
-    // -displayfd lets the server pick a free display and say which, so parallel runs never collide.
-    server_ = std::make_unique<RunningProcess>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\"",
-                                            number_file.string()});
-    if (auto number = wait_for_line(number_file, *server_, 20s)) name_ = ":" + trimmed(*number);
-}
-
-VirtualDisplay::~VirtualDisplay() {
-    // SIGTERM, so the server removes its lock file and socket.
-    server_->send_signal(SIGTERM);
-    server_->wait_for(5s);
-}
-
 ReleaseService::ReleaseService(const fs::path& dir, const fs::path& port_file, std::optional<int> rate) {
     std::vector<std::string> args{"serve", "--dir", dir.string(), "--port", "0", "--port-file", port_file.string()};
     if (rate) args.insert(args.end(), {"--rate", std::to_string(*rate)});
     server_ = std::make_unique<RunningProcess>(kReleaseTool, args);
-    if (auto port = wait_for_line(port_file, *server_, 10s)) port_ = std::stoi(*port);
+    // Generous: the service only has to come up, however busy the machine is.
+    if (auto port = wait_for_line(port_file, *server_, 60s)) port_ = std::stoi(*port);
 }
 
 ReleaseService::~ReleaseService() { stop(); }
@@ -168,6 +154,16 @@ std::optional<LauncherEndToEnd::Launch> LauncherEndToEnd::expect_launch(RunningP
         return std::nullopt;
     }
     return Launch{std::move(*ended), std::move(starts[0])};
+}
+
+bool LauncherEndToEnd::wait_for_diagnostic(RunningProcess& launcher, const std::string& text, int count) {
+    auto seen = [&] {
+        std::string err = launcher.err();
+        int found = 0;
+        for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + text.size())) ++found;
+        return found >= count;
+    };
+    return wait_until(seen, 60s);
 }
 
 void LauncherEndToEnd::expect_window_stays(RunningProcess& launcher, std::chrono::milliseconds period,

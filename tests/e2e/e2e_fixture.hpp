@@ -16,27 +16,13 @@
 
 #include "support/process_runner.hpp"
 #include "support/test_support.hpp"
+#include "support/virtual_display.hpp"
 
 namespace kestro::test {
 
 inline const std::filesystem::path kLauncher = KESTRO_LAUNCHER_BINARY;
 inline const std::filesystem::path kReleaseTool = KESTRO_RELEASE_BINARY;
 inline const std::filesystem::path kSampleBuild = KESTRO_SAMPLE_BUILD_DIR;
-
-// An Xvfb server of its own, so parallel scenarios never share a screen.
-class VirtualDisplay {
-public:
-    explicit VirtualDisplay(const std::filesystem::path& work);
-    ~VirtualDisplay();
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-    // ":N", or empty when the server did not come up.
-    const std::string& name() const { return name_; }
-
-private:
-    std::unique_ptr<RunningProcess> server_;
-    std::string name_;
-};
 
 // `kestro-release serve` on a free loopback port.
 class ReleaseService {
@@ -94,6 +80,10 @@ protected:
         nlohmann::json start;  // the application's start report
     };
     std::optional<Launch> expect_launch(RunningProcess& launcher, std::chrono::seconds limit);
+    // Until the launcher's standard error holds `text` `count` times, within a
+    // generous limit. A failure is written there as the panel that shows it comes
+    // up, so a click or a check that needs the panel waits for this.
+    bool wait_for_diagnostic(RunningProcess& launcher, const std::string& text, int count = 1);
     // The window stays up: still running after `period`, then killed.
     void expect_window_stays(RunningProcess& launcher, std::chrono::milliseconds period, const std::string& shot);
 

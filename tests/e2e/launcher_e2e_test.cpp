@@ -246,6 +246,8 @@ TEST_F(LauncherEndToEnd, CorruptedArchiveIsRefusedAndTheInstalledTreeKept) {
     ASSERT_TRUE(
         wait_until([&] { return service_->requested("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200"); }, 30s))
         << service_->request_log() << launcher->err();
+    // The refusal is shown (and the archive gone) before the window is watched.
+    ASSERT_TRUE(wait_for_diagnostic(*launcher, "checksum mismatch: expected ")) << launcher->err();
     expect_window_stays(*launcher, 2s, "error-panel");
 
     EXPECT_TRUE(app_starts().empty());

@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 // A ZIP archive with no entries: only the end-of-central-directory record.
 const std::string kEmptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+// The failure such an archive gives.
+const std::string kNoApplication = "Installation failed: the new build has no kestro-windows-x64-gui.exe";
 
 TEST_F(LauncherEndToEnd, ArchiveWithoutTheApplicationLeavesTheOldBuildStartable) {
     seed_instance("1.0.0");
@@ -32,6 +34,7 @@ TEST_F(LauncherEndToEnd, ArchiveWithoutTheApplicationLeavesTheOldBuildStartable)
     // The countdown accepts the update and the empty archive arrives.
     ASSERT_TRUE(wait_until([&] { return service_->requested("GET /files/KestroOrdune-1.1.0-Win64.zip 200"); }, 30s))
         << service_->request_log() << launcher->err();
+    ASSERT_TRUE(wait_for_diagnostic(*launcher, kNoApplication)) << launcher->err();
     expect_window_stays(*launcher, 2s, "error-panel");
     EXPECT_TRUE(app_starts().empty());
     EXPECT_EQ(instance_version(), "1.0.0");
@@ -98,10 +101,11 @@ TEST_F(LauncherEndToEnd, FailedUpdateOffersTheInstalledBuildAndTheNextStartWaits
     // The countdown accepts the update, which fails; the panel offers the build on disk.
     auto first = start_launcher();
     ASSERT_TRUE(wait_until([&] { return service_->requested(archive); }, 30s)) << service_->request_log();
+    ASSERT_TRUE(wait_for_diagnostic(*first, kNoApplication)) << first->err();
     ASSERT_FALSE(first->wait_for(1s)) << first->err();
     screenshot("error-panel");
     click_window(kStartInstalledX, kStartInstalledY);
-    auto launched = expect_launch(*first, 10s);
+    auto launched = expect_launch(*first, 60s);
     ASSERT_TRUE(launched) << first->err();
     EXPECT_EQ(launched->start["version"], "1.0.0");
     EXPECT_EQ(settings_text(), settings_before) << "started as an offline start: nothing recorded";
@@ -243,18 +247,19 @@ TEST_F(LauncherEndToEnd, LongFailureTextLeavesRetryAndCloseClickable) {
     ASSERT_TRUE(
         wait_until([&] { return service_->requested("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200"); }, 30s))
         << service_->request_log() << launcher->err();
+    const std::string mismatch = "checksum mismatch: expected " + std::string(4096, 'a');
+    ASSERT_TRUE(wait_for_diagnostic(*launcher, mismatch)) << "the whole text is on the diagnostic line";
     ASSERT_FALSE(launcher->wait_for(1s)) << launcher->err();
     screenshot("long-digest");
-    EXPECT_NE(launcher->err().find("checksum mismatch: expected " + std::string(4096, 'a')), std::string::npos)
-        << "the whole text is on the diagnostic line";
 
     click_window(kButtonX, kRetryY);
-    EXPECT_TRUE(wait_until([&] { return request_count(check) == 2; }, 10s)) << service_->request_log();
+    EXPECT_TRUE(wait_until([&] { return request_count(check) == 2; }, 30s)) << service_->request_log();
     ASSERT_TRUE(
         wait_until([&] { return request_count("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200") == 2; }, 30s));
+    ASSERT_TRUE(wait_for_diagnostic(*launcher, mismatch, 2)) << "the retry fails the same way";
     ASSERT_FALSE(launcher->wait_for(1s));
     click_window(kButtonX, kCloseY);
-    auto ended = wait_for_exit(*launcher, 10s);
+    auto ended = wait_for_exit(*launcher, 60s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->exit_code, 0);
     EXPECT_TRUE(app_starts().empty());
@@ -271,10 +276,12 @@ TEST_F(LauncherEndToEnd, LongFailureTextOfAnUpdateLeavesTheInstalledBuildStartab
     ASSERT_TRUE(
         wait_until([&] { return service_->requested("GET /files/KestroOrdune-1.1.0-Win64.zip.sha256 200"); }, 30s))
         << service_->request_log() << launcher->err();
+    ASSERT_TRUE(wait_for_diagnostic(*launcher, "checksum mismatch: expected " + std::string(4096, 'a')))
+        << launcher->err();
     ASSERT_FALSE(launcher->wait_for(1s)) << launcher->err();
     screenshot("three-buttons");
     click_window(kButtonX, kStartInstalledAtFootY);
-    auto launched = expect_launch(*launcher, 10s);
+    auto launched = expect_launch(*launcher, 60s);
     ASSERT_TRUE(launched);
     EXPECT_EQ(launched->start["version"], "1.0.0");
     EXPECT_EQ(instance_version(), "1.0.0");
