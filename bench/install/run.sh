@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A first install's wall time, two ways in one run: the archive downloaded and
-# then read again to be hashed (as before), and hashed while it streams (now).
+# then read again to be hashed, and hashed while it streams.
 # The archive is the extraction benchmark's tree (about 310 MB of Deflate in
 # 3000 files) with the two executables added, served by nginx on loopback with
 # its digest beside it, once at full loopback speed and once through a link held
