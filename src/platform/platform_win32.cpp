@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/native_handle.hpp"
 #include "platform/platform.hpp"
 #include "text/ascii_case.hpp"
 
@@ -215,7 +216,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        if (native_ != -1) ::CloseHandle(as_handle(native_));
+        close_native(native_);
         native_ = other.native_;
         pid_ = other.pid_;
         reaped_ = other.reaped_;
@@ -226,9 +227,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 // Closing the handle neither waits for nor ends the process.
-ChildProcess::~ChildProcess() {
-    if (native_ != -1) ::CloseHandle(as_handle(native_));
-}
+ChildProcess::~ChildProcess() { close_native(native_); }
 
 std::string signal_text(int signal) { return fmt::format("signal {}", signal); }
 
@@ -582,20 +581,6 @@ std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir
     return entries;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_), out_of_space_(other.out_of_space_) {
-    other.native_ = -1;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        native_ = other.native_;
-        out_of_space_ = other.out_of_space_;
-        other.native_ = -1;
-    }
-    return *this;
-}
-
 namespace {
 
 bool is_out_of_space(DWORD error) {
@@ -604,7 +589,9 @@ bool is_out_of_space(DWORD error) {
 
 }  // namespace
 
-OutputFile::~OutputFile() { (void)close(); }
+void close_native(std::intptr_t native) {
+    if (native != -1) ::CloseHandle(as_handle(native));
+}
 
 std::expected<void, std::string> OutputFile::write_all(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -674,26 +661,6 @@ std::expected<OutputFile, std::string> create_file_no_follow(const Path& path) {
     if (is_link(info.dwFileAttributes)) return std::unexpected(error_text(ERROR_CANT_RESOLVE_FILENAME));
     if (!::SetEndOfFile(h)) return std::unexpected(last_error());
     return file;
-}
-
-InputFile::InputFile(InputFile&& other) noexcept : native_(other.native_), size_(other.size_) {
-    other.native_ = -1;
-    other.size_ = 0;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        if (native_ != -1) ::CloseHandle(as_handle(native_));
-        native_ = other.native_;
-        size_ = other.size_;
-        other.native_ = -1;
-        other.size_ = 0;
-    }
-    return *this;
-}
-
-InputFile::~InputFile() {
-    if (native_ != -1) ::CloseHandle(as_handle(native_));
 }
 
 std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset, void* data, std::size_t size) const {
@@ -841,22 +808,6 @@ std::expected<void, std::string> write_file_atomically(const Path& path, std::st
         return std::unexpected(step.error());
     }
     return {};
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : native_(other.native_) { other.native_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (native_ != -1) ::CloseHandle(as_handle(native_));
-        native_ = other.native_;
-        other.native_ = -1;
-    }
-    return *this;
-}
-
-// Closing the handle releases the lock.
-FileLock::~FileLock() {
-    if (native_ != -1) ::CloseHandle(as_handle(native_));
 }
 
 std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path) {
