@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPieceSize = 256 * 1024;
+// Store files from this size on keep a partial file and resume after a drop or a kill.
+constexpr std::uint64_t kResumableSize = 1024 * 1024;
 // A manifest of a build with hundreds of thousands of files stays well below this.
 constexpr std::uint64_t kMaxManifestSize = 64 * 1024 * 1024;
 
@@ -313,9 +315,10 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
     }
 
     CombinedProgress combined(progress, fetch_bytes);
-    const download::DownloadOptions options{
-        .limits = {}, .resumable = true, .continue_any_source = false, .hash = false};
     for (const auto& [digest, stored] : wanted) {
+        // A resume record costs two flushes to disk; only a large store file is worth that.
+        const download::DownloadOptions options{
+            .limits = {}, .resumable = stored >= kResumableSize, .continue_any_source = false, .hash = false};
         std::optional<std::string> mirror;
         if (download.manifestMirrorUrl) mirror = store_url(*download.manifestMirrorUrl, digest);
         fs::path target = store / (digest + ".zst");

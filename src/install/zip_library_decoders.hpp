@@ -29,7 +29,7 @@ public:
     BlockInput& operator=(const BlockInput&) = delete;
 
     // Refills `next`/`avail` when the previous block is used up (avail == 0).
-    std::expected<void, std::string> fill(const std::uint8_t*& next, std::size_t& avail) {
+    [[nodiscard]] std::expected<void, std::string> fill(const std::uint8_t*& next, std::size_t& avail) {
         if (avail != 0 || done_) return {};
         auto got = input_.read(buffer_.data(), buffer_.size());
         if (!got) return std::unexpected(got.error());

@@ -324,7 +324,7 @@ std::expected<void, std::string> copy_file_overwrite(const Path& from, const Pat
     return {};
 }
 
-std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
+[[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
     return {};
 }
@@ -336,7 +336,7 @@ std::expected<void, std::string> remove_tree(const Path& path) {
     return {};
 }
 
-std::expected<void, std::string> create_directories(const Path& path) {
+[[nodiscard]] std::expected<void, std::string> create_directories(const Path& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) return std::unexpected(error_text(ec));

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+#include "text/ascii_case.hpp"
 
 namespace kestro::platform {
 
@@ -278,8 +279,8 @@ UniqueHandle open_null_device(DWORD access) {
 // Starts the program with standard input and error on the null device and
 // standard output on `out` (the null device when null). Only those handles are
 // inherited, whatever else this process holds open.
-std::expected<PROCESS_INFORMATION, std::string> start(const Path& program, const std::vector<std::string>& args,
-                                                      HANDLE out) {
+[[nodiscard]] std::expected<PROCESS_INFORMATION, std::string> start(const Path& program,
+                                                                    const std::vector<std::string>& args, HANDLE out) {
     UniqueHandle null_in = open_null_device(GENERIC_READ);
     UniqueHandle null_out = open_null_device(GENERIC_WRITE);
     if (!null_in || !null_out) return std::unexpected(last_error());
@@ -428,7 +429,7 @@ std::expected<void, std::string> copy_file_overwrite(const Path& from, const Pat
     return {};
 }
 
-std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
+[[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return std::unexpected(last_error());
     }
@@ -440,7 +441,7 @@ namespace {
 bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
 // Read-only files and folders are removed too: the flag guards against users, not against us.
-std::expected<void, std::string> remove_one(const Path& path, DWORD attributes) {
+[[nodiscard]] std::expected<void, std::string> remove_one(const Path& path, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     }
@@ -450,7 +451,7 @@ std::expected<void, std::string> remove_one(const Path& path, DWORD attributes) 
     return {};
 }
 
-std::expected<void, std::string> remove_below(const Path& dir) {
+[[nodiscard]] std::expected<void, std::string> remove_below(const Path& dir) {
     WIN32_FIND_DATAW data;
     UniqueHandle search(
         ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
@@ -491,7 +492,7 @@ std::expected<void, std::string> remove_tree(const Path& path) {
     return remove_one(path, attributes);
 }
 
-std::expected<void, std::string> create_directories(const Path& path) {
+[[nodiscard]] std::expected<void, std::string> create_directories(const Path& path) {
     if (path.empty()) return {};
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -880,16 +881,7 @@ std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& pa
 
 std::expected<void, std::string> open_url(const std::string& url) {
     // The shell opens anything it has a handler for; only web addresses go there.
-    auto starts_with_ascii_case = [&](std::string_view prefix) {
-        if (url.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != prefix[i]) return false;
-        }
-        return true;
-    };
-    if (!starts_with_ascii_case("http://") && !starts_with_ascii_case("https://")) {
+    if (!text::is_http_url(url)) {
         return std::unexpected(fmt::format("not an http or https address: {}", url));
     }
     const std::wstring wide = widen(url);
