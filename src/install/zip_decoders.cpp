@@ -174,13 +174,6 @@ private:
     Deflate64Decoder decoder_;  // calls back into input_: declared after it
 };
 
-template <typename T>
-[[nodiscard]] std::expected<std::unique_ptr<ZipDecoder>, std::string> started(std::unique_ptr<T> decoder,
-                                                                              std::expected<void, std::string> status) {
-    if (!status) return std::unexpected(status.error());
-    return std::unique_ptr<ZipDecoder>(std::move(decoder));
-}
-
 }  // namespace
 
 std::vector<Inflater> available_inflaters() {

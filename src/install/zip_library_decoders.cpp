@@ -178,13 +178,6 @@ private:
     bool ended_ = false;
 };
 
-template <typename T>
-[[nodiscard]] std::expected<std::unique_ptr<ZipDecoder>, std::string> started(std::unique_ptr<T> decoder,
-                                                                              std::expected<void, std::string> status) {
-    if (!status) return std::unexpected(status.error());
-    return std::unique_ptr<ZipDecoder>(std::move(decoder));
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<ZipDecoder>, std::string> make_library_decoder(std::uint16_t method,
