@@ -369,15 +369,24 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
 
 std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const fs::path& temp) {
     const std::optional<FreshModes> modes = probe_fresh_modes(temp);
-    for (const auto& dir : delta.manifest.directories) {
-        fs::path path = tree_path(temp, dir);
+    // Folders first, also on several workers (making a shared parent twice is no
+    // error); the failure reported is the first folder's in manifest order.
+    const std::vector<std::string>& dirs = delta.manifest.directories;
+    std::vector<std::size_t> dir_ranks(dirs.size());
+    for (std::size_t i = 0; i < dir_ranks.size(); ++i) dir_ranks[i] = i;
+    auto make_dir = [&](std::size_t i, unsigned) -> std::expected<void, std::string> {
+        fs::path path = tree_path(temp, dirs[i]);
         if (auto made = platform::create_directories(path); !made) {
             return std::unexpected(
                 fmt::format("Failed to create directory {}: {}", platform::path_text(path), made.error()));
         }
+        return {};
+    };
+    if (auto failed = run_ranked_jobs(dir_ranks, file_job_threads(dirs.size(), 0), make_dir)) {
+        return std::unexpected(std::move(failed->message));
     }
-    // Each file is written on its own (folders already exist or are made race-free), so
-    // on several threads; the failure reported is the first file's in manifest order.
+    // Then each file on its own, so on several workers; the failure reported is the
+    // first file's in manifest order.
     const std::vector<ManifestFile>& files = delta.manifest.files;
     std::uint64_t bytes = 0;
     for (const auto& file : files) bytes += file.size;
