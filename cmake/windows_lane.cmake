@@ -8,6 +8,12 @@ if(NOT WIN32)
   message(FATAL_ERROR "KESTRO_WINDOWS_LANE needs -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake")
 endif()
 
+# Unoptimised, the static libstdc++ and our objects both define
+# std::type_info::operator== and the programs do not link.
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
