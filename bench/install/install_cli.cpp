@@ -2,7 +2,7 @@
 // into the data folder that XDG_DATA_HOME names. Usage: bench_install MODE URL
 //   streaming:  install_release, which hashes the archive while writing it;
 //   read-again: the same steps with the archive downloaded first and then read
-//               again to be hashed (verify_sha256), as before.
+//               again to be hashed (verify_sha256).
 #include <atomic>
 #include <cstdio>
 #include <string>

@@ -9,6 +9,7 @@
 #include "download/sha256.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
+#include "text/ascii_case.hpp"
 #include "text/unicode_text.hpp"
 
 namespace kestro::download {
@@ -17,15 +18,6 @@ namespace {
 
 // Larger reads than the page size cost nothing and halve the system calls of small ones.
 constexpr std::size_t kReadSize = 64 * 1024;
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -47,7 +39,7 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
 
 std::expected<void, std::string> compare_sha256(std::string_view actual, std::string_view expected) {
     std::string wanted = text::trim_white_space(expected);
-    if (equal_ignoring_ascii_case(text::first_word(wanted), actual)) return {};
+    if (text::equal_ignoring_ascii_case(text::first_word(wanted), actual)) return {};
     return std::unexpected(fmt::format("checksum mismatch: expected {}, got {}", text::to_lower(wanted), actual));
 }
 

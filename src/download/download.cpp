@@ -55,16 +55,16 @@ public:
           options_(options),
           client_(std::move(client)) {}
 
-    std::expected<DownloadResult, std::string> run();
+    [[nodiscard]] std::expected<DownloadResult, std::string> run();
 
 private:
     // How one response went: the body is complete, or another request follows.
     enum class Next { Complete, Request };
 
     void take_partial_file();
-    std::expected<Next, std::string> fetch(int& resumes_left);
+    [[nodiscard]] std::expected<Next, std::string> fetch(int& resumes_left);
     void start_over();
-    std::expected<void, std::string> hash_present_part();
+    [[nodiscard]] std::expected<void, std::string> hash_present_part();
     std::unexpected<std::string> cancelled();
     bool pause_before_resume(int resumes_left);
     void report(Clock::time_point now);

@@ -120,6 +120,9 @@ bool font_set_installed(const ImFontAtlas& atlas) {
 
 void build_fonts(ImFontAtlas& atlas) {
     atlas.Clear();
+    // The texture is as tall as its glyphs: rounding up to a power of two would
+    // leave a third of it empty, in the driver's memory for the window's life.
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     for (const FontSlot& slot : kFontSet) {
         ImFontConfig cfg;
         std::strncpy(cfg.Name, slot.name, sizeof(cfg.Name) - 1);
@@ -131,9 +134,17 @@ void build_fonts(ImFontAtlas& atlas) {
         // The build refuses to configure without the typeface, so the bytes are there;
         // they live in the executable and the atlas must not free them.
         auto ttf = find_embedded_asset(slot.name);
+        auto* bytes = const_cast<unsigned char*>(ttf.data());
         cfg.FontDataOwnedByAtlas = false;
-        atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(ttf.data()), static_cast<int>(ttf.size()), slot.size,
-                                   &cfg, kGlyphRanges);
+        atlas.AddFontFromMemoryTTF(bytes, static_cast<int>(ttf.size()), slot.size, &cfg, kGlyphRanges);
+        // The atlas keeps a copy of bytes it does not own (a third of a megabyte per
+        // size); the embedded ones outlive it, so it reads those instead.
+        ImFontConfig& added = atlas.ConfigData.back();
+        if (added.FontData != bytes && added.FontDataOwnedByAtlas) {
+            IM_FREE(added.FontData);
+            added.FontData = bytes;
+            added.FontDataOwnedByAtlas = false;
+        }
     }
     atlas.Build();
 }

@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    std::expected<std::size_t, std::string> next_block() {
+    [[nodiscard]] std::expected<std::size_t, std::string> next_block() {
         zs_.next_out = out_.data();
         zs_.avail_out = static_cast<uInt>(out_.size());
         while (zs_.avail_out > 0 && !finished_) {

@@ -64,7 +64,7 @@ public:
         if (initialised_) inflateEnd(&zs_);
     }
 
-    std::expected<void, std::string> init() {
+    [[nodiscard]] std::expected<void, std::string> init() {
         if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) return std::unexpected(std::string("cannot start inflate"));
         initialised_ = true;
         return {};
@@ -173,13 +173,6 @@ private:
     bool source_failed_ = false;
     Deflate64Decoder decoder_;  // calls back into input_: declared after it
 };
-
-template <typename T>
-std::expected<std::unique_ptr<ZipDecoder>, std::string> started(std::unique_ptr<T> decoder,
-                                                                std::expected<void, std::string> status) {
-    if (!status) return std::unexpected(status.error());
-    return std::unique_ptr<ZipDecoder>(std::move(decoder));
-}
 
 }  // namespace
 

@@ -24,7 +24,7 @@ public:
         if (initialised_) BZ2_bzDecompressEnd(&bs_);
     }
 
-    std::expected<void, std::string> init() {
+    [[nodiscard]] std::expected<void, std::string> init() {
         if (BZ2_bzDecompressInit(&bs_, 0, 0) != BZ_OK) return std::unexpected(std::string("cannot start bzip2"));
         initialised_ = true;
         return {};
@@ -82,15 +82,15 @@ public:
         std::free(options_);
     }
 
-    std::expected<void, std::string> init_xz() {
+    [[nodiscard]] std::expected<void, std::string> init_xz() {
         const lzma_ret r = lzma_stream_decoder(&strm_, UINT64_MAX, 0);
         if (r != LZMA_OK) return std::unexpected(fmt::format("cannot start {} decoder: {}", what_, lzma_error(r)));
         return {};
     }
 
     // `head`: version (2 bytes), properties size (2 bytes, always 5), properties (5 bytes).
-    std::expected<void, std::string> init_zip_lzma(const std::array<std::uint8_t, kLzmaHeaderSize>& head,
-                                                   std::uint64_t uncompressed_size) {
+    [[nodiscard]] std::expected<void, std::string> init_zip_lzma(const std::array<std::uint8_t, kLzmaHeaderSize>& head,
+                                                                 std::uint64_t uncompressed_size) {
         if ((head[2] | (head[3] << 8)) != 5) return std::unexpected(std::string("unsupported LZMA header"));
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
         lzma_ret r = lzma_properties_decode(&filters[0], nullptr, head.data() + 4, 5);
@@ -139,7 +139,7 @@ public:
     explicit ZstdDecoder(RangeInput input) : input_(input) {}
     ~ZstdDecoder() override { ZSTD_freeDCtx(ctx_); }
 
-    std::expected<void, std::string> init() {
+    [[nodiscard]] std::expected<void, std::string> init() {
         ctx_ = ZSTD_createDCtx();
         if (ctx_ == nullptr) return std::unexpected(std::string("cannot start Zstandard decoder"));
         return {};
@@ -177,13 +177,6 @@ private:
     std::size_t last_ = 1;  // ZSTD_decompressStream's last answer; 0 = frame complete
     bool ended_ = false;
 };
-
-template <typename T>
-std::expected<std::unique_ptr<ZipDecoder>, std::string> started(std::unique_ptr<T> decoder,
-                                                                std::expected<void, std::string> status) {
-    if (!status) return std::unexpected(status.error());
-    return std::unique_ptr<ZipDecoder>(std::move(decoder));
-}
 
 }  // namespace
 

@@ -1,12 +1,14 @@
 // The ZIP methods decoded by a library of their own (bzip2, LZMA, XZ, Zstandard),
-// and the block input they share with Deflate. A build without those libraries
-// (the Windows test lane) links zip_library_methods_absent.cpp, which refuses them.
+// and the block input and start-up they share with Deflate. A build without those
+// libraries (the Windows test lane) links zip_library_methods_absent.cpp, which
+// refuses them.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "install/zip_decoders.hpp"
@@ -29,7 +31,7 @@ public:
     BlockInput& operator=(const BlockInput&) = delete;
 
     // Refills `next`/`avail` when the previous block is used up (avail == 0).
-    std::expected<void, std::string> fill(const std::uint8_t*& next, std::size_t& avail) {
+    [[nodiscard]] std::expected<void, std::string> fill(const std::uint8_t*& next, std::size_t& avail) {
         if (avail != 0 || done_) return {};
         auto got = input_.read(buffer_.data(), buffer_.size());
         if (!got) return std::unexpected(got.error());
@@ -45,6 +47,14 @@ private:
     std::vector<std::uint8_t> buffer_;
     bool done_ = false;
 };
+
+// The decoder as a ZipDecoder once its start (`status`) succeeded, else why it did not.
+template <typename T>
+[[nodiscard]] std::expected<std::unique_ptr<ZipDecoder>, std::string> started(std::unique_ptr<T> decoder,
+                                                                              std::expected<void, std::string> status) {
+    if (!status) return std::unexpected(status.error());
+    return std::unique_ptr<ZipDecoder>(std::move(decoder));
+}
 
 // A started decoder for method 12 (bzip2), 14 (LZMA), 93 (Zstandard) or 95 (XZ).
 [[nodiscard]] std::expected<std::unique_ptr<ZipDecoder>, std::string> make_library_decoder(

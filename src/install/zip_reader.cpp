@@ -48,8 +48,8 @@ std::uint64_t get64(const std::uint8_t* p) {
 std::string read_error(const std::string& cause) { return fmt::format("read error: {}", cause); }
 
 // Reads exactly `size` bytes at `offset`; fewer is a truncated archive.
-std::expected<void, std::string> read_exact(const platform::InputFile& file, std::uint64_t offset, std::uint8_t* data,
-                                            std::size_t size) {
+[[nodiscard]] std::expected<void, std::string> read_exact(const platform::InputFile& file, std::uint64_t offset,
+                                                          std::uint8_t* data, std::size_t size) {
     auto got = file.read_at(offset, data, size);
     if (!got) return std::unexpected(read_error(got.error()));
     if (*got != size) return std::unexpected(std::string("unexpected end of archive"));
@@ -79,7 +79,7 @@ struct DirectoryLocation {
 
 // The end record sits in the last 22 bytes plus at most a 64 KiB comment; the last
 // signature whose comment fits in the file is the one.
-std::expected<DirectoryLocation, std::string> read_end_record(const platform::InputFile& file) {
+[[nodiscard]] std::expected<DirectoryLocation, std::string> read_end_record(const platform::InputFile& file) {
     const std::uint64_t file_size = file.size();
     const std::string not_zip = "not a zip archive (no end of central directory record)";
     if (file_size < kEndSize) return std::unexpected(not_zip);
@@ -108,7 +108,8 @@ std::expected<DirectoryLocation, std::string> read_end_record(const platform::In
 // When a ZIP64 locator precedes the end record, its record holds the wide values.
 // The record must lie before the locator, and every 32-bit field of the end record
 // must hold either its "see ZIP64" marker or the same value.
-std::expected<void, std::string> apply_zip64_record(const platform::InputFile& file, DirectoryLocation& at) {
+[[nodiscard]] std::expected<void, std::string> apply_zip64_record(const platform::InputFile& file,
+                                                                  DirectoryLocation& at) {
     if (at.end_pos < kZip64LocatorSize) return {};
     std::array<std::uint8_t, kZip64LocatorSize> loc{};
     const std::uint64_t loc_pos = at.end_pos - kZip64LocatorSize;
@@ -152,7 +153,7 @@ std::expected<void, std::string> apply_zip64_record(const platform::InputFile& f
 
 // One disk only; the directory inside the file, before the end records, and large
 // enough for the records it claims (so the count cannot reserve more than the file).
-std::expected<void, std::string> check_directory_location(const DirectoryLocation& at) {
+[[nodiscard]] std::expected<void, std::string> check_directory_location(const DirectoryLocation& at) {
     if (at.disk != 0 || at.cd_disk != 0 || at.entries_on_disk != at.entries) {
         return std::unexpected(std::string("multi-disk archives are not supported"));
     }
@@ -167,8 +168,8 @@ std::expected<void, std::string> check_directory_location(const DirectoryLocatio
 // Parses central record `i` at cd[at...] and moves `at` past it. The record and its
 // variable parts must lie inside the directory; a ZIP64 field must hold every value
 // whose 32-bit field is the marker.
-std::expected<ZipEntryInfo, std::string> read_central_record(const std::vector<std::uint8_t>& cd, std::size_t& at,
-                                                             std::uint64_t i) {
+[[nodiscard]] std::expected<ZipEntryInfo, std::string> read_central_record(const std::vector<std::uint8_t>& cd,
+                                                                           std::size_t& at, std::uint64_t i) {
     if (cd.size() - at < kCentralSize || get32(&cd[at]) != kCentralSignature) {
         return std::unexpected(fmt::format("central directory record {} is damaged", i));
     }
@@ -244,9 +245,8 @@ std::expected<ZipEntryInfo, std::string> read_central_record(const std::vector<s
 // opening an entry check its real end. Data recorded as running past the end of the
 // file is reported when it is read, so that range may only run into the directory
 // behind it.
-std::expected<std::vector<std::uint64_t>, std::string> data_limits(const std::vector<ZipEntryInfo>& entries,
-                                                                   const DirectoryLocation& at,
-                                                                   std::uint64_t file_size) {
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, std::string> data_limits(
+    const std::vector<ZipEntryInfo>& entries, const DirectoryLocation& at, std::uint64_t file_size) {
     constexpr std::size_t kDirectory = std::numeric_limits<std::size_t>::max();
     struct Span {
         std::uint64_t start, end;

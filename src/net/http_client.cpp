@@ -15,6 +15,7 @@
 #include "net/body_limit.hpp"
 #include "net/http_status.hpp"
 #include "platform/platform.hpp"
+#include "text/ascii_case.hpp"
 
 namespace kestro::net {
 
@@ -45,22 +46,6 @@ std::once_flag g_init_once;
 CURLcode g_init_result = CURLE_OK;
 
 long to_ms(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 0)); }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-// libcurl guesses "http://" for a URL without a scheme ("host/path", "127.0.0.1:8080/x"),
-// which would send a request nobody asked for in plain text; such a URL is refused.
-bool is_absolute_http_url(std::string_view url) {
-    return starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://");
-}
 
 }  // namespace
 
@@ -117,7 +102,7 @@ struct Transfer {
     }
 
     // One trip through libcurl; fails only when the multi interface itself does.
-    std::expected<void, std::string> step() {
+    [[nodiscard]] std::expected<void, std::string> step() {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi.get(), &running);
         if (mc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(mc)));
@@ -131,7 +116,7 @@ struct Transfer {
         return {};
     }
 
-    std::expected<void, std::string> wait(Clock::time_point deadline) {
+    [[nodiscard]] std::expected<void, std::string> wait(Clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         int timeout = static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kPollSlice).count());
         CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, timeout, nullptr);
@@ -196,7 +181,7 @@ struct Transfer {
             bool redirect = self->block_status >= 300 && self->block_status <= 399 && self->block_has_location;
             if (!interim && !redirect) self->head_complete = true;
         } else {
-            if (starts_with_ignoring_case(line, "location:")) {
+            if (text::starts_with_ignoring_ascii_case(line, "location:")) {
                 // libcurl ignores an empty Location, and so does not follow it.
                 self->block_has_location =
                     line.find_first_not_of(" \t\r\n", std::string_view("location:").size()) != std::string_view::npos;
@@ -228,7 +213,7 @@ struct Transfer {
 namespace {
 
 // The body of HttpResponse::stream, with the sink in place.
-std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t) {
+[[nodiscard]] std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t) {
     if (!t.early.empty()) {
         bool go_on = t.feed(t.early.data(), t.early.size());
         t.early.clear();
@@ -286,11 +271,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const std::string& line : transfer_->block_lines) {
         std::string_view text(line);
         if (text.size() <= name.size() || text[name.size()] != ':') continue;
-        std::string lower(name);
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (!starts_with_ignoring_case(text, lower)) continue;
+        if (!text::starts_with_ignoring_ascii_case(text, name)) continue;
         text.remove_prefix(name.size() + 1);
         auto first = text.find_first_not_of(" \t");
         auto last = text.find_last_not_of(" \t\r\n");
@@ -338,7 +319,9 @@ std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& o
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url, const std::atomic<bool>* cancel,
                                                          const std::vector<std::string>& headers) const {
-    if (!is_absolute_http_url(url)) return std::unexpected(std::string("not an absolute http:// or https:// URL"));
+    // libcurl guesses "http://" for a URL without a scheme ("host/path", "127.0.0.1:8080/x"),
+    // which would send a request nobody asked for in plain text; such a URL is refused.
+    if (!text::is_http_url(url)) return std::unexpected(std::string("not an absolute http:// or https:// URL"));
     auto t = std::make_unique<Transfer>();
     t->options = options_;
     t->cancel = cancel;

@@ -17,6 +17,7 @@
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
 #include "platform/platform.hpp"
+#include "text/ascii_case.hpp"
 
 namespace kestro::net {
 
@@ -42,20 +43,6 @@ struct HandleCloser {
 using Handle = std::unique_ptr<void, HandleCloser>;
 
 long to_ms(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 0)); }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-bool is_absolute_http_url(std::string_view url) {
-    return starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://");
-}
 
 std::wstring to_wide(std::string_view text) {
     if (text.empty()) return {};
@@ -320,8 +307,9 @@ struct Transfer {
 namespace {
 
 // One send and the wait for its final head (WinHTTP follows the redirects).
-std::expected<void, std::string> send_and_receive(Transfer& t, Clock::time_point deadline,
-                                                  const std::atomic<bool>* watched, std::chrono::milliseconds limit) {
+[[nodiscard]] std::expected<void, std::string> send_and_receive(Transfer& t, Clock::time_point deadline,
+                                                                const std::atomic<bool>* watched,
+                                                                std::chrono::milliseconds limit) {
     auto waited = [&](BOOL started) -> std::expected<void, std::string> {
         if (!started) return std::unexpected(describe(::GetLastError()));
         switch (t.wait(deadline, watched)) {
@@ -346,7 +334,7 @@ std::expected<void, std::string> send_and_receive(Transfer& t, Clock::time_point
 }
 
 // The wait for a body call's completion, within the body limit and the cancel flag.
-std::expected<void, std::string> wait_for_data(Transfer& t, const BodyTimer& timer) {
+[[nodiscard]] std::expected<void, std::string> wait_for_data(Transfer& t, const BodyTimer& timer) {
     switch (t.wait(timer.deadline(), t.cancel)) {
     case Wait::Cancelled: t.abandon(); return std::unexpected(std::string("cancelled"));
     case Wait::TimedOut: t.abandon(); return std::unexpected(timer.expired(Clock::now()).value_or("timed out"));
@@ -356,7 +344,8 @@ std::expected<void, std::string> wait_for_data(Transfer& t, const BodyTimer& tim
     return {};
 }
 
-std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t, std::size_t max_piece, const BodySink& sink) {
+[[nodiscard]] std::expected<StreamEnd, std::string> stream_to_sink(Transfer& t, std::size_t max_piece,
+                                                                   const BodySink& sink) {
     BodyTimer& timer = *t.body_timer;
     timer.data_arrived(Clock::now());
     Completion& c = *t.completion;
@@ -429,11 +418,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
         if (line.size() <= name.size() || line[name.size()] != ':') continue;
-        std::string lower(name);
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (!starts_with_ignoring_case(line, lower)) continue;
+        if (!text::starts_with_ignoring_ascii_case(line, name)) continue;
         line.remove_prefix(name.size() + 1);
         const auto first = line.find_first_not_of(" \t");
         const auto last = line.find_last_not_of(" \t");
@@ -466,7 +451,7 @@ std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& o
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url, const std::atomic<bool>* cancel,
                                                          const std::vector<std::string>& headers) const {
-    if (!is_absolute_http_url(url)) return std::unexpected(std::string("not an absolute http:// or https:// URL"));
+    if (!text::is_http_url(url)) return std::unexpected(std::string("not an absolute http:// or https:// URL"));
     const std::wstring wide_url = to_wide(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;

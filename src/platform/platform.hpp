@@ -132,9 +132,9 @@ void write_diagnostic_line(std::string_view line) noexcept;
 
 // File operations. Every failure text is error_text() of the OS error.
 [[nodiscard]] std::expected<void, std::string> copy_file_overwrite(const Path& from, const Path& to);
-std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
+[[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
 [[nodiscard]] std::expected<void, std::string> remove_tree(const Path& path);
-std::expected<void, std::string> create_directories(const Path& path);
+[[nodiscard]] std::expected<void, std::string> create_directories(const Path& path);
 
 // Creates a directory readable only by its owner (POSIX 0700) without following
 // a symbolic link in its last component; fails when the path already exists.
@@ -178,7 +178,7 @@ public:
     // where the file system offers one (POSIX: FICLONE), else a copy inside the
     // kernel, else reads and writes. Fails when `from` is not `expected_size` long.
     [[nodiscard]] std::expected<void, std::string> copy_from(const InputFile& from, std::uint64_t expected_size);
-    std::expected<void, std::string> sync();
+    [[nodiscard]] std::expected<void, std::string> sync();
     [[nodiscard]] std::expected<void, std::string> close();
     bool is_open() const { return native_ != -1; }
     // True once a write or the close failed because the volume (or the user's

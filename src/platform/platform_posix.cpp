@@ -1,4 +1,5 @@
 // POSIX implementation of the platform layer (Linux and other Unix systems).
+#include "platform/native_handle.hpp"
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
@@ -324,7 +325,7 @@ std::expected<void, std::string> copy_file_overwrite(const Path& from, const Pat
     return {};
 }
 
-std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
+[[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
     return {};
 }
@@ -336,7 +337,7 @@ std::expected<void, std::string> remove_tree(const Path& path) {
     return {};
 }
 
-std::expected<void, std::string> create_directories(const Path& path) {
+[[nodiscard]] std::expected<void, std::string> create_directories(const Path& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) return std::unexpected(error_text(ec));
@@ -383,21 +384,9 @@ std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir
     return entries;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_), out_of_space_(other.out_of_space_) {
-    other.native_ = -1;
+void close_native(std::intptr_t native) {
+    if (native != -1) ::close(static_cast<int>(native));
 }
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        native_ = other.native_;
-        out_of_space_ = other.out_of_space_;
-        other.native_ = -1;
-    }
-    return *this;
-}
-
-OutputFile::~OutputFile() { (void)close(); }
 
 std::expected<void, std::string> OutputFile::write_all(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -471,26 +460,6 @@ std::expected<OutputFile, std::string> create_file_no_follow(const Path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return std::unexpected(last_error());
     return OutputFile(fd);
-}
-
-InputFile::InputFile(InputFile&& other) noexcept : native_(other.native_), size_(other.size_) {
-    other.native_ = -1;
-    other.size_ = 0;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        if (native_ != -1) ::close(static_cast<int>(native_));
-        native_ = other.native_;
-        size_ = other.size_;
-        other.native_ = -1;
-        other.size_ = 0;
-    }
-    return *this;
-}
-
-InputFile::~InputFile() {
-    if (native_ != -1) ::close(static_cast<int>(native_));
 }
 
 std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset, void* data, std::size_t size) const {
@@ -652,21 +621,6 @@ std::chrono::system_clock::time_point utc_now() { return std::chrono::system_clo
 std::int64_t unix_seconds_now() {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(utc_now().time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : native_(other.native_) { other.native_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (native_ != -1) ::close(static_cast<int>(native_));
-        native_ = other.native_;
-        other.native_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (native_ != -1) ::close(static_cast<int>(native_));
 }
 
 std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path) {

@@ -14,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/native_handle.hpp"
 #include "platform/platform.hpp"
+#include "text/ascii_case.hpp"
+#include "text/utf8_encode.hpp"
 
 namespace kestro::platform {
 
@@ -68,24 +71,6 @@ std::wstring widen(std::string_view s) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // UTF-16 to UTF-8; nothing when `unpaired` is Fail and the text has an unpaired surrogate.
 std::optional<std::string> narrow(std::wstring_view w, Unpaired unpaired) {
     std::string out;
@@ -98,7 +83,7 @@ std::optional<std::string> narrow(std::wstring_view w, Unpaired unpaired) {
             if (unpaired == Unpaired::Fail) return std::nullopt;
             if (unpaired == Unpaired::Replace) c = kReplacement;
         }
-        append_utf8(out, c);
+        text::append_utf8(out, c);
     }
     return out;
 }
@@ -214,7 +199,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        if (native_ != -1) ::CloseHandle(as_handle(native_));
+        close_native(native_);
         native_ = other.native_;
         pid_ = other.pid_;
         reaped_ = other.reaped_;
@@ -225,9 +210,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 // Closing the handle neither waits for nor ends the process.
-ChildProcess::~ChildProcess() {
-    if (native_ != -1) ::CloseHandle(as_handle(native_));
-}
+ChildProcess::~ChildProcess() { close_native(native_); }
 
 std::string signal_text(int signal) { return fmt::format("signal {}", signal); }
 
@@ -278,8 +261,8 @@ UniqueHandle open_null_device(DWORD access) {
 // Starts the program with standard input and error on the null device and
 // standard output on `out` (the null device when null). Only those handles are
 // inherited, whatever else this process holds open.
-std::expected<PROCESS_INFORMATION, std::string> start(const Path& program, const std::vector<std::string>& args,
-                                                      HANDLE out) {
+[[nodiscard]] std::expected<PROCESS_INFORMATION, std::string> start(const Path& program,
+                                                                    const std::vector<std::string>& args, HANDLE out) {
     UniqueHandle null_in = open_null_device(GENERIC_READ);
     UniqueHandle null_out = open_null_device(GENERIC_WRITE);
     if (!null_in || !null_out) return std::unexpected(last_error());
@@ -428,7 +411,7 @@ std::expected<void, std::string> copy_file_overwrite(const Path& from, const Pat
     return {};
 }
 
-std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
+[[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return std::unexpected(last_error());
     }
@@ -440,7 +423,7 @@ namespace {
 bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
 // Read-only files and folders are removed too: the flag guards against users, not against us.
-std::expected<void, std::string> remove_one(const Path& path, DWORD attributes) {
+[[nodiscard]] std::expected<void, std::string> remove_one(const Path& path, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     }
@@ -450,7 +433,7 @@ std::expected<void, std::string> remove_one(const Path& path, DWORD attributes) 
     return {};
 }
 
-std::expected<void, std::string> remove_below(const Path& dir) {
+[[nodiscard]] std::expected<void, std::string> remove_below(const Path& dir) {
     WIN32_FIND_DATAW data;
     UniqueHandle search(
         ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
@@ -491,7 +474,7 @@ std::expected<void, std::string> remove_tree(const Path& path) {
     return remove_one(path, attributes);
 }
 
-std::expected<void, std::string> create_directories(const Path& path) {
+[[nodiscard]] std::expected<void, std::string> create_directories(const Path& path) {
     if (path.empty()) return {};
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -581,20 +564,6 @@ std::expected<std::vector<DirEntry>, std::string> list_directory(const Path& dir
     return entries;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : native_(other.native_), out_of_space_(other.out_of_space_) {
-    other.native_ = -1;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        native_ = other.native_;
-        out_of_space_ = other.out_of_space_;
-        other.native_ = -1;
-    }
-    return *this;
-}
-
 namespace {
 
 bool is_out_of_space(DWORD error) {
@@ -603,7 +572,9 @@ bool is_out_of_space(DWORD error) {
 
 }  // namespace
 
-OutputFile::~OutputFile() { (void)close(); }
+void close_native(std::intptr_t native) {
+    if (native != -1) ::CloseHandle(as_handle(native));
+}
 
 std::expected<void, std::string> OutputFile::write_all(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -673,26 +644,6 @@ std::expected<OutputFile, std::string> create_file_no_follow(const Path& path) {
     if (is_link(info.dwFileAttributes)) return std::unexpected(error_text(ERROR_CANT_RESOLVE_FILENAME));
     if (!::SetEndOfFile(h)) return std::unexpected(last_error());
     return file;
-}
-
-InputFile::InputFile(InputFile&& other) noexcept : native_(other.native_), size_(other.size_) {
-    other.native_ = -1;
-    other.size_ = 0;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        if (native_ != -1) ::CloseHandle(as_handle(native_));
-        native_ = other.native_;
-        size_ = other.size_;
-        other.native_ = -1;
-        other.size_ = 0;
-    }
-    return *this;
-}
-
-InputFile::~InputFile() {
-    if (native_ != -1) ::CloseHandle(as_handle(native_));
 }
 
 std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset, void* data, std::size_t size) const {
@@ -842,22 +793,6 @@ std::expected<void, std::string> write_file_atomically(const Path& path, std::st
     return {};
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : native_(other.native_) { other.native_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (native_ != -1) ::CloseHandle(as_handle(native_));
-        native_ = other.native_;
-        other.native_ = -1;
-    }
-    return *this;
-}
-
-// Closing the handle releases the lock.
-FileLock::~FileLock() {
-    if (native_ != -1) ::CloseHandle(as_handle(native_));
-}
-
 std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& path) {
     // A handle made without inheritable security attributes stays out of the
     // processes this one starts. The link itself is opened, then refused.
@@ -880,16 +815,7 @@ std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& pa
 
 std::expected<void, std::string> open_url(const std::string& url) {
     // The shell opens anything it has a handler for; only web addresses go there.
-    auto starts_with_ascii_case = [&](std::string_view prefix) {
-        if (url.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != prefix[i]) return false;
-        }
-        return true;
-    };
-    if (!starts_with_ascii_case("http://") && !starts_with_ascii_case("https://")) {
+    if (!text::is_http_url(url)) {
         return std::unexpected(fmt::format("not an http or https address: {}", url));
     }
     const std::wstring wide = widen(url);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "gui/assets.hpp"
 #include "gui/embedded_assets.hpp"
@@ -181,6 +182,29 @@ TEST_F(Theme, FontsAreBuiltOnceWithOneAtlasFontPerSize) {
     for (ImFont* font : {body, text_font(TextStyle::Strong)}) {
         for (ImWchar c : {ImWchar(0x2026), ImWchar(0x00b7)}) EXPECT_NE(font->FindGlyphNoFallback(c), nullptr);
     }
+}
+
+TEST_F(Theme, TheAtlasReadsTheEmbeddedTypefacesAndCanBeBuiltAgain) {
+    ImFontAtlas atlas;
+    build_fonts(atlas);
+    for (const ImFontConfig& cfg : atlas.ConfigData) {
+        std::string_view name = cfg.Name;
+        if (name != "ubuntu-variable" && name != "ubuntu-bold") continue;
+        // No copy: the bytes are the executable's own, and the atlas never frees them.
+        EXPECT_EQ(cfg.FontData, find_embedded_asset(name).data()) << name;
+        EXPECT_FALSE(cfg.FontDataOwnedByAtlas) << name;
+    }
+    // The window drops the pixels once they are uploaded; building again, as a
+    // texture request after that does, still finds the typefaces.
+    atlas.ClearTexData();
+    ASSERT_TRUE(atlas.Build());
+    ImFont* body = atlas.Fonts[0];
+    const ImFontGlyph* glyph = body->FindGlyphNoFallback('A');
+    ASSERT_NE(glyph, nullptr);
+    EXPECT_GT(glyph->X1 - glyph->X0, 4.0f);
+    // Rebuilding from scratch (a change of content scale) leaves nothing dangling.
+    build_fonts(atlas);
+    EXPECT_NE(atlas.Fonts[0]->FindGlyphNoFallback('A'), nullptr);
 }
 
 TEST_F(Theme, FailureTitlesAreBoldAtTheBodySize) {

@@ -1,0 +1,16 @@
+// Case-insensitive comparisons of protocol text (header names, URL schemes), which
+// fold only A to Z: Unicode case mapping would match what the protocols do not.
+#pragma once
+
+#include <string_view>
+
+namespace kestro::text {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+
+// Whether the URL begins with "http://" or "https://" in any case.
+bool is_http_url(std::string_view url);
+
+}  // namespace kestro::text
