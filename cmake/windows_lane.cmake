@@ -8,6 +8,12 @@ if(NOT WIN32)
   message(FATAL_ERROR "KESTRO_WINDOWS_LANE needs -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake")
 endif()
 
+# Unoptimised, the static libstdc++ and our objects both define
+# std::type_info::operator== and the programs do not link.
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 
@@ -56,7 +62,7 @@ target_compile_definitions(kestro_version PRIVATE KESTRO_LAUNCHER_VERSION_TEXT="
 add_library(kestro_core STATIC
   ${src}/platform/platform_win32.cpp ${src}/platform/file_handles.cpp ${src}/platform/desktop_theme_win32.cpp
   ${src}/text/decimal.cpp ${src}/text/strict_json.cpp ${src}/text/unicode_text_win32.cpp ${KESTRO_UNICODE_TABLES}
-  ${src}/text/ascii_case.cpp ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp
+  ${src}/text/ascii_case.cpp ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp ${src}/text/utf8_encode.cpp
   ${src}/state/config.cpp ${src}/state/context.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp ${src}/state/failed_update.cpp
   ${src}/messages/post_message.cpp
   ${src}/net/body_limit.cpp ${src}/net/http_status.cpp ${src}/net/http_client_win32.cpp

@@ -18,46 +18,22 @@ cmake --build "$build_dir" --target bench_download >/dev/null
 cli=$(realpath "$build_dir/bench/download/bench_download")
 
 work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-download.XXXXXX")
-nginx_pid=""
+source bench/lib/nginx.sh
 cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
 chmod 755 "$work"
-mkdir -p "$work/www" "$work/nginx/logs" "$work/out"
+mkdir -p "$work/www" "$work/out"
 
 echo "creating a ${size_mib} MiB file of random bytes"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/file.bin"
 chmod 644 "$work/www/file.bin"
 bytes=$(stat -c %s "$work/www/file.bin")
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/stderr.log" &
-nginx_pid=$!
+port=$(free_port)
+start_nginx "$work" "$port" "$work/www" application/octet-stream
 url="http://127.0.0.1:$port/file.bin"
 for _ in $(seq 1 100); do
   if curl -s -o /dev/null -r 0-0 "$url"; then break; fi

@@ -18,14 +18,14 @@ launcher=$(realpath "$build/kestro-launcher")
 release_tool=$(realpath "$build/kestro-release")
 
 work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-first-install.XXXXXX")
-nginx_pid=""
+source bench/lib/nginx.sh
 cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
 chmod 755 "$work"
-mkdir -p "$work/nginx/logs" "$work/release"
+mkdir -p "$work/release"
 
 echo "building the release in $work ..." >&2
 python3 bench/extract/make_bundle.py "$work/build"
@@ -34,37 +34,13 @@ for exe in kestro-windows-x64-gui.exe ImageJ-win64.exe; do
   printf '#!/bin/sh\ndate +%%s%%N > "$KESTRO_BENCH_STARTED"\n' >"$work/build/$exe"
   chmod 755 "$work/build/$exe"
 done
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 base_url="http://127.0.0.1:$port"
 "$release_tool" pack --build "$work/build" --version 6.0.0 --base-url "$base_url" --out "$work/release" >/dev/null
 archive=$(cd "$work/release" && ls files/*.zip)
 chmod -R a+rX "$work/release"
 
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/release;
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/stderr.log" &
-nginx_pid=$!
+start_nginx "$work" "$port" "$work/release" application/json
 for _ in $(seq 1 100); do
   if curl -s -o /dev/null "$base_url/$archive.sha256"; then break; fi
   sleep 0.05

@@ -170,10 +170,6 @@ LoadedAssets upload_assets(TextureStore& store, DecodedAssets decoded) {
     return assets;
 }
 
-LoadedAssets load_assets(TextureStore& store, float content_scale) {
-    return upload_assets(store, decode_assets(content_scale));
-}
-
 void draw_texture(ImDrawList* draw_list, const Texture& texture, ImVec2 min, ImVec2 max) {
     draw_list->AddCallback(use_premultiplied_blend, nullptr);
     draw_list->AddImage(reinterpret_cast<ImTextureID>(texture.id), min, max, ImVec2(0, 0), ImVec2(1, 1),

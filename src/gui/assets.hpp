@@ -92,9 +92,6 @@ DecodedAssets decode_assets(float content_scale);
 // Turns decoded images into textures (GL context current), freeing each image as it goes.
 LoadedAssets upload_assets(TextureStore& store, DecodedAssets decoded);
 
-// decode_assets then upload_assets. Failures only leave pieces absent.
-LoadedAssets load_assets(TextureStore& store, float content_scale);
-
 // Paints a texture (premultiplied) into [min, max] untinted, with coordinates 0 to 1.
 // Switches the blend to premultiplied alpha for this image only.
 void draw_texture(ImDrawList* draw_list, const Texture& texture, ImVec2 min, ImVec2 max);

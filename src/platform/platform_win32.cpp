@@ -17,6 +17,7 @@
 #include "platform/native_handle.hpp"
 #include "platform/platform.hpp"
 #include "text/ascii_case.hpp"
+#include "text/utf8_encode.hpp"
 
 namespace kestro::platform {
 
@@ -70,24 +71,6 @@ std::wstring widen(std::string_view s) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // UTF-16 to UTF-8; nothing when `unpaired` is Fail and the text has an unpaired surrogate.
 std::optional<std::string> narrow(std::wstring_view w, Unpaired unpaired) {
     std::string out;
@@ -100,7 +83,7 @@ std::optional<std::string> narrow(std::wstring_view w, Unpaired unpaired) {
             if (unpaired == Unpaired::Fail) return std::nullopt;
             if (unpaired == Unpaired::Replace) c = kReplacement;
         }
-        append_utf8(out, c);
+        text::append_utf8(out, c);
     }
     return out;
 }

@@ -75,7 +75,8 @@ TEST_F(DesktopThemeOnABus, FollowsTheSignalAndReportsEachChange) {
     portal.announce_other_setting();
     portal.set_color_scheme(1);
     portal.set_color_scheme(2);
-    EXPECT_TRUE(eventually([&] { return !f.theme->prefers_dark(); }));
+    // The callback runs after the scheme is stored: wait for both.
+    EXPECT_TRUE(eventually([&] { return !f.theme->prefers_dark() && *f.changes >= 2; }));
     EXPECT_EQ(*f.changes, 2);
 }
 
@@ -86,7 +87,8 @@ TEST_F(DesktopThemeOnABus, ReadsAPortalThatStartsLaterAndTurnsLightWhenItGoes) {
         TestPortal portal(bus.address(), 1u);
         EXPECT_TRUE(eventually([&] { return f.theme->prefers_dark(); }));
     }
-    EXPECT_TRUE(eventually([&] { return !f.theme->prefers_dark(); }));
+    // The callback runs after the scheme is stored: wait for both.
+    EXPECT_TRUE(eventually([&] { return !f.theme->prefers_dark() && *f.changes >= 2; }));
     EXPECT_EQ(*f.changes, 2);
 }
 
