@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "download/sha256.hpp"
 #include "install/fetch_archive.hpp"
 #include "install/installed_files.hpp"
+#include "install/ranked_jobs.hpp"
 #include "install/store_content.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
@@ -30,6 +32,8 @@ constexpr std::size_t kPieceSize = 256 * 1024;
 constexpr std::uint64_t kResumableSize = 1024 * 1024;
 // A manifest of a build with hundreds of thousands of files stays well below this.
 constexpr std::uint64_t kMaxManifestSize = 64 * 1024 * 1024;
+// Files at least this large are hashed or written largest first, one per worker at a time.
+constexpr std::uint64_t kLargeFile = 1024 * 1024;
 
 using Clock = platform::MonotonicClock;
 
@@ -103,6 +107,19 @@ Reuse check_installed(const fs::path& path, const ManifestFile& file, const Inst
     // An unreadable file is simply not reused: the store has it.
     auto digest = download::sha256_file(path);
     return {digest && *digest == file.sha256, false, *stamp};
+}
+
+// The manifest's file indices in the order the workers take them: the large files
+// first, largest first, then the rest in manifest order (neighbours share folders).
+// `large` gets the number of large ones.
+std::vector<std::size_t> work_order(const std::vector<ManifestFile>& files, std::size_t& large) {
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto small =
+        std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return files[i].size >= kLargeFile; });
+    std::stable_sort(order.begin(), small, [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+    large = static_cast<std::size_t>(small - order.begin());
+    return order;
 }
 
 // The permissions a file gets when this process creates it, plain and made
@@ -288,14 +305,27 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
     FetchedDelta delta;
     const fs::path store = delta_downloads_dir(data_dir);
     const InstalledFiles record = read_installed_files(installed_files_path(data_dir));
-    std::map<std::string, std::uint64_t> wanted;  // digest -> compressed size, each fetched once
+    const std::vector<ManifestFile>& files = manifest->files;
     std::uint64_t tree_bytes = 0;
-    for (const auto& file : manifest->files) {
+    for (const auto& file : files) tree_bytes += file.size;
+    // Without a record this hashes every candidate: each file on its own, so on several threads.
+    std::vector<Reuse> reuse(files.size());
+    std::size_t large = 0;
+    const std::vector<std::size_t> order = work_order(files, large);
+    auto check_one = [&](std::size_t job, unsigned) -> std::expected<void, std::string> {
         if (cancel.load()) return std::unexpected(std::string("Download cancelled"));
-        tree_bytes += file.size;
-        fs::path installed = tree_path(instance, file.path);
-        if (Reuse reuse = check_installed(installed, file, record); reuse.reusable) {
-            delta.sources.push_back({installed, false, reuse.stamp, reuse.recorded});
+        const std::size_t i = order[job];
+        reuse[i] = check_installed(tree_path(instance, files[i].path), files[i], record);
+        return {};
+    };
+    if (auto stopped = run_ranked_jobs(order, file_job_threads(files.size(), tree_bytes), check_one, large)) {
+        return std::unexpected(std::move(stopped->message));
+    }
+    std::map<std::string, std::uint64_t> wanted;  // digest -> compressed size, each fetched once
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const ManifestFile& file = files[i];
+        if (reuse[i].reusable) {
+            delta.sources.push_back({tree_path(instance, file.path), false, reuse[i].stamp, reuse[i].recorded});
             continue;
         }
         delta.sources.push_back({store / (file.sha256 + ".zst"), true, 0, false});
@@ -339,22 +369,39 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
 
 std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const fs::path& temp) {
     const std::optional<FreshModes> modes = probe_fresh_modes(temp);
-    for (const auto& dir : delta.manifest.directories) {
-        fs::path path = tree_path(temp, dir);
+    // Folders first, also on several workers (making a shared parent twice is no
+    // error); the failure reported is the first folder's in manifest order.
+    const std::vector<std::string>& dirs = delta.manifest.directories;
+    std::vector<std::size_t> dir_ranks(dirs.size());
+    for (std::size_t i = 0; i < dir_ranks.size(); ++i) dir_ranks[i] = i;
+    auto make_dir = [&](std::size_t i, unsigned) -> std::expected<void, std::string> {
+        fs::path path = tree_path(temp, dirs[i]);
         if (auto made = platform::create_directories(path); !made) {
             return std::unexpected(
                 fmt::format("Failed to create directory {}: {}", platform::path_text(path), made.error()));
         }
+        return {};
+    };
+    if (auto failed = run_ranked_jobs(dir_ranks, file_job_threads(dirs.size(), 0), make_dir)) {
+        return std::unexpected(std::move(failed->message));
     }
-    for (std::size_t i = 0; i < delta.manifest.files.size(); ++i) {
-        const ManifestFile& file = delta.manifest.files[i];
+    // Then each file on its own, so on several workers; the failure reported is the
+    // first file's in manifest order.
+    const std::vector<ManifestFile>& files = delta.manifest.files;
+    std::uint64_t bytes = 0;
+    for (const auto& file : files) bytes += file.size;
+    std::size_t large = 0;
+    const std::vector<std::size_t> order = work_order(files, large);
+    auto assemble_one = [&](std::size_t job, unsigned) -> std::expected<void, std::string> {
+        const std::size_t i = order[job];
+        const ManifestFile& file = files[i];
         const FileSource& source = delta.sources[i];
         fs::path target = tree_path(temp, file.path);
         if (auto made = platform::create_directories(target.parent_path()); !made) {
             return std::unexpected(fmt::format("Failed to create directory {}: {}",
                                                platform::path_text(target.parent_path()), made.error()));
         }
-        if (!source.from_store && link_installed(source, file, target, modes)) continue;
+        if (!source.from_store && link_installed(source, file, target, modes)) return {};
         auto written =
             source.from_store ? unpack_store_file(source, file, target) : copy_installed(source, file, target);
         if (!written) return written;
@@ -364,6 +411,10 @@ std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const
                     fmt::format("Failed to make {} executable: {}", platform::path_text(target), made.error()));
             }
         }
+        return {};
+    };
+    if (auto failed = run_ranked_jobs(order, file_job_threads(files.size(), bytes), assemble_one, large)) {
+        return std::unexpected(std::move(failed->message));
     }
     return compare_with_manifest(temp, delta.manifest);
 }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,9 +27,6 @@ namespace fs = std::filesystem;
 // Entry data goes to disk through one 256 KiB buffer per worker, so memory stays flat
 // whatever the entry size; smaller pieces cost more in system calls than they save.
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
-// Below these amounts per thread, another thread costs more than it saves.
-constexpr std::uint64_t kBytesPerThread = 2 * 1024 * 1024;
-constexpr std::size_t kFilesPerThread = 16;
 // Entries at least this large are written largest first, one per worker at a time.
 constexpr std::uint64_t kLargeEntry = 1024 * 1024;
 
@@ -104,14 +100,6 @@ bool entries_collide(const std::vector<PlannedEntry>& plan, const fs::path& dest
         }
     }
     return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return directories.contains(f); });
-}
-
-// Worker threads for `files` entries that write `bytes`: at most one per core, and
-// fewer for a small archive, where starting threads costs more than it saves.
-unsigned extraction_threads(std::size_t files, std::uint64_t bytes) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::uint64_t by_size = std::max<std::uint64_t>(1 + bytes / kBytesPerThread, 1 + files / kFilesPerThread);
-    return static_cast<unsigned>(std::min<std::uint64_t>({cores, by_size, std::max<std::size_t>(files, 1)}));
 }
 
 // LZMA, XZ and Zstandard decoders may hold a dictionary as large as the entry (up to
@@ -204,7 +192,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     if (in_order) {
         threads = 1;
     } else if (threads == 0) {
-        threads = extraction_threads(jobs.size(), bytes);
+        threads = file_job_threads(jobs.size(), bytes);
     }
 
     std::vector<std::vector<std::uint8_t>> buffers(threads);

@@ -14,8 +14,17 @@ namespace {
 
 // Jobs after the one-by-one ones go out in runs this long.
 constexpr std::size_t kRunLength = 16;
+// Below these amounts per thread, another thread costs more than it saves.
+constexpr std::uint64_t kBytesPerThread = 2 * 1024 * 1024;
+constexpr std::size_t kFilesPerThread = 16;
 
 }  // namespace
+
+unsigned file_job_threads(std::size_t files, std::uint64_t bytes) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t by_size = std::max<std::uint64_t>(1 + bytes / kBytesPerThread, 1 + files / kFilesPerThread);
+    return static_cast<unsigned>(std::min<std::uint64_t>({cores, by_size, std::max<std::size_t>(files, 1)}));
+}
 
 std::optional<RankedFailure> run_ranked_jobs(
     const std::vector<std::size_t>& ranks, unsigned threads,

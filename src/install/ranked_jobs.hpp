@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -28,5 +29,9 @@ struct RankedFailure {
     const std::vector<std::size_t>& ranks, unsigned threads,
     const std::function<std::expected<void, std::string>(std::size_t job, unsigned worker)>& work,
     std::size_t one_by_one = 0);
+
+// Worker threads for `files` file jobs that read or write `bytes` in all: at most one
+// per core, and fewer for small amounts, where starting threads costs more than it saves.
+[[nodiscard]] unsigned file_job_threads(std::size_t files, std::uint64_t bytes);
 
 }  // namespace kestro::install

@@ -300,6 +300,49 @@ TEST_F(UpdateByManifest, ReusedFilesAreLinkedOnlyWhereTheOldTreeStaysAsItWas) {
     EXPECT_EQ(fs::status(old_imagej).permissions(), imagej_mode);
 }
 
+// A build of many files is planned and assembled on several workers: files
+// changed in place (same size) are fetched, unchanged ones reused, a large one
+// among them, and the tree is exactly the manifest's.
+TEST_F(UpdateByManifest, ManyFilesEndInExactlyTheNewTreeFetchingOnlyWhatChanged) {
+    Tree old_tree = kOld;
+    Tree new_tree = kNew;
+    const std::string large(3 * 1024 * 1024 + 7, 'L');
+    old_tree["lib/large.dll"] = large;
+    new_tree["lib/large.dll"] = large;
+    std::vector<std::string> changed;
+    for (int i = 0; i < 160; ++i) {
+        const std::string path = fmt::format("jars/pkg{}/Class{}.class", i % 7, i);
+        const std::string content = fmt::format("class {} {}", i, std::string(100 + i, 'c'));
+        old_tree[path] = content;
+        if (i % 16 == 3) {
+            std::string edited = content;
+            edited[0] = 'C';  // same size: only the digest tells
+            new_tree[path] = edited;
+            changed.push_back(edited);
+        } else if (i % 16 != 9) {
+            new_tree[path] = content;  // every 16th from 9 is dropped
+        }
+    }
+    write_tree(state::instance_dir(), old_tree);
+    json files = json::array();
+    store_.clear();
+    for (const auto& [path, content] : new_tree) {
+        files.push_back(file_entry(path, content, path.ends_with(".exe")));
+        store_[sha256_hex(content)] = zstd(content);
+    }
+    manifest_ = json{{"format", 1}, {"version", "2.0.0"}, {"directories", json::array()}, {"files", files}}.dump();
+    serve_release("/r");
+    start_server();
+    auto messages = run(release("/r"));
+
+    EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
+    EXPECT_EQ(read_tree(state::instance_dir()), new_tree);
+    EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
+    for (const auto& content : changed) EXPECT_EQ(hits(store_path("/r", content)), 1);
+    EXPECT_EQ(hits(store_path("/r", large)), 0) << "the large file is reused";
+    EXPECT_EQ(hits(store_path("/r", new_tree.at("jars/pkg0/Class0.class"))), 0);
+}
+
 TEST_F(UpdateByManifest, CancelDuringAStoreDownloadIsACancelNotAFallback) {
     serve_release("/r");
     // One store file that trickles, so Cancel lands in the middle of it.
