@@ -89,8 +89,7 @@ bool selectable(FlowRow& row, const char* label, bool selected, const ThemePalet
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
         ImGui::GetWindowDrawList()->AddRect(min, max, p.border.u32(), ImGui::GetStyle().FrameRounding, 0, 1.0f);
     }
-    record_drawn_item(ItemKind::Selectable, label, min, max);
-    if (take_injected_click(label)) clicked = true;
+    if (record_clickable_item(ItemKind::Selectable, label, min, max)) clicked = true;
     return clicked;
 }
 
@@ -145,8 +144,9 @@ bool mockup_bar(LauncherApp& app, bool dark) {
         ImGui::PushID("mockup-close");
         close = ImGui::Button(close_label, ImVec2(close_w, line_h));
         ImGui::PopID();
-        record_drawn_item(ItemKind::Button, "Close", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-        if (take_injected_click("Close")) close = true;
+        if (record_clickable_item(ItemKind::Button, "Close", ImGui::GetItemRectMin(), ImGui::GetItemRectMax())) {
+            close = true;
+        }
         ImGui::PopFont();
     }
     ImGui::End();

@@ -93,12 +93,12 @@ bool auto_update_checkbox(const char* label, bool value, bool dark) {
     ImGuiID id = window->GetID(label);
     ImGui::ItemSize(bb);
     if (!ImGui::ItemAdd(bb, id)) return false;
-    record_drawn_item(ItemKind::CheckBox, label, bb.Min, bb.Max);
+    const bool injected = record_clickable_item(ItemKind::CheckBox, label, bb.Min, bb.Max);
 
     bool hovered = false;
     bool held = false;
     bool toggled = ImGui::ButtonBehavior(bb, id, &hovered, &held);
-    if (take_injected_click(label)) toggled = true;
+    if (injected) toggled = true;
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     const bool ticked = toggled ? !value : value;
 

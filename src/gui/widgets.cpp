@@ -61,12 +61,12 @@ ButtonResult icon_button(std::optional<IconKind> icon, const char* label, Button
     ImGuiID id = window->GetID(label);
     ImGui::ItemSize(bb);
     if (!ImGui::ItemAdd(bb, id)) return {};
-    record_drawn_item(ItemKind::Button, shown, min, max);
+    const bool injected = record_clickable_item(ItemKind::Button, shown, min, max);
 
     bool hovered = false;
     bool held = false;
     bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
-    if (take_injected_click(shown)) pressed = true;
+    if (injected) pressed = true;
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 
     Color fill = style == ButtonStyle::Primary ? p.accent_fill : p.widget_fill;
@@ -123,12 +123,12 @@ bool hyperlink(const char* text, const std::string& url, bool dark) {
     ImGuiID id = window->GetID(text);
     ImGui::ItemSize(bb);
     if (!ImGui::ItemAdd(bb, id)) return false;
-    record_drawn_item(ItemKind::Link, text, bb.Min, bb.Max);
+    const bool injected = record_clickable_item(ItemKind::Link, text, bb.Min, bb.Max);
 
     bool hovered = false;
     bool held = false;
     bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
-    if (take_injected_click(text)) pressed = true;
+    if (injected) pressed = true;
     ImU32 colour = theme_palette(dark).link.u32();
     window->DrawList->AddText(font, size, min, colour, text);
     if (hovered) {
@@ -176,7 +176,8 @@ void record_drawn_item(ItemKind kind, std::string_view label, ImVec2 min, ImVec2
 
 void inject_click(std::string label) { record().injected.push_back(std::move(label)); }
 
-bool take_injected_click(std::string_view label) {
+bool record_clickable_item(ItemKind kind, std::string_view label, ImVec2 min, ImVec2 max) {
+    record_drawn_item(kind, label, min, max);
     auto& injected = record().injected;
     auto it = std::find(injected.begin(), injected.end(), label);
     if (it == injected.end()) return false;

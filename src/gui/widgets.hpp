@@ -61,7 +61,10 @@ void record_drawn_item(ItemKind kind, std::string_view label, ImVec2 min, ImVec2
 // A click that a headless driver adds to the next frame, for the item with
 // this label, on top of the real ones (two buttons clicked in one frame).
 void inject_click(std::string label);
-bool take_injected_click(std::string_view label);
+
+// The one hook of a clickable item: records it and tells whether a click was
+// injected for it (to be taken on top of the item's own click).
+[[nodiscard]] bool record_clickable_item(ItemKind kind, std::string_view label, ImVec2 min, ImVec2 max);
 
 // Frame bracket for the two records above.
 void widgets_begin_frame();

@@ -1,5 +1,5 @@
 // Runs the window's real frames on an ImGui context without a window or GL, with a
-// fake clock and recorded services, and clicks items by the label they show.
+// fake clock and recorded services (recording_services.hpp), and clicks items by the label they show.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,53 +17,9 @@
 #include "gui/launcher_app.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
+#include "recording_services.hpp"
 
 namespace kestro::gui::test {
-
-// The window's side of repaint and close, as recorded.
-class RecordingContext : public UiContext {
-public:
-    void request_repaint() override { ++repaints; }
-    void request_repaint_after(std::chrono::milliseconds delay) override { delays.push_back(delay); }
-    void request_close() override { close_requested = true; }
-
-    int repaints = 0;
-    std::vector<std::chrono::milliseconds> delays;
-    bool close_requested = false;
-};
-
-// What the logic asked of the outside world.
-struct ServiceLog {
-    Instant now = Instant{} + std::chrono::hours(1);
-    int check_tasks = 0;
-    std::vector<release::ReleaseData> install_tasks;
-    std::vector<std::filesystem::path> launches;
-    std::vector<state::Config> saves;
-    std::optional<std::string> launch_error = std::string("no such file");
-
-    void advance(std::chrono::milliseconds d) { now += d; }
-};
-
-inline AppServices fake_services(const std::shared_ptr<ServiceLog>& log) {
-    AppServices s;
-    s.now = [log] { return log->now; };
-    s.utc_now = [] { return std::chrono::system_clock::time_point{} + std::chrono::seconds(1772694542); };
-    s.start_check_task = [log](state::Config, messages::MessageSender, messages::RepaintPtr, messages::CancelFlag) {
-        ++log->check_tasks;
-    };
-    s.start_install_task = [log](release::ReleaseData r, messages::MessageSender, messages::RepaintPtr,
-                                 messages::CancelFlag) { log->install_tasks.push_back(std::move(r)); };
-    s.launch = [log](const std::filesystem::path& dir, bool) -> std::expected<void, std::string> {
-        log->launches.push_back(dir);
-        if (log->launch_error) return std::unexpected(*log->launch_error);
-        return {};
-    };
-    s.save = [log](const state::Config& c) -> std::expected<void, std::string> {
-        log->saves.push_back(c);
-        return {};
-    };
-    return s;
-}
 
 inline constexpr int kEscapeKeyIndex = 256;
 inline constexpr int kDownKeyIndex = 257;

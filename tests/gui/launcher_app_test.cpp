@@ -7,11 +7,11 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "recording_services.hpp"
 #include "state/config.hpp"
 #include "state/failed_update.hpp"
 #include "state/paths.hpp"
@@ -24,77 +24,21 @@ namespace msg = messages;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-class RecordingContext : public UiContext {
-public:
-    void request_repaint() override {
-        std::lock_guard lock(mutex_);
-        ++repaints_;
-    }
-    void request_repaint_after(milliseconds delay) override {
-        std::lock_guard lock(mutex_);
-        delayed_.push_back(delay);
-    }
-    void request_close() override { ++closes; }
-
-    int repaints() {
-        std::lock_guard lock(mutex_);
-        return repaints_;
-    }
-    std::vector<milliseconds> delayed() {
-        std::lock_guard lock(mutex_);
-        return delayed_;
-    }
-    void clear_delayed() {
-        std::lock_guard lock(mutex_);
-        delayed_.clear();
-    }
-    int closes = 0;  // window thread only
-
-private:
-    std::mutex mutex_;
-    int repaints_ = 0;
-    std::vector<milliseconds> delayed_;
-};
-
-struct CheckStart {
-    state::Config config;
-    msg::MessageSender sender;
-    msg::CancelFlag cancel;
-};
-struct InstallStart {
-    release::ReleaseData release;
-    msg::MessageSender sender;
-    msg::CancelFlag cancel;
-};
-struct LaunchCall {
-    std::filesystem::path dir;
-    bool launch_mode;
-};
+using test::CheckStart;
+using test::InstallStart;
+using test::LaunchCall;
+using test::RecordingContext;
+using test::ServiceLog;
 
 // Fake outside world: a hand-moved clock, recorded tasks, launches and saves.
 class WindowLogic : public ::testing::Test {
 protected:
-    static constexpr auto kUtc = std::chrono::sys_days{std::chrono::March / 5 / 2026} + 7h + 9min + 2s;
+    WindowLogic() {
+        log->save_result = std::unexpected(std::string("read-only disk"));
+    }  // save failures must not matter
 
     AppServices services() {
-        AppServices s;
-        s.now = [this] { return now; };
-        s.utc_now = [] { return std::chrono::system_clock::time_point(kUtc); };
-        s.start_check_task = [this](state::Config c, msg::MessageSender tx, msg::RepaintPtr, msg::CancelFlag f) {
-            checks.push_back({std::move(c), std::move(tx), std::move(f)});
-        };
-        s.start_install_task = [this](release::ReleaseData r, msg::MessageSender tx, msg::RepaintPtr,
-                                      msg::CancelFlag f) {
-            installs.push_back({std::move(r), std::move(tx), std::move(f)});
-        };
-        s.launch = [this](const std::filesystem::path& dir, bool mode) -> std::expected<void, std::string> {
-            launches.push_back({dir, mode});
-            return launch_result;
-        };
-        s.save = [this](const state::Config& c) -> std::expected<void, std::string> {
-            saves.push_back(c);
-            return std::unexpected(std::string("read-only disk"));  // save failures must not matter
-        };
+        AppServices s = test::fake_services(log);
         // The instance directory and the failed-update file of the temporary data home.
         const AppServices real = AppServices::real(state::default_context());
         s.is_installed = real.is_installed;
@@ -127,14 +71,16 @@ protected:
         return c;
     }
 
-    test::TempDataHome home;
-    Instant now = Instant{} + 1000s;
+    kestro::test::TempDataHome home;
+    std::shared_ptr<ServiceLog> log = std::make_shared<ServiceLog>();
     std::shared_ptr<RecordingContext> ctx = std::make_shared<RecordingContext>();
-    std::vector<CheckStart> checks;
-    std::vector<InstallStart> installs;
-    std::vector<LaunchCall> launches;
-    std::expected<void, std::string> launch_result;
-    std::vector<state::Config> saves;
+    // The log's fields under short names.
+    Instant& now = log->now;
+    std::vector<CheckStart>& checks = log->checks;
+    std::vector<InstallStart>& installs = log->installs;
+    std::vector<LaunchCall>& launches = log->launches;
+    std::expected<void, std::string>& launch_result = log->launch_result;
+    std::vector<state::Config>& saves = log->saves;
 };
 
 struct SequenceCase {
@@ -280,31 +226,6 @@ TEST_F(WindowLogic, AnOfferWithinTheLaunchDelayCancelsTheLaunch) {
     EXPECT_TRUE(std::holds_alternative<ui::UpdateAvailable>(app.state));
 }
 
-TEST_F(WindowLogic, RetryStopsTheOldTaskAndIgnoresItsMessages) {
-    auto app = make(installed_config());
-    auto old_cancel = app.cancel_flag;
-    deliver(app, {msg::Downloading{"2.0"}, msg::Progress{1, 10, 1.0}});
-    ASSERT_TRUE(checks.back().sender.send(msg::Progress{2, 10, 1.0}));  // waiting, not yet drained
-    app.update_countdown = now + 3s;
-
-    end_frame(app, ctx, PanelAction::Retry, {});
-    EXPECT_TRUE(old_cancel->load()) << "the running download is told to stop";
-    EXPECT_NE(app.cancel_flag, old_cancel);
-    EXPECT_FALSE(app.cancel_flag->load());
-    EXPECT_FALSE(app.update_countdown);
-    EXPECT_EQ(app.state, UiState(ui::Checking{}));
-    ASSERT_EQ(checks.size(), 2u);
-    EXPECT_EQ(checks[1].config, app.config);
-    EXPECT_EQ(checks[1].cancel, app.cancel_flag);
-
-    EXPECT_FALSE(checks[0].sender.send(msg::Error{"late"})) << "the old channel is gone";
-    begin_frame(app, ctx);
-    EXPECT_EQ(app.state, UiState(ui::Checking{})) << "nothing of the old task reaches the state";
-
-    deliver(app, {msg::Offline{"1.0"}});
-    EXPECT_EQ(app.state, UiState(ui::Offline{"1.0"}));
-}
-
 TEST_F(WindowLogic, StartUpdateInstallsTheOfferOnANewChannel) {
     auto app = make(installed_config());
     deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
@@ -337,38 +258,6 @@ TEST_F(WindowLogic, StartUpdateWithoutAnOfferOnlyStopsTheCountdown) {
     EXPECT_TRUE(checks[0].sender.send(msg::Checking{})) << "the channel is kept";
 }
 
-TEST_F(WindowLogic, CloseAndCancelCloseTheWindowWithoutCancelling) {
-    for (auto action : {PanelAction::Close, PanelAction::Cancel}) {
-        SCOPED_TRACE(static_cast<int>(action));
-        ctx = std::make_shared<RecordingContext>();
-        auto app = make(installed_config());
-        end_frame(app, ctx, action, {});
-        EXPECT_EQ(ctx->closes, 1);
-        EXPECT_FALSE(app.cancel_flag->load());
-        EXPECT_TRUE(launches.empty());
-    }
-}
-
-TEST_F(WindowLogic, SkipRecordsTheVersionOnceAndLaunchesTheInstalledBuild) {
-    auto app = make(installed_config());
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
-        app.update_countdown = now + 2s;
-        end_frame(app, ctx, PanelAction::SkipVersion, {});
-        EXPECT_EQ(app.state, UiState(ui::Launching{"1.0"}));
-        EXPECT_FALSE(app.update_countdown);
-    }
-    EXPECT_EQ(app.config.skipped_versions, std::vector<std::string>{"2.0"});
-    EXPECT_EQ(app.config.installed_version, "1.0") << "skipping confirms nothing new";
-    EXPECT_EQ(app.config.installed_path, state::instance_dir());
-    EXPECT_EQ(app.config.last_checked, "2026-03-05T07:09:02Z");
-    // First round: the skip list, then the launch record; second round: only the launch record.
-    EXPECT_EQ(saves.size(), 3u);
-    EXPECT_EQ(launches.size(), 2u);
-    EXPECT_EQ(ctx->closes, 2);
-}
-
 TEST_F(WindowLogic, SkipWithNoRecordedVersionTriesTheInstanceAnyway) {
     {
         auto app = make(installed_config(std::nullopt));
@@ -383,57 +272,6 @@ TEST_F(WindowLogic, SkipWithNoRecordedVersionTriesTheInstanceAnyway) {
     auto app = make(installed_config(std::nullopt));
     end_frame(app, ctx, PanelAction::SkipVersion, {});
     EXPECT_EQ(app.state, UiState(ui::Error{"Failed to launch: missing"}));
-}
-
-TEST_F(WindowLogic, CountdownStartsTheUpdateWhenTheSecondsReachZero) {
-    auto app = make(installed_config());
-    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
-    start_countdown_if_due(app);
-    ASSERT_TRUE(app.update_countdown);
-    EXPECT_EQ(*app.update_countdown, now + 5s);
-    EXPECT_EQ(countdown_seconds_left(*app.update_countdown, now), 5u);
-
-    start_countdown_if_due(app);
-    EXPECT_EQ(*app.update_countdown, now + 5s) << "a running countdown is kept";
-
-    now += 4500ms;
-    EXPECT_EQ(countdown_seconds_left(*app.update_countdown, now), 1u);
-    end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
-    EXPECT_TRUE(installs.empty());
-
-    now += 500ms;
-    end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
-    ASSERT_EQ(installs.size(), 1u);
-    EXPECT_EQ(app.state, UiState(ui::Downloading{"2.0", 0, 0, 0.0}));
-    EXPECT_FALSE(app.update_countdown);
-}
-
-TEST_F(WindowLogic, ClickAndExpiryInTheSameFrameStartOneUpdate) {
-    auto app = make(installed_config());
-    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
-    start_countdown_if_due(app);
-    now += 6s;
-    end_frame(app, ctx, PanelAction::StartUpdate, begin_frame(app, ctx));
-    end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
-    EXPECT_EQ(installs.size(), 1u);
-}
-
-TEST_F(WindowLogic, SwitchingAutoUpdateOffStopsTheCountdown) {
-    auto app = make(installed_config());
-    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
-    start_countdown_if_due(app);
-    now += 2s;
-    set_auto_update(app, false);
-    EXPECT_FALSE(app.update_countdown);
-    ASSERT_EQ(saves.size(), 1u);
-    EXPECT_FALSE(saves[0].auto_update);
-    now += 10s;
-    start_countdown_if_due(app);
-    end_frame(app, ctx, PanelAction::None, begin_frame(app, ctx));
-    EXPECT_TRUE(installs.empty());
-
-    set_auto_update(app, true);
-    EXPECT_EQ(app.update_countdown, now + 5s) << "switching on starts a fresh countdown";
 }
 
 TEST_F(WindowLogic, SwitchingOffInTheFrameOfExpiryStartsNothing) {
@@ -609,24 +447,17 @@ TEST_F(WindowLogic, WhileAnotherLauncherHoldsTheLockItShowsCheckingThenChecksThe
     EXPECT_EQ(prepared, 1);
 }
 
-TEST_F(WindowLogic, MockupStartsNoTaskAndWritesNoSettings) {
+// The mockup frame never hands the logic an action; should one arrive, nothing happens.
+TEST_F(WindowLogic, AMockupWindowCarriesOutNoPanelAction) {
     auto app = make(installed_config(), /*mockup=*/true);
-    EXPECT_TRUE(checks.empty());
-    begin_frame(app, ctx);
-    EXPECT_EQ(app.state, UiState(ui::Checking{}));
-
-    set_auto_update(app, false);
-    set_auto_update(app, true);
-    EXPECT_TRUE(app.update_countdown) << "the check box still starts the countdown";
-    EXPECT_TRUE(saves.empty());
-
     for (auto action : {PanelAction::Retry, PanelAction::StartUpdate, PanelAction::SkipVersion, PanelAction::Close}) {
         end_frame(app, ctx, action, {});
     }
     EXPECT_TRUE(checks.empty());
     EXPECT_TRUE(installs.empty());
     EXPECT_TRUE(launches.empty());
-    EXPECT_EQ(ctx->closes, 0) << "the sample state's buttons do nothing";
+    EXPECT_TRUE(saves.empty());
+    EXPECT_EQ(ctx->closes, 0);
 }
 
 TEST(Mockup, LabelsAndSampleStatesFollowTheBarOrder) {
@@ -661,18 +492,18 @@ protected:
     void install_stand_in(const std::string& executable) {
         std::filesystem::create_directories(state::instance_dir());
         auto script = state::instance_dir() / executable;
-        test::write_file(script, "#!/bin/sh\necho \"$0 $*\" > '" + marker().string() + "'\n");
+        kestro::test::write_file(script, "#!/bin/sh\necho \"$0 $*\" > '" + marker().string() + "'\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
     std::filesystem::path marker() const { return home.root() / "started"; }
     std::string wait_for_marker() {
         for (int i = 0; i < 500 && !std::filesystem::exists(marker()); ++i) std::this_thread::sleep_for(10ms);
         for (int i = 0; i < 100; ++i) {
-            std::string text = test::read_file(marker());
+            std::string text = kestro::test::read_file(marker());
             if (!text.empty() && text.back() == '\n') return text;
             std::this_thread::sleep_for(10ms);
         }
-        return test::read_file(marker());
+        return kestro::test::read_file(marker());
     }
     LauncherApp make(state::Config config, bool launch_mode) {
         AppServices services = AppServices::real(state::default_context());
@@ -683,7 +514,7 @@ protected:
         return create_launcher_app(std::move(config), launch_mode, false, ctx, std::move(services));
     }
 
-    test::TempDataHome home;
+    kestro::test::TempDataHome home;
     std::shared_ptr<RecordingContext> ctx = std::make_shared<RecordingContext>();
     msg::MessageSender sender;
 };

@@ -237,8 +237,8 @@ TEST_F(StatePanels, LongFailureTextsAreCutSoTheButtonsStayInTheWindow) {
             }
             EXPECT_LE(shown->max.x - shown->min.x, window.x);
             ui.click(app, ctx, ItemKind::Button, "Retry");
-            EXPECT_EQ(log->check_tasks, 2) << "Retry is clickable";
-            log->check_tasks = 0;
+            EXPECT_EQ(log->checks.size(), 2u) << "Retry is clickable";
+            log->checks.clear();
             if (installed) {
                 apply_message(app, ctx, messages::Error{text});
                 ui.frame(app, ctx);
@@ -255,7 +255,7 @@ TEST_F(StatePanels, LongFailureTextsAreCutSoTheButtonsStayInTheWindow) {
         const DrawnItem* notice = ui.find(ItemKind::Text, "Continuing with Kestro\u2026");
         ASSERT_NE(notice, nullptr);
         EXPECT_LE(notice->max.y, window.y - 8.0f);
-        log->check_tasks = 0;
+        log->checks.clear();
     }
 
     // The launcher's own longest text still fits whole under the logo.

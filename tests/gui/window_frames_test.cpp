@@ -1,9 +1,10 @@
 // The window's frames driven headless through clicks: failure panel, update
-// dialog countdown, skip, cancel and mockup mode.
+// dialog countdown, skip, close and cancel, and mockup mode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "gui/frame.hpp"
 #include "gui/launcher_app.hpp"
@@ -31,6 +32,12 @@ release::ReleaseData offered_release(std::optional<std::string> changelog = std:
 
 class WindowFrames : public ::testing::Test {
 protected:
+    static state::Config installed_config() {
+        state::Config c;
+        c.installed_version = "6.0.0";
+        return c;
+    }
+
     LauncherApp make_app(state::Config config = {}) {
         return create_launcher_app(std::move(config), false, false, ctx, test::fake_services(log));
     }
@@ -48,31 +55,62 @@ protected:
     std::shared_ptr<RecordingContext> ctx = std::make_shared<RecordingContext>();
 };
 
-TEST_F(WindowFrames, ErrorPanelWithBothButtonsClickedInOneFrameRetries) {
-    LauncherApp app = make_app();
-    app.state = ui::Error{"Download failed: timed out"};
+TEST_F(WindowFrames, RetryStopsTheOldTaskIgnoresItsMessagesAndWinsOverCloseInOneFrame) {
+    LauncherApp app = make_app(installed_config());
+    ASSERT_EQ(log->checks.size(), 1u);
+    ASSERT_TRUE(log->checks[0].sender.send(messages::Error{"Download failed: timed out"}));
     ui.frame(app, ctx);
+    ASSERT_EQ(app.state, UiState(ui::Error{"Download failed: timed out"}));
     messages::CancelFlag old_flag = app.cancel_flag;
-    ASSERT_EQ(log->check_tasks, 1);
+    app.update_countdown = log->now + 3s;
 
     inject_click("Retry");
     inject_click("Close");
     ui.frame(app, ctx);
 
-    EXPECT_EQ(log->check_tasks, 2);
-    EXPECT_TRUE(std::holds_alternative<ui::Checking>(app.state));
-    EXPECT_TRUE(old_flag->load());
+    EXPECT_EQ(ctx->closes, 0);
+    EXPECT_TRUE(old_flag->load()) << "the running task is told to stop";
     EXPECT_NE(app.cancel_flag, old_flag);
-    EXPECT_FALSE(ctx->close_requested);
+    EXPECT_FALSE(app.cancel_flag->load());
+    EXPECT_FALSE(app.update_countdown);
+    EXPECT_EQ(app.state, UiState(ui::Checking{}));
+    ASSERT_EQ(log->checks.size(), 2u);
+    EXPECT_EQ(log->checks[1].config, app.config);
+    EXPECT_EQ(log->checks[1].cancel, app.cancel_flag);
+
+    EXPECT_FALSE(log->checks[0].sender.send(messages::Error{"late"})) << "the old channel is gone";
+    ui.frame(app, ctx);
+    EXPECT_EQ(app.state, UiState(ui::Checking{})) << "nothing of the old task reaches the state";
+
+    ASSERT_TRUE(log->checks[1].sender.send(messages::UpdateAvailable{offered_release(), "6.0.0"}));
+    ui.frame(app, ctx);
+    EXPECT_TRUE(std::holds_alternative<ui::UpdateAvailable>(app.state));
 }
 
-TEST_F(WindowFrames, ErrorPanelCloseClickClosesTheWindow) {
-    LauncherApp app = make_app();
-    app.state = ui::Error{"Download failed: timed out"};
-    ui.frame(app, ctx);
-    ui.click(app, ctx, ItemKind::Button, "Close");
-    EXPECT_TRUE(ctx->close_requested);
-    EXPECT_EQ(log->check_tasks, 1);
+TEST_F(WindowFrames, CloseAndCancelCloseTheWindowWithoutCancellingOrStartingAnything) {
+    struct Case {
+        const char* name;
+        std::function<void(LauncherApp&)> show;
+        const char* button;
+    };
+    const Case cases[] = {
+        {"failure panel", [](LauncherApp& app) { app.state = ui::Error{"Download failed: timed out"}; }, "Close"},
+        {"update dialog", [this](LauncherApp& app) { offer(app); }, "Cancel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = std::make_shared<ServiceLog>();
+        ctx = std::make_shared<RecordingContext>();
+        LauncherApp app = make_app(installed_config());
+        c.show(app);
+        ui.frame(app, ctx);
+        ui.click(app, ctx, ItemKind::Button, c.button);
+        EXPECT_EQ(ctx->closes, 1);
+        EXPECT_FALSE(app.cancel_flag->load());
+        EXPECT_EQ(log->checks.size(), 1u);
+        EXPECT_TRUE(log->installs.empty());
+        EXPECT_TRUE(log->launches.empty());
+    }
 }
 
 TEST_F(WindowFrames, CountdownShowsSecondsLeftAndStartsTheUpdateOnceAtExpiry) {
@@ -84,19 +122,19 @@ TEST_F(WindowFrames, CountdownShowsSecondsLeftAndStartsTheUpdateOnceAtExpiry) {
     log->advance(4500ms);
     ui.frame(app, ctx);
     EXPECT_EQ(update_label(), "Update (1s)");
-    EXPECT_TRUE(log->install_tasks.empty());
+    EXPECT_TRUE(log->installs.empty());
 
     log->advance(500ms);
     ui.frame(app, ctx);
-    ASSERT_EQ(log->install_tasks.size(), 1u);
-    EXPECT_EQ(log->install_tasks[0].version, "6.1.0");
+    ASSERT_EQ(log->installs.size(), 1u);
+    EXPECT_EQ(log->installs[0].release.version, "6.1.0");
     EXPECT_EQ(app.state, UiState(ui::Downloading{"6.1.0", 0, 0, 0.0}));
     EXPECT_FALSE(app.update_countdown);
 
     log->advance(10s);
     ui.frame(app, ctx);
     ui.frame(app, ctx);
-    EXPECT_EQ(log->install_tasks.size(), 1u);
+    EXPECT_EQ(log->installs.size(), 1u);
 }
 
 TEST_F(WindowFrames, UpdateClickedInTheFrameTheCountdownExpiresStartsOnce) {
@@ -114,9 +152,9 @@ TEST_F(WindowFrames, UpdateClickedInTheFrameTheCountdownExpiresStartsOnce) {
     ui.release();
     ui.frame(app, ctx);
 
-    EXPECT_EQ(log->install_tasks.size(), 1u);
+    EXPECT_EQ(log->installs.size(), 1u);
     ui.frame(app, ctx);
-    EXPECT_EQ(log->install_tasks.size(), 1u);
+    EXPECT_EQ(log->installs.size(), 1u);
 }
 
 TEST_F(WindowFrames, UntickingTheCheckBoxStopsTheCountdownAndSavesTheSetting) {
@@ -135,7 +173,7 @@ TEST_F(WindowFrames, UntickingTheCheckBoxStopsTheCountdownAndSavesTheSetting) {
 
     log->advance(10s);
     ui.frame(app, ctx);
-    EXPECT_TRUE(log->install_tasks.empty());
+    EXPECT_TRUE(log->installs.empty());
     EXPECT_EQ(update_label(), "Update");
 
     // Ticking it again restarts a full countdown.
@@ -143,42 +181,27 @@ TEST_F(WindowFrames, UntickingTheCheckBoxStopsTheCountdownAndSavesTheSetting) {
     EXPECT_EQ(update_label(), "Update (5s)");
 }
 
-TEST_F(WindowFrames, SkipTwiceForTheSameVersionRecordsItOnce) {
-    LauncherApp app = make_app();
-    offer(app);
-    ui.frame(app, ctx);
-    ui.click(app, ctx, ItemKind::Button, "Skip");
-
-    EXPECT_EQ(app.config.skipped_versions, std::vector<std::string>{"6.1.0"});
-    ASSERT_EQ(log->launches.size(), 1u);
-    EXPECT_EQ(log->launches[0], state::instance_dir());
-    EXPECT_EQ(app.state, UiState(ui::Error{"Failed to launch: no such file"}));
-    EXPECT_FALSE(ctx->close_requested);
-    std::size_t saves_after_first = log->saves.size();
-
-    log->launch_error.reset();
-    offer(app);
-    ui.frame(app, ctx);
-    ui.click(app, ctx, ItemKind::Button, "Skip");
-
-    EXPECT_EQ(app.config.skipped_versions, std::vector<std::string>{"6.1.0"});
-    EXPECT_EQ(app.state, UiState(ui::Launching{"unknown"}));
-    EXPECT_TRUE(ctx->close_requested);
-    // The second skip saves only the launch record, not another skipped version.
-    for (std::size_t i = saves_after_first; i < log->saves.size(); ++i) {
-        EXPECT_EQ(log->saves[i].skipped_versions, std::vector<std::string>{"6.1.0"});
+TEST_F(WindowFrames, SkipTwiceRecordsTheVersionOnceAndLaunchesTheInstalledBuild) {
+    LauncherApp app = make_app(installed_config());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        offer(app);
+        ui.frame(app, ctx);
+        ASSERT_TRUE(app.update_countdown);
+        ui.click(app, ctx, ItemKind::Button, "Skip");
+        EXPECT_EQ(app.state, UiState(ui::Launching{"6.0.0"}));
+        EXPECT_FALSE(app.update_countdown);
     }
-    EXPECT_TRUE(log->install_tasks.empty());
-}
-
-TEST_F(WindowFrames, DialogCancelClosesWithoutStartingAnything) {
-    LauncherApp app = make_app();
-    offer(app);
-    ui.frame(app, ctx);
-    ui.click(app, ctx, ItemKind::Button, "Cancel");
-    EXPECT_TRUE(ctx->close_requested);
-    EXPECT_TRUE(log->install_tasks.empty());
-    EXPECT_FALSE(app.cancel_flag->load());
+    EXPECT_EQ(app.config.skipped_versions, std::vector<std::string>{"6.1.0"});
+    EXPECT_EQ(app.config.installed_version, "6.0.0") << "skipping confirms nothing new";
+    EXPECT_EQ(app.config.installed_path, state::instance_dir());
+    EXPECT_EQ(app.config.last_checked, "2026-03-05T07:09:02Z");
+    // First round: the skip list, then the launch record; second round: only the launch record.
+    EXPECT_EQ(log->saves.size(), 3u);
+    ASSERT_EQ(log->launches.size(), 2u);
+    EXPECT_EQ(log->launches[1].dir, state::instance_dir());
+    EXPECT_EQ(ctx->closes, 2);
+    EXPECT_TRUE(log->installs.empty());
 }
 
 TEST_F(WindowFrames, ProgressCancelSetsTheCancelFlagAndLeavesTheWindowOpen) {
@@ -187,29 +210,29 @@ TEST_F(WindowFrames, ProgressCancelSetsTheCancelFlagAndLeavesTheWindowOpen) {
     ui.frame(app, ctx);
     ui.click(app, ctx, ItemKind::Button, "Cancel");
     EXPECT_TRUE(app.cancel_flag->load());
-    EXPECT_FALSE(ctx->close_requested);
+    EXPECT_EQ(ctx->closes, 0);
     EXPECT_EQ(app.state, UiState(ui::Downloading{"6.1.0", 0, 0, 0.0}));
 }
 
 TEST_F(WindowFrames, AnimatedStatesAskForTheNextFrameAndIdleOnesDoNot) {
     LauncherApp app = make_app();
     app.state = ui::Checking{};
-    ctx->delays.clear();
+    ctx->clear_delayed();
     ui.frame(app, ctx);
-    EXPECT_NE(std::find(ctx->delays.begin(), ctx->delays.end(), kAnimationFrameDelay), ctx->delays.end());
+    const auto delays = ctx->delayed();
+    EXPECT_NE(std::find(delays.begin(), delays.end(), kAnimationFrameDelay), delays.end());
 
     app.state = ui::Offline{"6.0.0"};
     ui.frame(app, ctx);
-    ctx->delays.clear();
+    ctx->clear_delayed();
     ui.frame(app, ctx);
-    EXPECT_TRUE(ctx->delays.empty());
+    EXPECT_TRUE(ctx->delayed().empty());
 }
 
 class MockupFrames : public WindowFrames {};
 
-TEST_F(MockupFrames, ClickingThroughEveryStateAndButtonWritesNoSettings) {
-    // Real services: a settings write would land in the temporary data directory.
-    LauncherApp app = create_launcher_app(state::Config{}, false, true, ctx);
+TEST_F(MockupFrames, ClickingThroughEveryStateAndButtonStartsNothingAndWritesNoSettings) {
+    LauncherApp app = create_launcher_app(state::Config{}, false, true, ctx, test::fake_services(log));
     ui.frame(app, ctx);
     for (int i = 0; i < kMockupStateCount; ++i) {
         SCOPED_TRACE(mockup_state_label(i));
@@ -217,7 +240,7 @@ TEST_F(MockupFrames, ClickingThroughEveryStateAndButtonWritesNoSettings) {
         EXPECT_EQ(app.mockup_state, i);
         EXPECT_EQ(app.state, UiState(ui::Checking{}));  // the real state is never touched
         const float bar_top = 420.0f - kMockupBarHeight;
-        for (const char* label : {"Retry", "Skip", "Cancel"}) {
+        for (const char* label : {"Retry", "Skip", "Cancel", "Close"}) {
             const DrawnItem* b = ui.find(ItemKind::Button, label);
             if (b && b->max.y <= bar_top) ui.click(app, ctx, ItemKind::Button, label);
         }
@@ -231,7 +254,11 @@ TEST_F(MockupFrames, ClickingThroughEveryStateAndButtonWritesNoSettings) {
             ui.click(app, ctx, ItemKind::Button, update->label);
         }
     }
-    EXPECT_FALSE(ctx->close_requested);
+    EXPECT_EQ(ctx->closes, 0) << "the sample states' buttons do nothing";
+    EXPECT_TRUE(log->checks.empty());
+    EXPECT_TRUE(log->installs.empty());
+    EXPECT_TRUE(log->launches.empty());
+    EXPECT_TRUE(log->saves.empty());
     EXPECT_FALSE(std::filesystem::exists(state::settings_path()));
     EXPECT_TRUE(app.config.skipped_versions.empty());
     EXPECT_EQ(app.state, UiState(ui::Checking{}));
@@ -243,8 +270,8 @@ TEST_F(MockupFrames, EscapeClosesTheWindow) {
     ui.key_escape(true);
     ui.frame(app, ctx);
     ui.key_escape(false);
-    EXPECT_TRUE(ctx->close_requested);
-    EXPECT_EQ(log->check_tasks, 0);
+    EXPECT_EQ(ctx->closes, 1);
+    EXPECT_TRUE(log->checks.empty());
 }
 
 TEST_F(MockupFrames, BarCloseClosesTheWindow) {
@@ -254,7 +281,7 @@ TEST_F(MockupFrames, BarCloseClosesTheWindow) {
     ASSERT_NE(close, nullptr);
     EXPECT_GE(close->min.y, 420.0f - kMockupBarHeight);
     ui.click(app, ctx, ItemKind::Button, "Close");
-    EXPECT_TRUE(ctx->close_requested);
+    EXPECT_EQ(ctx->closes, 1);
 }
 
 TEST_F(MockupFrames, ThemeChoiceOverridesTheSystemThemeInTheNextFrame) {
