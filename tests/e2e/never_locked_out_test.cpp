@@ -49,12 +49,19 @@ TEST_F(LauncherEndToEnd, ArchiveWithoutTheApplicationLeavesTheOldBuildStartable)
 }
 
 TEST_F(LauncherEndToEnd, AnUpdateThatDoesNotFitOnTheDiskLeavesTheOldBuildStartableAndTheSpaceFree) {
-    // The data folder on a volume with room for one build and the archive, not for a second build.
-    SmallVolume volume(data_dir_, 12 * 1024 * 1024);
+    publish("1.0.0");
+    remove_manifest("1.0.0");  // the archive's unpacked tree is what this is about
+    // The data folder on a volume with room for one build, the archive and half a build more,
+    // not for a second build: sized from the build, whose size follows the compiler's options.
+    std::uint64_t build_bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(kSampleBuild)) {
+        build_bytes += SmallVolume::space_held_by(entry.path());
+    }
+    const std::uint64_t archive_bytes = fs::file_size(published_archive("1.0.0"));
+    SmallVolume volume(data_dir_, build_bytes + archive_bytes + build_bytes / 2 + 512 * 1024);
     if (!volume.skip_reason().empty()) GTEST_SKIP() << volume.skip_reason();
     seed_instance("0.9.0");
     write_settings({{"installed_version", "0.9.0"}, {"auto_update", true}});
-    publish("1.0.0");
     const std::uint64_t free_before = volume.free_bytes();
 
     auto launcher = start_launcher();
