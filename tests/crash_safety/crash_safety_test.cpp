@@ -3,14 +3,7 @@
 // working application and a settings file that reads back without a warning.
 // The kill points come from crash_hook.so, preloaded into the launcher, which
 // freezes the process at one file-system step and leaves a marker file.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,16 +21,16 @@
 #include <nlohmann/json.hpp>
 
 #include "state/config.hpp"
+#include "support/process_runner.hpp"
 #include "support/test_support.hpp"
 #include "support/virtual_display.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kestro::test::read_file;
+using kestro::test::RunningProcess;
 // Polls every 5 ms: often enough to catch a frozen process at once.
 using kestro::test::wait_until;
 using kestro::test::write_file;
@@ -46,82 +39,13 @@ constexpr auto kPointTimeout = 40s;  // an update waits out the dialog's 5 s cou
 constexpr auto kRestartTimeout = 40s;
 
 // How a process ended, for failure messages.
-std::string ending(std::optional<int> status) {
-    if (!status) return "still running";
-    if (WIFSIGNALED(*status)) return fmt::format("killed by signal {}", WTERMSIG(*status));
-    return fmt::format("exit status {}", WEXITSTATUS(*status));
+std::string ending(const std::optional<kestro::test::ProcessResult>& result) {
+    if (!result) return "still running";
+    if (result->signal != 0) return fmt::format("killed by signal {}", result->signal);
+    return fmt::format("exit status {}", result->exit_code);
 }
 
-// A launcher process with its own environment; its output goes to a log file
-// that failures print. Killed and reaped when dropped.
-class Process {
-public:
-    Process(const fs::path& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::optional<std::string>>& env, const fs::path& log)
-        : log_(log) {
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e; ++e) {
-            std::string kv(*e);
-            auto eq = kv.find('=');
-            if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) {
-            if (v)
-                merged[k] = *v;
-            else
-                merged.erase(k);
-        }
-        std::vector<std::string> env_strings, argv_strings{program.string()};
-        for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-        std::vector<char*> envp, argv;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        for (auto& s : argv_strings) argv.push_back(s.data());
-        envp.push_back(nullptr);
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
-    }
-    ~Process() {
-        if (pid_ > 0 && !status_) kill_now();
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // The exit status once the process has ended, polled without blocking.
-    std::optional<int> poll() {
-        if (!status_ && pid_ > 0) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-        }
-        return status_;
-    }
-    bool wait_exit(std::chrono::milliseconds timeout) {
-        return wait_until([&] { return poll().has_value(); }, timeout);
-    }
-    void kill_now() {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        status_ = status;
-    }
-    std::string output() const { return read_file(log_); }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    fs::path log_;
-};
+std::string output(const kestro::test::RunningProcess& p) { return p.out() + p.err(); }
 
 // The files of a build: the application (a script that records that it ran),
 // ImageJ, a version file and enough data that extraction takes a moment.
@@ -141,34 +65,13 @@ std::map<std::string, std::string> build_files(const std::string& version) {
     return files;
 }
 
-// A ZIP with the build under one top-level folder, as releases ship it.
+// A ZIP with the build under one top-level folder, as releases ship it, its
+// files executable. The map's order puts "a/" before "m/kill-here/" before "z/":
+// the hook freezes extraction with half of the build written.
 std::string build_zip(const std::string& version) {
-    std::string out;
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_set_options(a, "zip:compression=deflate");
-    archive_write_open(
-        a, &out, nullptr,
-        [](archive*, void* data, const void* buffer, size_t size) -> la_ssize_t {
-            static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), size);
-            return static_cast<la_ssize_t>(size);
-        },
-        nullptr);
-    // The map's order puts "a/" before "m/kill-here/" before "z/": the hook
-    // freezes extraction with half of the build written.
-    for (const auto& [name, body] : build_files(version)) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, ("Kestro-" + version + "/" + name).c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0755);
-        archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, body.data(), body.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& [name, body] : build_files(version)) entries.emplace_back("Kestro-" + version + "/" + name, body);
+    return kestro::test::make_zip(entries, 0755);
 }
 
 void install_tree(const fs::path& dir, const std::string& version) {
@@ -233,27 +136,28 @@ protected:
         ASSERT_TRUE(kestro::state::save_config_to(c, settings()));
     }
 
-    std::map<std::string, std::optional<std::string>> env(std::optional<std::string> crash_at) const {
-        return {{"DISPLAY", display_->name()},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"XDG_DATA_HOME", home_.root().string()},
-                {"TMPDIR", tmp_.string()},
-                {"KESTRO_TEST_APP_LOG", app_log_.string()},
-                {"LD_PRELOAD", crash_at ? std::optional<std::string>(KESTRO_CRASH_HOOK) : std::nullopt},
-                {"KESTRO_CRASH_AT", crash_at},
-                {"KESTRO_CRASH_MARKER", marker_.string()}};
+    kestro::test::ProcessOptions env(std::optional<std::string> crash_at) const {
+        return {.cwd = std::nullopt,
+                .env = {{"DISPLAY", display_->name()},
+                        {"WAYLAND_DISPLAY", std::nullopt},
+                        {"XDG_DATA_HOME", home_.root().string()},
+                        {"TMPDIR", tmp_.string()},
+                        {"KESTRO_TEST_APP_LOG", app_log_.string()},
+                        {"LD_PRELOAD", crash_at ? std::optional<std::string>(KESTRO_CRASH_HOOK) : std::nullopt},
+                        {"KESTRO_CRASH_AT", crash_at},
+                        {"KESTRO_CRASH_MARKER", marker_.string()}}};
     }
 
     // Runs `program` until the hook freezes it at `point`, then kills it.
     void kill_at(const fs::path& program, const std::vector<std::string>& args, const std::string& point) {
-        Process p(program, args, env(point), root_ / "killed.log");
-        ASSERT_TRUE(p.started());
-        bool reached = wait_until([&] { return fs::exists(marker_) || p.poll(); }, kPointTimeout);
+        RunningProcess p(program, args, env(point));
+        bool reached = wait_until([&] { return fs::exists(marker_) || p.wait_for(0ms); }, kPointTimeout);
         ASSERT_TRUE(reached && fs::exists(marker_))
-            << "never reached \"" << point << "\" (" << ending(p.poll()) << "); output:\n"
-            << p.output() << "\napplication starts:\n"
+            << "never reached \"" << point << "\" (" << ending(p.wait_for(0ms)) << "); output:\n"
+            << output(p) << "\napplication starts:\n"
             << read_file(app_log_);
-        p.kill_now();
+        p.send_signal(SIGKILL);
+        ASSERT_TRUE(p.wait_for(10s));
         fs::remove(marker_);
         app_log_before_restart_ = read_file(app_log_);
     }
@@ -261,8 +165,7 @@ protected:
     // Starts the launcher as the user would and waits until it has started the
     // application and ended. Returns the application's line (its version and arguments).
     std::string restart(const fs::path& program) {
-        Process p(program, {}, env(std::nullopt), root_ / "restart.log");
-        EXPECT_TRUE(p.started());
+        RunningProcess p(program, {}, env(std::nullopt));
         std::string line;
         bool launched = wait_until(
             [&] {
@@ -272,8 +175,8 @@ protected:
                 return true;
             },
             kRestartTimeout);
-        EXPECT_TRUE(launched) << "the restarted launcher started no application; output:\n" << p.output();
-        EXPECT_TRUE(p.wait_exit(10s)) << "the restarted launcher did not end; output:\n" << p.output();
+        EXPECT_TRUE(launched) << "the restarted launcher started no application; output:\n" << output(p);
+        EXPECT_TRUE(p.wait_for(10s)) << "the restarted launcher did not end; output:\n" << output(p);
         app_log_before_restart_ = read_file(app_log_);
         while (!line.empty() && line.back() == '\n') line.pop_back();
         return line;
@@ -370,8 +273,8 @@ protected:
 
     std::vector<std::string> child_args() {
         // A parent that has already ended, so the child does not wait for it.
-        Process parent("/bin/true", {}, {}, root_ / "parent.log");
-        parent.wait_exit(5s);
+        RunningProcess parent("/bin/true", {});
+        (void)parent.wait_for(5s);  // the pid stays meaningful either way
         return {"--self-update",
                 "--target",
                 target_.string(),

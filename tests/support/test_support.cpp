@@ -111,7 +111,7 @@ std::string sha256_hex(std::string_view data) {
     return hex;
 }
 
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries, unsigned file_mode) {
     std::string out;
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
@@ -126,7 +126,7 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
         archive_entry_set_pathname(e, name.c_str());
         const bool is_dir = name.ends_with("/");
         archive_entry_set_filetype(e, is_dir ? AE_IFDIR : AE_IFREG);
-        archive_entry_set_perm(e, is_dir ? 0755 : 0644);
+        archive_entry_set_perm(e, is_dir ? 0755 : file_mode);
         archive_entry_set_size(e, is_dir ? 0 : static_cast<la_int64_t>(content.size()));
         EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
         if (!is_dir) {

@@ -89,9 +89,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 std::string sha256_hex(std::string_view data);
 
 // A Deflate ZIP archive written by libarchive, entries in the given order; names
-// ending in "/" become directory entries. Files get mode 0644, directories 0755.
-// A libarchive failure fails the calling test.
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
+// ending in "/" become directory entries. Files get `file_mode` (0755 for builds
+// whose programs must run), directories 0755. A libarchive failure fails the calling test.
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries, unsigned file_mode = 0644);
 
 // Reads a whole file; empty when missing.
 std::string read_file(const std::filesystem::path& path);
