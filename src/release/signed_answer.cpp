@@ -9,6 +9,7 @@
 #include "release/release_client.hpp"
 #include "signature/answer_signature.hpp"
 #include "signature/expiry.hpp"
+#include "state/paths.hpp"
 #include "state/release_sequence.hpp"
 #include "text/unicode_text.hpp"
 
@@ -28,11 +29,13 @@ bool is_hex_digest(const std::string& text) {
 
 }  // namespace
 
-std::expected<TrustPolicy, std::string> built_in_trust_policy() {
+std::expected<TrustPolicy, std::string> built_in_trust_policy(const std::filesystem::path& data_dir) {
     auto keys = signature::parse_public_keys(RELEASE_PUBLIC_KEYS);
     if (!keys) return refused(fmt::format("the built-in release keys are unusable: {}", keys.error()));
-    return TrustPolicy{std::move(*keys), state::release_sequence_path(), platform::utc_now()};
+    return TrustPolicy{std::move(*keys), state::release_sequence_path(data_dir), platform::utc_now()};
 }
+
+std::expected<TrustPolicy, std::string> built_in_trust_policy() { return built_in_trust_policy(state::data_dir()); }
 
 std::string latest_signature_url(std::string_view api_base_url) { return latest_release_url(api_base_url) + ".sig"; }
 

@@ -11,6 +11,7 @@
 #include "install/install_release.hpp"
 #include "platform/platform.hpp"
 #include "release/release_client.hpp"
+#include "release/signed_answer.hpp"
 #include "self_update/parent.hpp"
 #include "self_update/self_update.hpp"
 #include "state/paths.hpp"
@@ -70,7 +71,9 @@ void run_check_task(const state::Context& context, state::Config config, message
                     messages::RepaintPtr repaint, messages::CancelFlag cancel, const LauncherStep& launcher_step) {
     post_message(sender, repaint, messages::Checking{});
 
-    auto fetched = fetch_latest_release(config.api_base_url);
+    auto policy = built_in_trust_policy(context.data_dir);
+    auto fetched = policy ? fetch_latest_release(config.api_base_url, *policy)
+                          : std::expected<ReleaseData, std::string>(std::unexpected(policy.error()));
     if (!fetched) {
         // With a build present the user is not bothered: the window starts it.
         if (state::is_installed(context.data_dir)) {
