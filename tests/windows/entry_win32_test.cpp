@@ -31,7 +31,8 @@ LauncherRun run_launcher(std::wstring arguments) {
     LauncherRun run;
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                           &startup, &info)) {
-        ADD_FAILURE() << "cannot start the launcher";
+        const DWORD error = ::GetLastError();
+        ADD_FAILURE() << "cannot start the launcher: " << platform::error_text(static_cast<int>(error));
         return run;
     }
     ::CloseHandle(write_end);

@@ -188,7 +188,12 @@ def make_proxy_handler(service):
                     if not data:
                         break
                     answer += data
-            self.wfile.write(answer)
+            # This end closes after the answer, so it says so: a client that took the
+            # connection as kept alive would send its next request (the redirect's)
+            # down a socket about to close and read no answer.
+            head, separator, body = answer.partition(b"\r\n\r\n")
+            lines = [line for line in head.split(b"\r\n") if not line.lower().startswith(b"connection:")]
+            self.wfile.write(b"\r\n".join(lines + [b"Connection: close"]) + separator + body)
             self.close_connection = True
 
     return Proxy
