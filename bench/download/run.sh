@@ -13,18 +13,11 @@ build_dir=${1:-build/bench}
 size_mib=${SIZE_MIB:-1024}
 rounds=${BENCH_ROUNDS:-5}
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target bench_download >/dev/null
+source bench/lib/nginx_bench.sh
+bench_build "$build_dir" bench_download
 cli=$(realpath "$build_dir/bench/download/bench_download")
 
-work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-download.XXXXXX")
-source bench/lib/nginx.sh
-cleanup() {
-  stop_nginx
-  rm -rf "$work"
-}
-trap cleanup EXIT
-chmod 755 "$work"
+bench_work download
 mkdir -p "$work/www" "$work/out"
 
 echo "creating a ${size_mib} MiB file of random bytes"
@@ -35,10 +28,7 @@ bytes=$(stat -c %s "$work/www/file.bin")
 port=$(free_port)
 start_nginx "$work" "$port" "$work/www" application/octet-stream
 url="http://127.0.0.1:$port/file.bin"
-for _ in $(seq 1 100); do
-  if curl -s -o /dev/null -r 0-0 "$url"; then break; fi
-  sleep 0.05
-done
+wait_for_url "$url" -r 0-0
 
 # run <label> <command...>: fresh output file, dirty pages flushed first; prints
 # "seconds max_rss_kib" of the command.

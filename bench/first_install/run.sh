@@ -12,19 +12,12 @@ rounds=${BENCH_ROUNDS:-5}
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kestro-launcher kestro-release >/dev/null
+source bench/lib/nginx_bench.sh
+bench_build "$build" kestro-launcher kestro-release
 launcher=$(realpath "$build/kestro-launcher")
 release_tool=$(realpath "$build/kestro-release")
 
-work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-first-install.XXXXXX")
-source bench/lib/nginx.sh
-cleanup() {
-  stop_nginx
-  rm -rf "$work"
-}
-trap cleanup EXIT
-chmod 755 "$work"
+bench_work first-install
 mkdir -p "$work/release"
 
 echo "building the release in $work ..." >&2
@@ -41,10 +34,7 @@ archive=$(cd "$work/release" && ls files/*.zip)
 chmod -R a+rX "$work/release"
 
 start_nginx "$work" "$port" "$work/release" application/json
-for _ in $(seq 1 100); do
-  if curl -s -o /dev/null "$base_url/$archive.sha256"; then break; fi
-  sleep 0.05
-done
+wait_for_url "$base_url/$archive.sha256"
 
 echo "archive: $(( $(stat -c %s "$work/release/$archive") / 1000000 )) MB, $(find "$work/build" -type f | wc -l) files"
 echo "machine: $(nproc) cores; the launcher extracts on up to $(nproc) threads"

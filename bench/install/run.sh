@@ -14,18 +14,11 @@ cd "$(dirname "$0")/../.."
 build_dir=${1:-build/bench}
 rounds=3
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target bench_install >/dev/null
+source bench/lib/nginx_bench.sh
+bench_build "$build_dir" bench_install
 cli=$(realpath "$build_dir/bench/install/bench_install")
 
-work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-install.XXXXXX")
-source bench/lib/nginx.sh
-cleanup() {
-  stop_nginx
-  rm -rf "$work"
-}
-trap cleanup EXIT
-chmod 755 "$work"
+bench_work install
 mkdir -p "$work/www"
 
 echo "building data in $work ..." >&2
@@ -44,10 +37,7 @@ start_nginx "$work" "$port" "$work/www" application/octet-stream "    location /
       limit_rate 100m;
     }"
 url="http://127.0.0.1:$port/Kestro-Win64.zip"
-for _ in $(seq 1 100); do
-  if curl -s -o /dev/null -r 0-0 "$url"; then break; fi
-  sleep 0.05
-done
+wait_for_url "$url" -r 0-0
 
 # run <mode> <url>: a first install into a fresh data folder, dirty pages
 # flushed first; prints the microseconds it took.

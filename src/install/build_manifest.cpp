@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "text/ascii_case.hpp"
 #include "text/strict_json.hpp"
 
 namespace kestro::install {
@@ -34,14 +35,6 @@ bool is_plain_relative_path(const std::string& path) {
         if (end == std::string::npos) return true;
         start = end + 1;
     }
-}
-
-std::string folded(const std::string& path) {
-    std::string out = path;
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::unexpected<std::string> bad(const std::string& where, std::string_view what) {
@@ -73,7 +66,7 @@ std::unexpected<std::string> bad(const std::string& where, std::string_view what
     if (digest == value.end() || !digest->is_string() || !is_hex_digest(digest->get<std::string>())) {
         return bad(where + ".sha256", "expected 64 hexadecimal digits");
     }
-    file.sha256 = folded(digest->get<std::string>());
+    file.sha256 = text::ascii_lowercase(digest->get<std::string>());
     if (auto exec = value.find("executable"); exec != value.end()) {
         if (!exec->is_boolean()) return bad(where + ".executable", "expected true or false");
         file.executable = exec->get<bool>();
@@ -87,7 +80,7 @@ std::unexpected<std::string> bad(const std::string& where, std::string_view what
     std::map<std::string, Kind> seen;  // by folded path
     auto add = [&](const std::string& path, Kind kind) -> std::expected<void, std::string> {
         if (!is_plain_relative_path(path)) return bad(fmt::format("\"{}\"", path), "not a plain relative path");
-        auto [it, inserted] = seen.emplace(folded(path), kind);
+        auto [it, inserted] = seen.emplace(text::ascii_lowercase(path), kind);
         if (!inserted && (kind == Kind::File || it->second == Kind::File)) {
             return bad(fmt::format("\"{}\"", path), "named twice");
         }
@@ -100,7 +93,7 @@ std::unexpected<std::string> bad(const std::string& where, std::string_view what
         if (auto ok = add(file.path, Kind::File); !ok) return ok;
     }
     for (const auto& file : manifest.files) {
-        std::string key = folded(file.path);
+        std::string key = text::ascii_lowercase(file.path);
         for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
             auto parent = seen.find(key.substr(0, slash));
             if (parent != seen.end() && parent->second == Kind::File) {

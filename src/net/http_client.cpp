@@ -292,21 +292,6 @@ std::expected<StreamEnd, std::string> HttpResponse::stream(std::size_t max_piece
     return end;
 }
 
-std::expected<std::string, std::string> HttpResponse::read_all(std::size_t max_size) {
-    auto too_large = [&] { return std::unexpected(fmt::format("body larger than the limit of {} bytes", max_size)); };
-    if (content_length() && *content_length() > max_size) return too_large();
-    std::string body;
-    bool over = false;
-    auto end = stream(kEarlyBodyCapacity, [&](std::span<const char> piece) {
-        over = piece.size() > max_size - body.size();
-        if (!over) body.append(piece.data(), piece.size());
-        return !over;
-    });
-    if (over) return too_large();
-    if (!end) return std::unexpected(end.error());
-    return body;
-}
-
 std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& options) {
     std::call_once(g_init_once, [] { g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (g_init_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(g_init_result)));

@@ -32,8 +32,6 @@ constexpr std::chrono::milliseconds kPollSlice{50};
 constexpr int kWinHttpTimeout = 24 * 60 * 60 * 1000;
 // One read never asks for more than this, whatever piece size the reader wants.
 constexpr std::size_t kMaxRead = 16 * 1024 * 1024;
-// read_all's pieces.
-constexpr std::size_t kReadAllPiece = 64 * 1024;
 // Answers to a proxy's 407 before its challenge counts as the response.
 constexpr int kProxyAuthAttempts = 2;
 
@@ -430,21 +428,6 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 std::expected<StreamEnd, std::string> HttpResponse::stream(std::size_t max_piece, const BodySink& sink) {
     return stream_to_sink(*transfer_, std::max<std::size_t>(max_piece, 1), sink);
-}
-
-std::expected<std::string, std::string> HttpResponse::read_all(std::size_t max_size) {
-    auto too_large = [&] { return std::unexpected(fmt::format("body larger than the limit of {} bytes", max_size)); };
-    if (content_length() && *content_length() > max_size) return too_large();
-    std::string body;
-    bool over = false;
-    auto end = stream(kReadAllPiece, [&](std::span<const char> piece) {
-        over = piece.size() > max_size - body.size();
-        if (!over) body.append(piece.data(), piece.size());
-        return !over;
-    });
-    if (over) return too_large();
-    if (!end) return std::unexpected(end.error());
-    return body;
 }
 
 std::expected<HttpClient, std::string> HttpClient::create(const ClientOptions& options) { return HttpClient(options); }

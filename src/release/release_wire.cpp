@@ -48,7 +48,7 @@ template <typename Field>
     return {};
 }
 
-std::expected<void, std::string> read_delta_text(const json& value, std::optional<std::string>& slot) {
+[[nodiscard]] std::expected<void, std::string> read_delta_text(const json& value, std::optional<std::string>& slot) {
     if (value.is_string()) slot = value.get<std::string>();
     return {};
 }

@@ -3,7 +3,6 @@
 // installed files, against a real HTTP server on 127.0.0.1.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -19,6 +18,8 @@
 #include "platform/platform.hpp"
 #include "state/context.hpp"
 #include "state/paths.hpp"
+#include "support/file_tree.hpp"
+#include "support/message_sequence.hpp"
 #include "support/test_support.hpp"
 
 namespace kestro::install {
@@ -27,16 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using messages::WorkerMessage;
 using nlohmann::json;
+using test::read_files;
+using test::same_tree;
+using test::sequence_of;
+using test::sha256_hex;
 using test::TempDir;
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
+using test::Tree;
+using test::write_tree;
 
 std::string zstd(const std::string& data) {
     std::string out(ZSTD_compressBound(data.size()), '\0');
@@ -120,34 +118,6 @@ TEST(ParseBuildManifest, RefusesWhatCouldLeaveTheTreeOrNameAnEntryTwice) {
 }
 
 // ---- the install task ----
-
-using Tree = std::map<std::string, std::string>;
-
-void write_tree(const fs::path& root, const Tree& tree) {
-    for (const auto& [name, content] : tree) test::write_file(root / name, content);
-}
-
-Tree read_tree(const fs::path& root) {
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file())
-            tree[entry.path().lexically_relative(root).generic_string()] = test::read_file(entry.path());
-    }
-    return tree;
-}
-
-std::string sequence_of(const std::vector<WorkerMessage>& messages) {
-    static const char* const kNames[] = {
-        "Checking", "UpToDate", "Downloading", "Progress",         "Extracting",           "Installed",
-        "Offline",  "Error",    "Cancelled",   "UpdatingLauncher", "LauncherUpdateFailed", "UpdateAvailable"};
-    std::string out;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (messages[i].index() == 3 && i > 0 && messages[i - 1].index() == 3) continue;
-        out +=
-            (out.empty() ? "" : " ") + std::string(kNames[messages[i].index()]) + (messages[i].index() == 3 ? "+" : "");
-    }
-    return out;
-}
 
 const Tree kOld = {{"kestro-windows-x64-gui.exe", "application 1"},
                    {"ImageJ-win64.exe", std::string(5000, 'i')},
@@ -237,7 +207,7 @@ TEST_F(UpdateByManifest, ReportsTheBytesThatTravelAndRecordsTheNewTree) {
     auto messages = run(release("/r"));
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
-    EXPECT_EQ(read_tree(state::instance_dir()), kNew);
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kNew));
     EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
     EXPECT_EQ(hits(store_path("/r", kNew.at("ImageJ-win64.exe"))), 0) << "an unchanged file is reused";
     // The bar runs over the compressed sizes of the two files fetched, not the build.
@@ -259,7 +229,7 @@ TEST_F(UpdateByManifest, TheMirrorServesTheManifestAndStoreFilesThePrimaryLacks)
     auto messages = run(release("/primary", "/mirror"));
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
-    EXPECT_EQ(read_tree(state::instance_dir()), kNew);
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kNew));
     EXPECT_EQ(hits("/primary/m.json"), 1);
     EXPECT_EQ(hits(store_path("/primary", kNew.at("jars/new.jar"))), 1);
     EXPECT_EQ(hits(store_path("/mirror", kNew.at("jars/new.jar"))), 1);
@@ -295,7 +265,7 @@ TEST_F(UpdateByManifest, ReusedFilesAreLinkedOnlyWhereTheOldTreeStaysAsItWas) {
     auto messages = run(release("/r"), options);
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(std::holds_alternative<messages::Error>(messages.back()));
-    EXPECT_EQ(read_tree(state::instance_dir()), kOld);
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kOld));
     EXPECT_EQ(fs::status(old_jar).permissions(), jar_mode) << "the old tree's file was not made executable";
     EXPECT_EQ(fs::status(old_imagej).permissions(), imagej_mode);
 }
@@ -336,7 +306,7 @@ TEST_F(UpdateByManifest, ManyFilesEndInExactlyTheNewTreeFetchingOnlyWhatChanged)
     auto messages = run(release("/r"));
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
-    EXPECT_EQ(read_tree(state::instance_dir()), new_tree);
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), new_tree));
     EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
     for (const auto& content : changed) EXPECT_EQ(hits(store_path("/r", content)), 1);
     EXPECT_EQ(hits(store_path("/r", large)), 0) << "the large file is reused";
@@ -380,7 +350,7 @@ TEST_F(UpdateByManifest, CancelDuringAStoreDownloadIsACancelNotAFallback) {
     messages.insert(messages.end(), rest.begin(), rest.end());
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Cancelled");
-    EXPECT_EQ(read_tree(state::instance_dir()), kOld);
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kOld));
     EXPECT_EQ(hits("/Kestro-Win64.zip"), 0) << "no fallback after Cancel";
     EXPECT_FALSE(fs::exists(state::downloads_dir() / "store"));
 }

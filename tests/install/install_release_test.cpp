@@ -27,6 +27,8 @@
 #include "messages/channel.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
+#include "support/file_tree.hpp"
+#include "support/message_sequence.hpp"
 #include "support/range_server.hpp"
 #include "support/small_volume.hpp"
 #include "support/test_support.hpp"
@@ -38,76 +40,14 @@ namespace {
 namespace fs = std::filesystem;
 using messages::WorkerMessage;
 using test::make_zip;
+using test::read_tree;
+using test::same_tree;
+using test::sequence_of;
 using test::sha256_hex;
 using test::TempDir;
+using test::Tree;
 using test::wait_until;
-
-// Relative path -> content; directories appear with a trailing "/" and no content.
-using Tree = std::map<std::string, std::string>;
-
-Tree read_tree(const fs::path& root) {
-    Tree tree;
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return tree;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        std::string rel = fs::relative(it->path(), root).generic_string();
-        if (it->is_directory()) {
-            tree[rel + "/"] = "";
-        } else {
-            tree[rel] = test::read_file(it->path());
-        }
-    }
-    return tree;
-}
-
-// Names the entries that differ instead of printing whole trees.
-::testing::AssertionResult same_tree(const Tree& actual, const Tree& expected) {
-    std::string diff;
-    for (const auto& [name, content] : expected) {
-        auto it = actual.find(name);
-        if (it == actual.end()) {
-            diff += " missing " + name + ";";
-        } else if (it->second != content) {
-            diff += " different " + name + ";";
-        }
-    }
-    for (const auto& [name, content] : actual) {
-        if (!expected.contains(name)) diff += " extra " + name + ";";
-    }
-    if (diff.empty()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "trees differ:" << diff;
-}
-
-#define EXPECT_TREE(dir, expected) EXPECT_TRUE(same_tree(read_tree(dir), expected))
-
-void write_tree(const fs::path& root, const Tree& tree) {
-    fs::create_directories(root);
-    for (const auto& [name, content] : tree) {
-        if (name.ends_with("/")) {
-            fs::create_directories(root / name);
-        } else {
-            test::write_file(root / name, content);
-        }
-    }
-}
-
-// One name per message kind, with runs of Progress folded into "Progress+".
-std::string sequence_of(const std::vector<WorkerMessage>& messages) {
-    static const char* const kNames[] = {
-        "Checking", "UpToDate", "Downloading", "Progress",         "Extracting",           "Installed",
-        "Offline",  "Error",    "Cancelled",   "UpdatingLauncher", "LauncherUpdateFailed", "UpdateAvailable"};
-    std::string out;
-    std::size_t previous = std::variant_npos;
-    for (const auto& m : messages) {
-        if (m.index() == 3 && previous == 3) continue;
-        if (!out.empty()) out += ' ';
-        out += kNames[m.index()];
-        if (m.index() == 3) out += '+';
-        previous = m.index();
-    }
-    return out;
-}
+using test::write_tree;
 
 std::string error_of(const std::vector<WorkerMessage>& messages) {
     if (messages.empty() || !std::holds_alternative<messages::Error>(messages.back())) return "(no final Error)";

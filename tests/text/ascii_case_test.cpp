@@ -1,4 +1,4 @@
-// Protocol text compared without regard to ASCII case, and nothing more.
+// Protocol text compared and lower-cased by ASCII case, and nothing more.
 #include "text/ascii_case.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@ TEST(AsciiCase, FoldsOnlyAToZ) {
     EXPECT_TRUE(starts_with_ignoring_ascii_case("Location: /x", "location:"));
     EXPECT_TRUE(starts_with_ignoring_ascii_case("location: /x", "LOCATION:"));
     EXPECT_FALSE(starts_with_ignoring_ascii_case("Loc", "location:"));
+    EXPECT_EQ(ascii_lowercase("AZ@`[az09\xC4\xB0"), "az@`[az09\xC4\xB0");
 }
 
 TEST(AsciiCase, HttpUrls) {
