@@ -10,6 +10,7 @@
 #include "gui/assets.hpp"
 #include "gui/theme.hpp"
 #include "platform/platform.hpp"
+#include "text/ascii_case.hpp"
 
 namespace kestro::gui {
 
@@ -90,14 +91,10 @@ ButtonResult icon_button(std::optional<IconKind> icon, const char* label, Button
 }
 
 bool is_web_url(std::string_view url) {
-    std::string lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     std::size_t host_start = 0;
-    if (lower.starts_with("https://")) {
+    if (text::starts_with_ignoring_ascii_case(url, "https://")) {
         host_start = 8;
-    } else if (lower.starts_with("http://")) {
+    } else if (text::starts_with_ignoring_ascii_case(url, "http://")) {
         host_start = 7;
     } else {
         return false;

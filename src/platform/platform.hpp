@@ -302,4 +302,11 @@ void release_free_memory();
 // fewer pages of freed memory. Call before starting threads. Best effort.
 void use_one_heap_for_all_threads();
 
+// Opens a shared library of the system by its file name ("libcurl.so.4"), its
+// symbols kept to itself. It stays open for the life of the process.
+[[nodiscard]] std::expected<void*, std::string> open_shared_library(const char* file_name);
+
+// The address of the function `name` in an opened library; nullptr when absent.
+void* shared_library_function(void* library, const char* name);
+
 }  // namespace kestro::platform

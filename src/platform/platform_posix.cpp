@@ -2,6 +2,7 @@
 #include "platform/native_handle.hpp"
 #include "platform/platform.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <malloc.h>
@@ -639,5 +640,13 @@ std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& pa
 void release_free_memory() { (void)malloc_trim(0); }
 
 void use_one_heap_for_all_threads() { (void)mallopt(M_ARENA_MAX, 1); }
+
+std::expected<void*, std::string> open_shared_library(const char* file_name) {
+    if (void* library = dlopen(file_name, RTLD_NOW | RTLD_LOCAL)) return library;
+    const char* why = dlerror();
+    return std::unexpected(std::string(why ? why : file_name));
+}
+
+void* shared_library_function(void* library, const char* name) { return dlsym(library, name); }
 
 }  // namespace kestro::platform
