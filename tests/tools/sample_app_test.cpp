@@ -11,6 +11,7 @@
 
 #include "support/process_runner.hpp"
 #include "support/test_support.hpp"
+#include "support/virtual_display.hpp"
 #include "tool_helpers.hpp"
 
 namespace kestro::test {
@@ -98,24 +99,32 @@ TEST_F(SampleApp, LogsBelowHomeWithoutAnAbsoluteStateHomeAndSaysWhenTheVersionIs
 }
 
 TEST_F(SampleApp, OpensAWindowNamingTheBuildWhenADisplayIsPresent) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    // A screen of its own: on one shared with tests whose windows come and go, a
+    // search walks windows that vanish under it and fails (BadWindow).
+    VirtualDisplay display(dir_.path());
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start (scripts/setup installs it)";
     ProcessOptions options;
     options.cwd = cwd_;
     // The GL driver keeps allocations until the process ends; they are not the program's.
-    options.env = {{"XDG_STATE_HOME", (dir_ / "state").string()},
+    options.env = {{"DISPLAY", display.name()},
+                   {"XDG_STATE_HOME", (dir_ / "state").string()},
                    {"KESTRO_SAMPLE_APP_SECONDS", "6"},
                    {"ASAN_OPTIONS", "detect_leaks=0"}};
     RunningProcess app(bundle_ / "kestro-windows-x64-gui.exe", {"--display-mode=ordune"}, options);
+    // Searched by time, not by count: on a loaded machine a search can take long.
     bool seen = false;
-    for (int i = 0; i < 400 && !seen; ++i) {
-        auto found = run_process("/usr/bin/xdotool", {"search", "--name", "Kestro Ordune sample build 3.1.4"});
-        seen = found.exit_code == 0 && !found.out.empty();
+    ProcessResult search;
+    for (auto give_up = std::chrono::steady_clock::now() + 30s; !seen && std::chrono::steady_clock::now() < give_up;) {
+        search = run_process("/usr/bin/xdotool", {"search", "--name", "Kestro Ordune sample build 3.1.4"},
+                             ProcessOptions{.cwd = {}, .env = {{"DISPLAY", display.name()}}});
+        seen = search.exit_code == 0 && !search.out.empty();
         if (!seen) std::this_thread::sleep_for(25ms);
     }
-    EXPECT_TRUE(seen) << "no window named for the build";
     auto ended = app.wait_for(30s);
     ASSERT_TRUE(ended) << "the window did not close by itself";
+    EXPECT_TRUE(seen) << "no window named for the build; the program said: " << ended->err
+                      << "; the last search ended with " << search.exit_code << ": " << search.err;
     EXPECT_EQ(ended->exit_code, 0) << ended->err;
     EXPECT_EQ(log_lines(dir_ / "state" / "kestro-sample-app.log").size(), 1u);
 }
