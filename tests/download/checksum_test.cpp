@@ -147,7 +147,8 @@ TEST_F(FetchChecksumTest, FailuresNameTheUrlAndTheCause) {
     ASSERT_FALSE(not_found);
     EXPECT_EQ(not_found.error(), "Checksum URL " + missing + " returned HTTP 404 Not Found");
 
-    const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/x.sha256";
+    test::RefusingLoopbackPort refusing;
+    const std::string refused = refusing.url("/x.sha256");
     auto unreachable = fetch_checksum(refused, 5s);
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().starts_with("Failed to fetch checksum from " + refused + ": "))

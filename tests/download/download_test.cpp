@@ -188,8 +188,8 @@ TEST_F(DownloadTest, ReportsAreThrottledToOnePer100MillisecondsWithASlidingSpeed
 }
 
 TEST_F(DownloadTest, FailuresGiveTheirTextsAndLeaveTheDestinationAsTheTableSays) {
-    const int refused_port = test::unused_loopback_port();
-    const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port) + "/file";
+    test::RefusingLoopbackPort refusing;
+    const std::string refused = refusing.url("/file");
     struct Case {
         std::string url;
         std::string text;  // exact, or the prefix when `prefix_only`

@@ -331,8 +331,8 @@ TEST_F(HttpClientTest, CancelDuringTheHeadWaitEndsItButAFlagSetBeforeTheCallDoes
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsARequestFailure) {
-    auto response = client(5s, 5s, BodyLimit::WholeBody)
-                        .get("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/x");
+    test::RefusingLoopbackPort refusing;
+    auto response = client(5s, 5s, BodyLimit::WholeBody).get(refusing.url("/x"));
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().find("onnect"), std::string::npos) << response.error();
 }

@@ -194,7 +194,8 @@ TEST_F(FetchLatestReleaseTest, FetchesAndDecodesTheAnswerAlsoAfterARedirect) {
 }
 
 TEST_F(FetchLatestReleaseTest, EachFailureHasItsText) {
-    const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
+    test::RefusingLoopbackPort refusing;
+    const std::string refused = refusing.url();
     const std::string schemeless = "127.0.0.1:" + std::to_string(server_.port()) + "/ok";
     struct Case {
         std::string base;

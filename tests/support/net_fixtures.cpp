@@ -1,6 +1,11 @@
 // Loopback server helpers.
 #include "support/net_fixtures.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -29,12 +34,25 @@ SelfSignedCertificate::SelfSignedCertificate() {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
 }
 
-int unused_loopback_port() {
-    LoopbackServer server;
-    server.start();
-    int port = server.port();
-    server.stop();
-    return port;
+RefusingLoopbackPort::RefusingLoopbackPort() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) throw std::runtime_error("no socket for a refusing port");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(socket_);
+        throw std::runtime_error("could not bind a refusing port");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+RefusingLoopbackPort::~RefusingLoopbackPort() { ::close(socket_); }
+
+std::string RefusingLoopbackPort::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void serve_stalled_body(httplib::Response& res, std::size_t length, const char* content_type, std::string first_piece,

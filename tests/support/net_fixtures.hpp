@@ -1,5 +1,5 @@
 // Helpers for tests against loopback servers: a gate that holds stalling handlers,
-// a self-signed certificate, and a port nobody listens on.
+// a self-signed certificate, and a port that refuses connections.
 #pragma once
 
 #include <chrono>
@@ -42,7 +42,22 @@ private:
     TempDir dir_;
 };
 
-// A 127.0.0.1 port that was free a moment ago (a server was bound to it and stopped).
-int unused_loopback_port();
+// A 127.0.0.1 port that refuses connections for as long as this object lives: a
+// socket is bound to it but never listens. Holding the port keeps another test's
+// server, started at the same time, from being given it.
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort();
+    ~RefusingLoopbackPort();
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path = "") const;
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
 
 }  // namespace kestro::test
