@@ -84,6 +84,10 @@ add_library(kestro_core STATIC
   ${src}/run_modes.cpp
   ${src}/gui/window_runner_absent.cpp)
 target_include_directories(kestro_core PUBLIC ${src} ${CMAKE_BINARY_DIR}/generated)
+# Types of these files use their anonymous namespaces in members, which a unity
+# file would share with others.
+set_source_files_properties(${src}/net/http_client_win32.cpp ${src}/install/deflate64.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # No Ed25519 on the lane (ed25519_unavailable.cpp), so no trusted keys: release
 # answers are used as from a service that signs nothing.
 add_library(kestro_release_keys STATIC ${src}/release/release_keys_text.cpp)

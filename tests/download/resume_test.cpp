@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::RangeServer;
 
-std::string pattern(std::size_t size, char base = 'a') {
+// Letters from `base` on; the shift every 251 bytes keeps short periods from repeating.
+std::string letters(std::size_t size, char base = 'a') {
     std::string s(size, '\0');
     for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(base + (i * 7 + i / 251) % 26);
     return s;
@@ -34,11 +35,11 @@ std::string digest_of(const std::string& data) {
     return sha.hex();
 }
 
-const std::string kBody = pattern(600 * 1024);
+const std::string kBody = letters(600 * 1024);
 const std::size_t kDrop = kBody.size() * 4 / 10;
 const DownloadOptions kResumable{.limits = {.head = 5s, .read = 5s}, .resumable = true, .hash = true};
 
-struct Report {
+struct Progress {
     std::uint64_t downloaded;
     std::uint64_t total;
 };
@@ -66,7 +67,7 @@ protected:
     test::TempDir dir_;
     fs::path destination_ = dir_ / "downloads" / "archive.zip";
     std::atomic<bool> cancel_{false};
-    std::vector<Report> reports_;
+    std::vector<Progress> reports_;
 };
 
 TEST_F(Resume, ADroppedConnectionIsResumedWithOneRangeRequestAndTheBytesAddUpOnce) {
@@ -134,8 +135,8 @@ TEST_F(Resume, TheNextCallContinuesThePartialFileAndTheBarContinuesWhereItStoppe
 }
 
 TEST_F(Resume, APartialFileThatCannotBeContinuedIsStartedOver) {
-    const std::string changed = pattern(kBody.size() + 100, 'A');
-    const std::string shorter = pattern(kDrop / 2, 'A');
+    const std::string changed = letters(kBody.size() + 100, 'A');
+    const std::string shorter = letters(kDrop / 2, 'A');
     struct Case {
         const char* name;
         bool ranges;
@@ -227,7 +228,7 @@ TEST_F(Resume, APartialFileThatIsReplacedCountsAsFreeSpace) {
     const fs::path filler = destination_.parent_path() / "filler";
     volume.fill(filler);
     fs::resize_file(filler, fs::file_size(filler) - 200 * 1024);
-    const std::string changed = pattern(400 * 1024, 'A');
+    const std::string changed = letters(400 * 1024, 'A');
     server.replace(changed, "\"v2\"");
 
     auto result = fetch(server);

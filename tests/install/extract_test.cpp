@@ -4,7 +4,6 @@
 #include <sys/statvfs.h>
 
 #include <fstream>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -270,14 +269,6 @@ TEST(ExtractZip, ReportsFileSystemFailuresWithTheirTexts) {
     }
 }
 
-// Bytes that Deflate cannot shrink much, so that an entry of `size` is a large one.
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(rng() & 0xFF);
-    return out;
-}
-
 test::ZipItem with_bad_crc(test::ZipItem item) {
     item.crc32 ^= 1;
     return item;
@@ -286,7 +277,7 @@ test::ZipItem with_bad_crc(test::ZipItem item) {
 // Entries are written largest first on several threads, yet the failure reported is
 // the one of the lowest index, and every entry before it is on disk.
 TEST(ExtractZip, ReportsTheLowestIndexWhenSeveralEntriesFail) {
-    const std::string big = noise(3 << 20, 1);
+    const std::string big = test::random_bytes(3 << 20, 1);
     test::ZipItem encrypted = test::stored_item("locked.txt", "secret");
     encrypted.flags = 1;
     struct Case {
@@ -327,7 +318,7 @@ TEST(ExtractZip, ReportsTheLowestIndexWhenSeveralEntriesFail) {
 // Entries that meet in one path are written one after another in entry order.
 TEST(ExtractZip, EntriesThatShareAPathAreWrittenInOrder) {
     TempDir dir;
-    const std::string big = noise(3 << 20, 2);
+    const std::string big = test::random_bytes(3 << 20, 2);
     test::write_file(dir / "twice.zip",
                      test::zip_bytes({test::deflated_item("same.bin", big), test::stored_item("other.txt", "x"),
                                       test::stored_item("same.bin", "the last one")}));

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -857,17 +856,9 @@ TEST_F(InstallRelease, KilledInstallerLeavesAWholeTreeAndTheNextRunInstalls) {
     }
 }
 
-// Bytes that Deflate cannot shrink, so an archive is as large as its content.
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (char& c : out) c = static_cast<char>(random());
-    return out;
-}
-
 TEST_F(InstallRelease, TheMirrorContinuesThePrimarysPartialArchiveAndTheDigestDecides) {
     auto entries = kNewEntries;
-    entries.emplace_back("lib/big.bin", noise(600 * 1024, 1));
+    entries.emplace_back("lib/big.bin", test::random_bytes(600 * 1024, 1));
     Tree tree = kNewTree;
     tree["lib/big.bin"] = entries.back().second;
     const std::string zip = make_zip(entries);
@@ -917,8 +908,8 @@ TEST_F(InstallRelease, ADiskTooSmallFailsWithItsTextAndGivesTheSpaceBack) {
     test::SmallVolume volume(home_.data_dir(), 1024 * 1024);
     if (!volume.skip_reason().empty()) GTEST_SKIP() << volume.skip_reason();
 
-    const std::string large = make_zip({{"kestro-windows-x64-gui.exe", noise(2 * 1024 * 1024, 2)}});
-    const std::string medium = make_zip({{"kestro-windows-x64-gui.exe", noise(600 * 1024, 3)}});
+    const std::string large = make_zip({{"kestro-windows-x64-gui.exe", test::random_bytes(2 * 1024 * 1024, 2)}});
+    const std::string medium = make_zip({{"kestro-windows-x64-gui.exe", test::random_bytes(600 * 1024, 3)}});
     const std::string unpacks_large = make_zip({{"kestro-windows-x64-gui.exe", std::string(2 * 1024 * 1024, 'z')}});
     // A few kilobytes of content, but every file takes a page of the volume.
     std::vector<std::pair<std::string, std::string>> small_files;
@@ -989,7 +980,7 @@ TEST_F(InstallRelease, ADiskTooSmallFailsWithItsTextAndGivesTheSpaceBack) {
 
     // A partial archive from an earlier attempt, and then less room than the rest
     // (or the changed whole) needs.
-    const std::string changed = make_zip({{"kestro-windows-x64-gui.exe", noise(700 * 1024, 4)}});
+    const std::string changed = make_zip({{"kestro-windows-x64-gui.exe", test::random_bytes(700 * 1024, 4)}});
     for (bool file_changed : {false, true}) {
         SCOPED_TRACE(file_changed ? "the file changed and no longer fits" : "the rest no longer fits");
         for (const auto& entry : fs::directory_iterator(home_.data_dir())) fs::remove_all(entry.path());

@@ -85,6 +85,10 @@ private:
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20),
                 std::chrono::milliseconds every = std::chrono::milliseconds(5));
 
+// `size` bytes from a generator seeded with `seed`: the same every run, and
+// nothing Deflate can shrink.
+std::string random_bytes(std::size_t size, unsigned seed);
+
 // SHA-256 of `data` as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view data);
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,9 +30,7 @@ class ServeRelease : public ::testing::Test {
 protected:
     void SetUp() override {
         write_file(release_ / "api" / "channels" / "ordune" / "latest", kAnswer);
-        std::mt19937 gen(7);
-        archive_.resize(300 * 1024);  // several reads of the server's buffer
-        for (auto& c : archive_) c = static_cast<char>(gen());
+        archive_ = random_bytes(300 * 1024, 7);  // several reads of the server's buffer
         write_file(release_ / "files" / "KestroOrdune-1.0.0-Win64.zip", archive_);
         write_file(release_ / "files" / "KestroOrdune-1.0.0-Win64.zip.sha256", sha256_hex(archive_) + "\n");
         write_file(dir_ / "secret.txt", "top secret");
