@@ -12,14 +12,14 @@
 # FILES and LARGE_MIB change the bundle; BENCH_TMP the directory used.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/lib/build.sh
 
 build_dir=${1:-build/bench}
 files=${FILES:-3000}
 large_mib=${LARGE_MIB:-8}
 rounds=3
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target bench_delta kestro-release >/dev/null
+bench_build "$build_dir" bench_delta kestro-release
 cli=$(realpath "$build_dir/bench/delta/bench_delta")
 tool=$(realpath "$build_dir/kestro-release")
 

@@ -8,11 +8,11 @@
 # Usage: bench/extract/run.sh [build dir]; BENCH_ROUNDS (default 5), BENCH_TMP.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/lib/build.sh
 root=$(pwd)
 build=${1:-${BUILD_DIR:-build/bench}}
 rounds=${BENCH_ROUNDS:-5}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kestro_extract_cli kestro_inflate_bench >/dev/null
+bench_build "$build" kestro_extract_cli kestro_inflate_bench
 cli=$root/$build/bench/extract/kestro_extract_cli
 inflate_bench=$root/$build/bench/extract/kestro_inflate_bench
 

@@ -1,21 +1,14 @@
 # Sourced by the benchmark scripts that fetch from nginx on loopback, from the
-# repository's root: the release build they measure, their work folder, and
-# nginx (bench/lib/nginx.sh), which go away with the script.
-#   bench_build DIR TARGET...   configures DIR as a Release build without tests
-#                               and builds TARGETs, quietly
+# repository's root: the release build they measure (bench/lib/build.sh), their
+# work folder, and nginx (bench/lib/nginx.sh), which go away with the script.
 #   bench_work NAME             sets work to a fresh folder kestro-bench-NAME.*
 #                               under BENCH_TMP (else TMPDIR, else /tmp) that
 #                               nginx can read; on exit nginx is stopped and
 #                               the folder removed
 #   wait_for_url URL [CURL OPTION...]
 #                               returns once URL answers (or after about 5 s)
+source bench/lib/build.sh
 source bench/lib/nginx.sh
-
-bench_build() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$dir" --target "$@" >/dev/null
-}
 
 bench_cleanup() {
   stop_nginx

@@ -7,13 +7,13 @@
 # SIZE_MIB overrides the file size; BENCH_TMP the directory used.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/lib/build.sh
 
 build_dir=${1:-build/bench}
 size_mib=${SIZE_MIB:-1024}
 rounds=5
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target bench_sha256 >/dev/null
+bench_build "$build_dir" bench_sha256
 cli=$(realpath "$build_dir/bench/sha256/bench_sha256")
 
 work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-sha256.XXXXXX")

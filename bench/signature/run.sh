@@ -5,8 +5,8 @@
 # Usage: bench/signature/run.sh [build dir]   (default build/bench, built here)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/lib/build.sh
 
 build_dir=${1:-build/bench}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target bench_signature >/dev/null
+bench_build "$build_dir" bench_signature
 "$build_dir/bench/signature/bench_signature"

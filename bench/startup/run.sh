@@ -8,14 +8,14 @@
 # Usage: bench/startup/run.sh [build dir]   (default build/bench, built here)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/lib/build.sh
 
 build_dir=${1:-build/bench}
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
 fi
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target kestro-launcher >/dev/null
+bench_build "$build_dir" kestro-launcher
 launcher=$(realpath "$build_dir/kestro-launcher")
 
 work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-startup.XXXXXX")
