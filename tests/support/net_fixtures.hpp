@@ -52,7 +52,6 @@ public:
     RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
     RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
 
-    int port() const { return port_; }
     std::string url(const std::string& path = "") const;
 
 private:
