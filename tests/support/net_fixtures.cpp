@@ -34,19 +34,25 @@ SelfSignedCertificate::SelfSignedCertificate() {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
 }
 
-RefusingLoopbackPort::RefusingLoopbackPort() {
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) throw std::runtime_error("no socket for a refusing port");
+BoundSocket bind_loopback_socket() {
+    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) throw std::runtime_error("no socket for a loopback port");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(socket_);
-        throw std::runtime_error("could not bind a refusing port");
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(socket);
+        throw std::runtime_error("could not bind a loopback port");
     }
-    port_ = ntohs(address.sin_port);
+    return {socket, ntohs(address.sin_port)};
+}
+
+RefusingLoopbackPort::RefusingLoopbackPort() {
+    auto bound = bind_loopback_socket();
+    socket_ = bound.socket;
+    port_ = bound.port;
 }
 
 RefusingLoopbackPort::~RefusingLoopbackPort() { ::close(socket_); }

@@ -1,5 +1,5 @@
 // Helpers for tests against loopback servers: a gate that holds stalling handlers,
-// a self-signed certificate, and a port that refuses connections.
+// a self-signed certificate, a bound loopback socket, and a port that refuses connections.
 #pragma once
 
 #include <chrono>
@@ -41,6 +41,13 @@ public:
 private:
     TempDir dir_;
 };
+
+// A TCP socket bound to a free 127.0.0.1 port, not yet listening, and that port.
+struct BoundSocket {
+    int socket;
+    int port;
+};
+BoundSocket bind_loopback_socket();
 
 // A 127.0.0.1 port that refuses connections for as long as this object lives: a
 // socket is bound to it but never listens. Holding the port keeps another test's

@@ -2,8 +2,6 @@
 // request per connection ("Connection: close").
 #include "support/range_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+
+#include "support/net_fixtures.hpp"
 
 namespace kestro::test {
 
@@ -46,16 +46,10 @@ bool send_all(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 RangeServer::RangeServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("range server: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
+    auto bound = bind_loopback_socket();
+    listener_ = bound.socket;
+    port_ = bound.port;
+    if (::listen(listener_, 16) != 0) throw std::runtime_error("range server: cannot listen on 127.0.0.1");
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
