@@ -37,6 +37,27 @@ std::optional<std::string> check_deflate64(std::span<const std::uint8_t> input);
 // stored path points outside it, no link leading out, no hard link to outside.
 std::optional<std::string> check_tar_path(std::span<const std::uint8_t> input);
 
+// Build manifest: the first byte picks raw text (even) or one built around
+// fuzzed names (odd). Every accepted path passes the path rules written out
+// again, an accepted manifest re-encodes to itself, and assembling its tree
+// writes nothing outside the destination.
+std::optional<std::string> check_manifest(std::span<const std::uint8_t> input);
+
+// Signature text and trusted keys: the first byte picks a signature text for a
+// known answer (it verifies exactly when a line is that answer's signature, and
+// is refused with the fixed texts otherwise), another answer under that
+// signature (never verifies), or a key list (what reads writes back the same).
+std::optional<std::string> check_signature(std::span<const std::uint8_t> input);
+
+// Resume record: a record read from any file writes back to a file that reads
+// the same, leaves nothing else behind, and is removed by discarding.
+std::optional<std::string> check_resume_record(std::span<const std::uint8_t> input);
+
+// Content-Range: the first byte picks raw text or three numbers written the
+// plain way. Accepted ranges are consistent and read back the same; a plain
+// form is accepted exactly when its range is consistent.
+std::optional<std::string> check_content_range(std::span<const std::uint8_t> input);
+
 struct Target {
     std::string_view name;  // also the folder of its inputs: tests/data/fuzz/<name>/
     Check check;

@@ -130,6 +130,51 @@ def tar_seeds(out):
     write(out, "tar_path", "records", b"\x00" + rec)
 
 
+def manifest_seeds(out):
+    files = [{"path": "kestro-windows-x64-gui.exe", "size": 0, "executable": True, "storedSize": 9,
+              "sha256": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+             {"path": "jars/ij.jar", "size": 3, "sha256": "AB" * 32, "storedSize": 12}]
+    manifest = {"format": 1, "version": "6.1.0", "directories": ["jars", "jars/plugins", "licenses"],
+                "files": files}
+    write(out, "manifest", "raw", b"\x00" + json.dumps(manifest).encode())
+    write(out, "manifest", "raw-indented", b"\x00" + json.dumps(manifest, indent=2).encode())
+    # Records for the check's own writer: kind (1 a file, 3 an executable one, 0 a folder), length, name.
+    rec = b""
+    for kind, name in ((0, b"jars"), (1, b"jars/ij.jar"), (3, b"app.exe"), (0, b"a/b"), (1, b"A/B/c"),
+                       (1, b"x\\y"), (1, b"../up"), (1, b"c:d"), (0, b"e/./f"), (1, b"\xc3\x84.dll"),
+                       (1, b"\xc3\xa4.dll"), (1, b"nul\x00"), (1, b"jars/ij.jar/inner")):
+        rec += bytes([kind, len(name)]) + name
+    write(out, "manifest", "records", b"\x01" + rec)
+
+
+def signature_seeds(out):
+    sig = b"7SMAjNSGYcO6GP7g7bwdXAZ/UaKYuMCpTiTjzOb0nVcbLM07j2ElM7Fhl5hw2o7GYchOJWWGmG7jKIv0aZ9fDQ=="
+    other = b"A" * 86 + b"=="
+    write(out, "signature", "one-line", b"\x00" + sig + b"\n")
+    write(out, "signature", "crlf-second", b"\x00" + other + b"\r\n \t" + sig + b" \r\n\n")
+    write(out, "signature", "no-signature", b"\x00" + b"not base64\n" + other[:-2] + b"\n")
+    write(out, "signature", "other-body", b"\x01" + b'{"data":{"version":"6.0.1"}}')
+    key = b"ydYbgPXwsSsRJZexKdc+/fniEA/HJ4/kUg8aZgNMP+M="
+    write(out, "signature", "keys", b"\x02" + key + b" ; " + key)
+    write(out, "signature", "three-keys", b"\x02" + b";".join([key] * 3))
+
+
+def resume_record_seeds(out):
+    record = {"url": "https://releases.example.org/files/KestroOrdune-6.0.0-Win64.zip",
+              "validator": "\"5e6f-61a2b3c4\"", "total": 48213504}
+    write(out, "resume_record", "record", json.dumps(record).encode())
+    write(out, "resume_record", "weak-etag", json.dumps(dict(record, validator="W/\"x\"", total=0)).encode())
+    write(out, "resume_record", "unicode", json.dumps(dict(record, url="https://e/\u00e9\u4e2d")).encode())
+
+
+def content_range_seeds(out):
+    for name, text in (("whole", b"bytes 0-999/1000"), ("star", b"bytes 100-999/*"),
+                       ("end-past-total", b"bytes 0-1000/1000"), ("max", b"bytes 0-18446744073709551614/18446744073709551615"),
+                       ("overflow", b"bytes 0-18446744073709551616/*"), ("leading-zeros", b"bytes 007-9/10")):
+        write(out, "content_range", name, b"\x01" + text)
+    write(out, "content_range", "numbers", b"\x00\x03" + bytes(range(24)))
+
+
 def main():
     out = sys.argv[1]
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -138,6 +183,10 @@ def main():
     zip_seeds(out, root)
     deflate64_seeds(out, root)
     tar_seeds(out)
+    manifest_seeds(out)
+    signature_seeds(out)
+    resume_record_seeds(out)
+    content_range_seeds(out)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,15 @@ namespace kestro::fuzz {
 
 namespace {
 constexpr std::array kTargets{
-    Target{"settings", check_settings},   Target{"release", check_release_answer}, Target{"zip", check_zip_extract},
-    Target{"deflate64", check_deflate64}, Target{"tar_path", check_tar_path},
+    Target{"settings", check_settings},
+    Target{"release", check_release_answer},
+    Target{"zip", check_zip_extract},
+    Target{"deflate64", check_deflate64},
+    Target{"tar_path", check_tar_path},
+    Target{"manifest", check_manifest},
+    Target{"signature", check_signature},
+    Target{"resume_record", check_resume_record},
+    Target{"content_range", check_content_range},
 };
 }  // namespace
 

@@ -92,14 +92,22 @@ std::unexpected<std::string> bad(const std::string& where, std::string_view what
     for (const auto& file : manifest.files) {
         if (auto ok = add(file.path, Kind::File); !ok) return ok;
     }
-    for (const auto& file : manifest.files) {
-        std::string key = text::ascii_lowercase(file.path);
+    // Neither a file nor a listed folder lies inside a file: the tree could not hold both.
+    auto outside_files = [&](const std::string& path) -> std::expected<void, std::string> {
+        std::string key = text::ascii_lowercase(path);
         for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
             auto parent = seen.find(key.substr(0, slash));
             if (parent != seen.end() && parent->second == Kind::File) {
-                return bad(fmt::format("\"{}\"", file.path), "lies inside a file");
+                return bad(fmt::format("\"{}\"", path), "lies inside a file");
             }
         }
+        return {};
+    };
+    for (const auto& dir : manifest.directories) {
+        if (auto ok = outside_files(dir); !ok) return ok;
+    }
+    for (const auto& file : manifest.files) {
+        if (auto ok = outside_files(file.path); !ok) return ok;
     }
     return {};
 }

@@ -101,6 +101,8 @@ TEST(ParseBuildManifest, RefusesWhatCouldLeaveTheTreeOrNameAnEntryTwice) {
         {"twice by case", files({"App.exe", "app.EXE"}), "named twice"},
         {"file and folder", manifest_text(json::array({file_entry("a", "x")}), json::array({"a"})), "named twice"},
         {"inside a file", files({"a", "a/b"}), "lies inside a file"},
+        {"folder inside a file", manifest_text(json::array({file_entry("a", "x")}), json::array({"a/b"})),
+         "lies inside a file"},
         {"no stored size", manifest_text(json::array({no_stored})), "storedSize"},
         {"short digest", manifest_text(json::array({short_digest})), "sha256"},
         {"negative size", manifest_text(json::array({negative})), "size"},
