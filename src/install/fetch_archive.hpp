@@ -18,9 +18,6 @@ namespace kestro::install {
 // and backslashes replaced by "-" so the name stays one file name.
 std::filesystem::path archive_path_for(const std::filesystem::path& downloads_dir, const std::string& version);
 
-// Creates state::downloads_dir() readable and writable by this user only, unless it is there.
-[[nodiscard]] std::expected<void, std::string> make_download_folder();
-
 // Creates `dir` (the download folder) readable and writable by this user only, unless it is there.
 [[nodiscard]] std::expected<void, std::string> make_download_folder(const std::filesystem::path& dir);
 

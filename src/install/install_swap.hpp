@@ -22,21 +22,6 @@ using RenameFunction =
                                                                const std::filesystem::path& archive,
                                                                const RenameFunction& rename = {});
 
-// "snapshot-temp" beside instance_dir(): where a new tree is built.
-std::filesystem::path temp_tree_dir();
-
-// Makes temp_tree_dir() a fresh, empty directory (a leftover is removed).
-[[nodiscard]] std::expected<void, std::string> prepare_temp_tree();
-
-// The swap of a tree already built in temp_tree_dir(), the same one
-// install_archive ends with: the build check, then the renames through the
-// backup. It also drops the record of installed files (installed_files.hpp):
-// that record describes the tree that is leaving.
-[[nodiscard]] std::expected<void, std::string> swap_in_temp_tree(const RenameFunction& rename = {});
-
-// Fails unless both executables are regular files in `dir`.
-[[nodiscard]] std::expected<void, std::string> check_new_build(const std::filesystem::path& dir);
-
 // Makes the instance's temporary sibling (state::instance_temp_dir) a fresh,
 // empty directory (a leftover is removed): where a new tree is built.
 [[nodiscard]] std::expected<void, std::string> prepare_temp_tree(const std::filesystem::path& data_dir);
