@@ -144,7 +144,7 @@ std::optional<std::string> check_tar_path(std::span<const std::uint8_t> input) {
         if (!under(at, scratch.dest())) watched.emplace_back(at, state_of(at));
     }
 
-    (void)install::extract_tar_gz(scratch.input(), scratch.dest());
+    (void)install::extract_tar_gz(scratch.input(), scratch.dest());  // refusing is fine; what was written counts
     scratch.open_up();
 
     if (auto out = scratch.outside_destination()) return fmt::format("wrote {} outside the destination", out->string());

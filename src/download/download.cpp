@@ -96,6 +96,7 @@ std::expected<DownloadResult, std::string> Download::run() {
         if (!next) return std::unexpected(next.error());
         if (*next == Next::Complete) break;
     }
+    // A record that stays is checked, and replaced, by the next download to this path.
     if (options_.resumable) (void)platform::remove_file(resume_record_path(destination_));
     DownloadResult result{destination_, present_, url_, resumed_from_, std::nullopt};
     if (options_.hash) {
@@ -157,7 +158,7 @@ std::unexpected<std::string> Download::cancelled() {
     if (options_.resumable) {
         discard_partial_download(destination_);
     } else {
-        (void)platform::remove_file(destination_);
+        (void)platform::remove_file(destination_);  // the next attempt replaces it
     }
     return std::unexpected(std::string("Download cancelled"));
 }
@@ -256,7 +257,7 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
     if (auto hashed = hash_present_part(); !hashed) return std::unexpected(hashed.error());
     if (options_.resumable) {
         validator_ = validator_of(*response);
-        (void)write_resume_record(destination_, {url_, validator_, total_});
+        (void)write_resume_record(destination_, {url_, validator_, total_});  // costs only the chance to resume
     }
 
     if (!start_) {
@@ -268,7 +269,7 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
     // cancel flag is tested before every read: here before the first, in the sink
     // before each next one, and once more before taking the end of the body.
     if (cancel_.load()) {
-        (void)file->close();
+        (void)file->close();  // the download has failed already: that is the failure to report
         return cancelled();
     }
     std::optional<std::string> write_error;
@@ -288,18 +289,18 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
         return !cancel_.load();
     });
     if (write_error) {
-        (void)file->close();
+        (void)file->close();  // the download has failed already: that is the failure to report
         // A partial file is worth resuming, but not at the price of a full disk.
         if (options_.resumable && file->out_of_space()) discard_partial_download(destination_);
         return std::unexpected(fmt::format("Failed to write to file: {}", *write_error));
     }
     // A read cut short by the cancel flag is the cancellation, not a stream failure.
     if (cancel_.load()) {
-        (void)file->close();
+        (void)file->close();  // the download has failed already: that is the failure to report
         return cancelled();
     }
     if (!end) {
-        (void)file->close();
+        (void)file->close();  // the download has failed already: that is the failure to report
         const bool flowed = travelled_ > travelled_before;
         const bool checkable = !validator_.empty() || options_.continue_any_source;
         if (options_.resumable && flowed && checkable && resumes_left > 0) {

@@ -49,7 +49,7 @@ void discard_partial_download(const std::filesystem::path& destination) {
     for (const auto& path : {resume_record_path(destination), destination}) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) && !ec) {
-            (void)platform::remove_file(path);
+            (void)platform::remove_file(path);  // the next attempt replaces it
         }
     }
 }

@@ -219,7 +219,7 @@ void launch_step(LauncherApp& app, const UiContextPtr& ctx, LaunchKind kind, con
         if (kind == LaunchKind::RecordInstall) app.config.installed_version = version;
         app.config.installed_path = dir;
         app.config.last_checked = utc_time_text(app.services.utc_now());
-        (void)app.services.save(app.config);
+        (void)app.services.save(app.config);  // unsaved, the next start installs this build again
     }
     close_window(ctx);
 }
@@ -248,7 +248,7 @@ void start_countdown_if_due(LauncherApp& app) {
 
 void set_auto_update(LauncherApp& app, bool value) {
     app.config.auto_update = value;
-    if (!app.mockup) (void)app.services.save(app.config);
+    if (!app.mockup) (void)app.services.save(app.config);  // unsaved, the box is as before at the next start
     if (!value) {
         app.update_countdown.reset();
     } else if (app.auto_countdown_allowed) {
@@ -323,7 +323,7 @@ void carry_out_action(LauncherApp& app, const UiContextPtr& ctx, PanelAction act
             auto& skipped = app.config.skipped_versions;
             if (std::find(skipped.begin(), skipped.end(), app.offer->version) == skipped.end()) {
                 skipped.push_back(app.offer->version);
-                (void)app.services.save(app.config);
+                (void)app.services.save(app.config);  // unsaved, the release is offered again next time
             }
         }
         std::string version = app.config.installed_version.value_or("unknown");

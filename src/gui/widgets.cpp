@@ -135,7 +135,7 @@ bool hyperlink(const char* text, const std::string& url, bool dark) {
     }
     ImGui::RenderNavHighlight(bb, id);
     // The address comes from the release service: only a web address reaches the opener.
-    if (pressed && is_web_url(url)) (void)platform::open_url(url);
+    if (pressed && is_web_url(url)) (void)platform::open_url(url);  // no browser: the click does nothing
     return pressed;
 }
 

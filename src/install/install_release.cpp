@@ -41,14 +41,14 @@ DeltaOutcome install_by_manifest(const fs::path& data_dir, const release::ApiDow
                                  const std::atomic<bool>& cancel, const download::ProgressCallback& progress,
                                  const std::function<void(messages::WorkerMessage)>& post) {
     auto fall_back = [&](const std::string& why) {
-        (void)platform::remove_tree(delta_downloads_dir(data_dir));
+        (void)platform::remove_tree(delta_downloads_dir(data_dir));  // the next update by manifest starts afresh
         platform::write_diagnostic_line(fmt::format("Update by manifest failed ({}), using the full archive", why));
         return DeltaOutcome::UseArchive;
     };
     auto fetched = fetch_delta(download, version, data_dir, cancel, progress);
     if (!fetched) {
         if (cancel.load()) {
-            (void)platform::remove_tree(delta_downloads_dir(data_dir));
+            (void)platform::remove_tree(delta_downloads_dir(data_dir));  // the next update by manifest starts afresh
             post(messages::Cancelled{});
             return DeltaOutcome::Finished;
         }
@@ -61,7 +61,7 @@ DeltaOutcome install_by_manifest(const fs::path& data_dir, const release::ApiDow
     if (assembled) assembled = check_new_build(state::instance_temp_dir(data_dir));
     (void)platform::remove_tree(delta_downloads_dir(data_dir));  // unpacked or useless now
     if (!assembled) {
-        (void)platform::remove_tree(state::instance_temp_dir(data_dir));
+        (void)platform::remove_tree(state::instance_temp_dir(data_dir));  // the archive's install replaces it
         return fall_back(assembled.error());
     }
     // From here on it is the full install's swap, with its texts; the archive

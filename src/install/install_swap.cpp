@@ -131,11 +131,12 @@ Paths paths_of(const fs::path& data_dir) {
     }
 
     if (auto placed = rename(paths.temp, paths.instance); !placed) {
+        // Should this fail too, the next start puts the backup back.
         if (path_exists(backup)) (void)rename(backup, paths.instance);
         return std::unexpected(fmt::format("Failed to move new instance into place: {}", placed.error()));
     }
 
-    if (path_exists(backup)) (void)platform::remove_tree(backup);
+    if (path_exists(backup)) (void)platform::remove_tree(backup);  // the next install removes what stays
     return {};
 }
 

@@ -17,6 +17,7 @@ namespace {
 
 void make_startable(const fs::path& executable) {
     std::error_code ec;
+    // A program that stays unrunnable fails to start, and that failure is reported.
     if (fs::is_regular_file(executable, ec)) (void)platform::make_executable(executable);
 }
 

@@ -9,11 +9,12 @@ namespace kestro::platform {
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : native_(std::exchange(other.native_, -1)), out_of_space_(other.out_of_space_) {}
 
+// A file closed here was not finished: the caller that wanted it whole closed it and checked.
 OutputFile::~OutputFile() { (void)close(); }
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
-        (void)close();
+        (void)close();  // as in the destructor: an unfinished file
         native_ = std::exchange(other.native_, -1);
         out_of_space_ = other.out_of_space_;
     }

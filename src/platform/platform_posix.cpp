@@ -637,8 +637,10 @@ std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& pa
     return std::optional<FileLock>{FileLock(fd)};
 }
 
+// Only says whether memory went back to the system; either way nothing changes for us.
 void release_free_memory() { (void)malloc_trim(0); }
 
+// A C library that refuses the setting keeps its usual heaps: only memory use differs.
 void use_one_heap_for_all_threads() { (void)mallopt(M_ARENA_MAX, 1); }
 
 std::expected<void*, std::string> open_shared_library(const char* file_name) {

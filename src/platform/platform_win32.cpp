@@ -832,7 +832,8 @@ std::int64_t unix_seconds_now() {
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-// Large freed blocks of the process heap are decommitted; the rest stays for reuse.
+// Large freed blocks of the process heap are decommitted; the rest stays for reuse. The
+// result is only the largest free block.
 void release_free_memory() { (void)HeapCompact(GetProcessHeap(), 0); }
 
 // Every thread already allocates from the one process heap.

@@ -17,7 +17,7 @@ state::Config prepare_first_check(const state::Context& context) {
     }
     state::Config config = state::load_config(state::settings_path(context.data_dir));
     if (config.pending_launcher_update) self_update::clear_pending_launcher_update(config);
-    (void)self_update::check_update_attempt(config);
+    (void)self_update::check_update_attempt(config);  // says only whether it set the cooldown
     return config;
 }
 

@@ -36,7 +36,7 @@ void remove_leftover_copies(const fs::path& target) {
                                            platform::path_text(temporary), copied.error()));
     }
     // The copy must stay runnable whatever permissions the staged file had.
-    (void)platform::make_executable(temporary);
+    (void)platform::make_executable(temporary);  // a copy that cannot run fails the relaunch, which is logged
     auto renamed = options.rename(temporary, target);
     for (auto delay : options.retry_delays) {
         if (renamed) break;
@@ -114,7 +114,7 @@ int run_self_update_child(const fs::path& settings_path, const fs::path& target,
     }
     // Only under the lock: a launcher between the two renames of its swap would
     // otherwise see its backup moved back.
-    (void)install::recover_interrupted_swap();
+    (void)install::recover_interrupted_swap();  // the next start under the lock tries again and reports it
 
     state::Config config = state::load_config(settings_path);
     auto pending = std::exchange(config.pending_launcher_update, std::nullopt);
@@ -134,7 +134,7 @@ int run_self_update_child(const fs::path& settings_path, const fs::path& target,
         std::int64_t now = platform::unix_seconds_now();
         state::Config cooled = state::load_config(settings_path);
         cooled.launcher_update_retry_after = now + RETRY_COOLDOWN_SECONDS;
-        (void)state::save_config_to(cooled, settings_path);
+        (void)state::save_config_to(cooled, settings_path);  // without it the next start tries again
         launch_installed_fallback(parent, relaunch_args, options);
         return 1;
     }
@@ -142,7 +142,7 @@ int run_self_update_child(const fs::path& settings_path, const fs::path& target,
     state::Config current = state::load_config(settings_path);
     if (current.launcher_update_retry_after) {
         current.launcher_update_retry_after.reset();
-        (void)state::save_config_to(current, settings_path);
+        (void)state::save_config_to(current, settings_path);  // an old cooldown only delays the next update
     }
     append_self_update_log(fmt::format("child: applied update to {}", platform::path_text(target)));
     auto relaunched = platform::spawn_process(target, relaunch_args);

@@ -99,15 +99,15 @@ std::optional<LauncherUpdateRequest> decide(const release::ReleaseData& release,
     fs::path temp = staging.parent_path();
     remove_stale_staging_dirs(temp, staging, now);
 
-    (void)platform::remove_tree(staging);
-    (void)platform::create_directories(temp);
+    (void)platform::remove_tree(staging);      // a leftover that stays makes the next step fail
+    (void)platform::create_directories(temp);  // likewise: the private directory below reports it
     // Private and never through a link: the temporary directory is shared with other users.
     if (auto made = platform::create_private_directory(staging); !made) {
         return std::unexpected(
             fmt::format("Failed to create staging directory {}: {}", platform::path_text(staging), made.error()));
     }
     auto fail = [&](std::string text) -> std::unexpected<std::string> {
-        (void)platform::remove_tree(staging);
+        (void)platform::remove_tree(staging);  // a later update removes what stays after 24 hours
         return std::unexpected(std::move(text));
     };
 
@@ -159,7 +159,7 @@ void remove_stale_staging_dirs(const fs::path& temp, const fs::path& current,
         if (!entry.is_directory || entry.is_symlink || !entry.modified) continue;
         if (!entry.name.starts_with(STAGING_PREFIX) || entry.path == current) continue;
         if (now - *entry.modified < STALE_STAGING_AGE) continue;
-        (void)platform::remove_tree(entry.path);
+        (void)platform::remove_tree(entry.path);  // another launcher's may be in use; tried again next time
     }
 }
 
@@ -200,9 +200,10 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
     // Recorded on a copy: the worker's settings stay as the window gave them.
     state::Config recorded = config;
     recorded.pending_launcher_update = *staged;
+    // Without the record the next start only misses the staged copy, which a later update removes.
     (void)state::save_config(recorded);
     // Archives carry no permissions we apply; the child must be runnable.
-    (void)platform::make_executable(staged->staged_path);
+    (void)platform::make_executable(staged->staged_path);  // a copy that cannot run fails to spawn, reported there
 
     std::vector<std::string> args = {"--self-update",
                                      "--target",
@@ -222,7 +223,7 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
     // An attempt that does not hand over leaves nothing behind.
     auto abandon = [&] {
         forget_update_attempt();
-        (void)platform::remove_tree(*staging);
+        (void)platform::remove_tree(*staging);  // a later update removes what stays after 24 hours
     };
     auto child = platform::spawn_process(staged->staged_path, args);
     if (!child) {

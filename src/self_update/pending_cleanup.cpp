@@ -53,11 +53,12 @@ void clear_pending_launcher_update(state::Config& config) {
         const fs::path temp = platform::temp_dir();
         if (auto relative = relative_to_staging(record->staged_path, temp)) {
             if (!download::verify_sha256(record->staged_path, record->sha256)) {
+                // What stays is removed with its staging directory after 24 hours.
                 (void)platform::remove_regular_file_below(temp, *relative);
             }
         }
     }
-    (void)state::save_config(config);
+    (void)state::save_config(config);  // the record is cleared again at the next start
 }
 
 }  // namespace kestro::self_update

@@ -25,12 +25,13 @@ void append_self_update_log(std::string_view message) {
         auto size = fs::file_size(path, ec);
         if (!ec && size > kMaxLogBytes) fs::remove(path, ec);
     }
-    (void)platform::create_directories(dir);
+    (void)platform::create_directories(dir);  // opening the log then fails, and the line is lost
     auto file = platform::open_for_append(path);
     if (!file) return;
     // One write per line: the parent and the child append without a lock.
     std::string line =
         fmt::format("[{} {}] {}\n", platform::unix_seconds_now(), platform::current_process_id(), message);
+    // The log only explains; a line it cannot take must not stop an update.
     (void)file->write_all(line.data(), line.size());
     (void)file->close();
 }

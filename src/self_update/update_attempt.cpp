@@ -23,10 +23,13 @@ fs::path attempt_path() { return state::data_dir() / "launcher-update-attempt"; 
 }  // namespace
 
 void record_update_attempt(std::string_view version) {
+    // Without the record the next start cannot tell a hand-over that did not take:
+    // it costs the loop guard, never the update.
     (void)platform::create_directories(state::data_dir());
     (void)platform::write_file_atomically(attempt_path(), version);
 }
 
+// A record that stays is read and removed by the next start: it costs at most an hour's cooldown.
 void forget_update_attempt() { (void)platform::remove_file(attempt_path()); }
 
 bool check_update_attempt(state::Config& config) {
@@ -49,7 +52,7 @@ bool check_update_attempt(state::Config& config) {
     append_self_update_log(fmt::format("parent: update to {} did not take effect (still {}); retry cooldown set",
                                        version, LAUNCHER_VERSION));
     config.launcher_update_retry_after = platform::unix_seconds_now() + kCooldownSeconds;
-    (void)state::save_config(config);
+    (void)state::save_config(config);  // without the cooldown the next start tries once more
     return true;
 }
 

@@ -24,7 +24,7 @@ bool hold_launcher_lock(const std::filesystem::path& data_dir) {
     static std::optional<std::pair<fs::path, platform::FileLock>> held;
     fs::path path = launcher_lock_path(data_dir);
     if (held && held->first == path) return true;
-    (void)platform::create_directories(path.parent_path());
+    (void)platform::create_directories(path.parent_path());  // taking the lock then fails and says why
     auto taken = platform::try_lock_file(path);
     if (!taken) {
         platform::write_diagnostic_line(fmt::format("Warning: going on without the launcher lock {}: {}",
