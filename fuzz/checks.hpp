@@ -55,7 +55,7 @@ std::optional<std::string> check_resume_record(std::span<const std::uint8_t> inp
 
 // Content-Range: the first byte picks raw text or three numbers written the
 // plain way. Accepted ranges are consistent and read back the same; a plain
-// form is accepted exactly when its range is consistent.
+// form with a total is accepted exactly when its range is consistent.
 std::optional<std::string> check_content_range(std::span<const std::uint8_t> input);
 
 struct Target {
