@@ -122,10 +122,17 @@ private:
 bool process_is_running(std::uint32_t pid);
 
 // The one place diagnostics go: writes `line` and a line end to standard error in
-// one piece, so lines of different threads never interleave. Every warning and
-// internal-error line of the launcher goes through here (a Windows GUI build has
-// no console, so where they end up is this function's choice alone).
+// one piece, so lines of different threads never interleave, and appends it to the
+// file of copy_diagnostics_to. Every warning and internal-error line of the
+// launcher goes through here (a Windows GUI build has no console, so where they
+// end up is this function's choice alone).
 void write_diagnostic_line(std::string_view line) noexcept;
+
+// From now on every diagnostic line is also appended to `log_file`, as
+// "[seconds-since-1970 pid] line" (its folder created when missing; a file past
+// 256 KiB is deleted first, so it starts afresh); an empty path stops the copy.
+// Set once by the entry, from the data folder of its context.
+void copy_diagnostics_to(const Path& log_file);
 
 // Ends this process at once with `status`, without unwinding other threads.
 [[noreturn]] void exit_process(int status);

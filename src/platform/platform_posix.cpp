@@ -1,4 +1,5 @@
 // POSIX implementation of the platform layer (Linux and other Unix systems).
+#include "platform/diagnostic_log.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/platform.hpp"
 
@@ -313,6 +314,7 @@ void write_diagnostic_line(std::string_view line) noexcept {
     std::memcpy(buffer, line.data(), line.size());
     buffer[line.size()] = '\n';
     write_all(buffer, line.size() + 1);
+    append_to_diagnostic_log(line);
 }
 
 void exit_process(int status) { std::_Exit(status); }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/diagnostic_log.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/platform.hpp"
 #include "text/ascii_case.hpp"
@@ -386,7 +387,8 @@ void exit_process(int status) {
 void write_diagnostic_line(std::string_view line) noexcept {
     // One write per line keeps lines of different threads apart. A console takes
     // UTF-16 (its code page may not be UTF-8); a file or pipe gets UTF-8 bytes.
-    // Without a standard error (a GUI-subsystem start) the line has nowhere to go.
+    // Without a standard error (a GUI-subsystem start) only the log file has it.
+    append_to_diagnostic_log(line);
     HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
     if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
     try {

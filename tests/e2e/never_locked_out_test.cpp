@@ -77,8 +77,10 @@ TEST_F(LauncherEndToEnd, AnUpdateThatDoesNotFitOnTheDiskLeavesTheOldBuildStartab
     EXPECT_TRUE(instance_has_marker());
     EXPECT_FALSE(fs::exists(data_dir_ / "instances" / "snapshot-temp"));
     EXPECT_TRUE(fs::is_empty(data_dir_ / "downloads")) << "the archive is deleted";
-    // Only the small record of the failed update is new on the volume.
-    EXPECT_EQ(volume.free_bytes() + SmallVolume::space_held_by(data_dir_ / "failed-update"), free_before)
+    // Only the small record of the failed update, and the log of what was said, are new on the volume.
+    EXPECT_EQ(volume.free_bytes() + SmallVolume::space_held_by(data_dir_ / "failed-update") +
+                  SmallVolume::space_held_by(data_dir_ / "launcher.log"),
+              free_before)
         << "a failed update gives the disk back";
 
     // The kept build still starts (here offline).
