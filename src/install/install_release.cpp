@@ -102,6 +102,11 @@ void install_release(const state::Context& context, const release::ReleaseData& 
                         download->url)});
         return;
     }
+    // The version names the files of either route; a refused one changes nothing.
+    if (auto usable = check_version_for_file_name(release.version); !usable) {
+        post(messages::Error{fmt::format("Installation failed: {}", usable.error())});
+        return;
+    }
     post(messages::Downloading{release.version});
 
     // A task without a flag simply cannot be cancelled.
