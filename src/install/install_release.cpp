@@ -107,6 +107,11 @@ void install_release(const state::Context& context, const release::ReleaseData& 
         post(messages::Error{fmt::format("Installation failed: {}", usable.error())});
         return;
     }
+    // Told now rather than after a download that could not be put in place.
+    if (auto not_held = check_instance_not_in_use(context.data_dir); !not_held) {
+        post(messages::Error{fmt::format("Installation failed: {}", not_held.error())});
+        return;
+    }
     post(messages::Downloading{release.version});
 
     // A task without a flag simply cannot be cancelled.

@@ -139,6 +139,8 @@ void copy_diagnostics_to(const Path& log_file);
 
 // File operations. Every failure text is error_text() of the OS error.
 [[nodiscard]] std::expected<void, std::string> copy_file_overwrite(const Path& from, const Path& to);
+// Windows: a rename refused for sharing (or, of a folder, for access) is tried
+// again for up to 770 ms: a virus scanner holds a file it has just seen for a moment.
 [[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
 [[nodiscard]] std::expected<void, std::string> remove_tree(const Path& path);
 [[nodiscard]] std::expected<void, std::string> create_directories(const Path& path);
@@ -150,6 +152,15 @@ void copy_diagnostics_to(const Path& log_file);
 // Gives the owner the right to execute a file (POSIX), leaving its other mode bits
 // as they are; a no-op when it has that right already, and on Windows.
 [[nodiscard]] std::expected<void, std::string> make_executable(const Path& path);
+
+// The first file or folder of `tree` (itself included) that another program holds
+// so that the tree cannot be renamed, which Windows refuses while a program runs
+// from it or keeps a file in it open without sharing deletion. Windows opens each
+// entry for deletion and each file for writing (which a running program's image
+// refuses), asking a held one again for up to 770 ms so that a virus scanner's
+// look does not count; links are not followed. POSIX, where nothing holds a
+// folder: never any. What cannot be asked about counts as free.
+std::optional<Path> find_file_in_use(const Path& tree);
 
 // Whether two file names that differ only in letter case name the same file: false
 // on POSIX, true on Windows.

@@ -355,6 +355,9 @@ std::expected<void, std::string> create_private_directory(const Path& path) {
 
 bool file_names_fold_case() { return false; }
 
+// A running program or an open file never keeps its folder from being renamed here.
+std::optional<Path> find_file_in_use(const Path&) { return std::nullopt; }
+
 std::expected<void, std::string> make_executable(const Path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
