@@ -72,6 +72,9 @@ TEST_F(LauncherEndToEnd, AnUpdateThatDoesNotFitOnTheDiskLeavesTheOldBuildStartab
     const std::string err = launcher->err();
     EXPECT_NE(err.find("Installation failed: Not enough disk space: "), std::string::npos) << err;
     EXPECT_NE(err.find(" free on " + (data_dir_ / "instances" / "snapshot-temp").string()), std::string::npos) << err;
+    // What standard error said is kept in the data folder, for a program that has none.
+    EXPECT_NE(read_file(data_dir_ / "launcher.log").find("] Installation failed: Not enough disk space: "),
+              std::string::npos);
     EXPECT_TRUE(service_->requested("GET /files/KestroOrdune-1.0.0-Win64.zip 200"));
     EXPECT_EQ(instance_version(), "0.9.0");
     EXPECT_TRUE(instance_has_marker());
