@@ -28,6 +28,8 @@ int run(int argc, char** argv) {
     if (args.empty()) args.assign(argv, argv + argc);
     // Where files live and what time it is, asked once; everything below gets a copy.
     const kestro::state::Context context = kestro::state::default_context();
+    // A GUI-subsystem program's standard error goes nowhere: the lines are kept for the user to send.
+    kestro::platform::copy_diagnostics_to(kestro::state::launcher_log_path(context.data_dir));
     if (auto child = kestro::parse_self_update_args(args)) {
         return kestro::self_update::run_self_update_child(
             kestro::state::settings_path(context.data_dir), kestro::platform::path_from_utf8(child->target),

@@ -10,6 +10,7 @@
 #include "download/checksum.hpp"
 #include "download/resume_record.hpp"
 #include "platform/platform.hpp"
+#include "text/unicode_text.hpp"
 
 namespace kestro::install {
 
@@ -44,6 +45,21 @@ std::unexpected<messages::WorkerMessage> install_failed(const std::string& text)
 
 }  // namespace
 
+std::expected<void, std::string> check_version_for_file_name(std::string_view version) {
+    auto refuse = [&](std::string_view why) {
+        return std::unexpected(fmt::format("Release version {:?} cannot be part of a file name: {}", version, why));
+    };
+    if (!text::is_valid_utf8(version)) return refuse("it is not valid UTF-8");
+    for (char c : version) {
+        if (static_cast<unsigned char>(c) < 0x20) return refuse("it holds a control character");
+        // The name's end is ".zip", so a trailing dot or space of the version stays inside it.
+        if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+            return refuse(fmt::format("it holds '{}', which Windows does not allow in a file name", c));
+        }
+    }
+    return {};
+}
+
 fs::path archive_path_for(const fs::path& downloads_dir, const std::string& version) {
     std::string safe = version;
     for (char& c : safe) {
@@ -68,6 +84,7 @@ std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::Ap
         digest = std::move(*fetched);
     }
 
+    if (auto usable = check_version_for_file_name(version); !usable) return install_failed(usable.error());
     const fs::path archive = archive_path_for(downloads_dir, version);
     if (auto folder = make_download_folder(archive.parent_path()); !folder) return download_failed(folder.error());
 

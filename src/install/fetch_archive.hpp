@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "download/download.hpp"
 #include "messages/worker_message.hpp"
@@ -14,8 +15,16 @@
 
 namespace kestro::install {
 
+// Fails unless `version` (outside input) gives file names that every system keeps
+// as written once archive_path_for has replaced its spaces and slashes: valid
+// UTF-8, no control character, none of < > : " | ? * (Windows refuses them, and
+// ':' would name an alternate data stream). Such a version is refused rather than
+// changed, so two releases never share an archive name.
+[[nodiscard]] std::expected<void, std::string> check_version_for_file_name(std::string_view version);
+
 // downloads_dir / "KestroLauncher-{version}.zip", the version's spaces, slashes
-// and backslashes replaced by "-" so the name stays one file name.
+// and backslashes replaced by "-" so the name stays one file name. The version
+// must have passed check_version_for_file_name.
 std::filesystem::path archive_path_for(const std::filesystem::path& downloads_dir, const std::string& version);
 
 // Creates `dir` (the download folder) readable and writable by this user only, unless it is there.

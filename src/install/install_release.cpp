@@ -102,6 +102,16 @@ void install_release(const state::Context& context, const release::ReleaseData& 
                         download->url)});
         return;
     }
+    // The version names the files of either route; a refused one changes nothing.
+    if (auto usable = check_version_for_file_name(release.version); !usable) {
+        post(messages::Error{fmt::format("Installation failed: {}", usable.error())});
+        return;
+    }
+    // Told now rather than after a download that could not be put in place.
+    if (auto not_held = check_instance_not_in_use(context.data_dir); !not_held) {
+        post(messages::Error{fmt::format("Installation failed: {}", not_held.error())});
+        return;
+    }
     post(messages::Downloading{release.version});
 
     // A task without a flag simply cannot be cancelled.

@@ -106,6 +106,8 @@ Paths paths_of(const fs::path& data_dir) {
 // The new tree in paths.temp, whichever way it was built, swapped in through the backup.
 [[nodiscard]] std::expected<void, std::string> swap_in(const Paths& paths, const RenameFunction& rename) {
     if (auto checked = check_new_build(paths.temp); !checked) return checked;
+    // Before anything changes: a rename refused half-way through would only be undone.
+    if (auto not_held = check_instance_not_in_use(paths.data_dir); !not_held) return not_held;
     make_executables_startable(paths.temp);
 
     const fs::path& backup = paths.backup;
@@ -126,6 +128,8 @@ Paths paths_of(const fs::path& data_dir) {
     if (path_exists(paths.instance)) {
         auto moved = rename(paths.instance, backup);
         if (!moved) {
+            // A program started since the check says why better than the system's text.
+            if (auto not_held = check_instance_not_in_use(paths.data_dir); !not_held) return not_held;
             return std::unexpected(fmt::format("Failed to rename current instance to backup: {}", moved.error()));
         }
     }
@@ -198,6 +202,18 @@ std::expected<void, std::string> install_archive(const fs::path& data_dir, const
     }
     if (auto flattened = flatten_single_directory(temp); !flattened) return std::unexpected(flattened.error());
     return swap_in_temp_tree(data_dir, rename);
+}
+
+std::expected<void, std::string> check_instance_not_in_use(const fs::path& data_dir) {
+    const fs::path instance = state::instance_dir(data_dir);
+    if (!path_exists(instance)) return {};
+    if (auto held = platform::find_file_in_use(instance)) {
+        return std::unexpected(
+            fmt::format("Failed to rename current instance to backup: {} is in use. Close Kestro Ordune and ImageJ "
+                        "first, then try again.",
+                        platform::path_text(*held)));
+    }
+    return {};
 }
 
 std::expected<bool, std::string> recover_interrupted_swap() {

@@ -50,4 +50,11 @@ using RenameFunction =
 [[nodiscard]] std::expected<bool, std::string> recover_interrupted_swap(const std::filesystem::path& data_dir,
                                                                         const RenameFunction& rename);
 
+// Windows cannot move the installed build while the application or ImageJ runs
+// from it (platform::find_file_in_use). Fails then with the swap's text for a
+// refused backup rename, naming the held file and asking to close both first;
+// passes when nothing holds it or nothing is installed. The swap asks this before
+// it changes anything; the install asks it before downloading too.
+[[nodiscard]] std::expected<void, std::string> check_instance_not_in_use(const std::filesystem::path& data_dir);
+
 }  // namespace kestro::install

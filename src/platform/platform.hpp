@@ -122,16 +122,25 @@ private:
 bool process_is_running(std::uint32_t pid);
 
 // The one place diagnostics go: writes `line` and a line end to standard error in
-// one piece, so lines of different threads never interleave. Every warning and
-// internal-error line of the launcher goes through here (a Windows GUI build has
-// no console, so where they end up is this function's choice alone).
+// one piece, so lines of different threads never interleave, and appends it to the
+// file of copy_diagnostics_to. Every warning and internal-error line of the
+// launcher goes through here (a Windows GUI build has no console, so where they
+// end up is this function's choice alone).
 void write_diagnostic_line(std::string_view line) noexcept;
+
+// From now on every diagnostic line is also appended to `log_file`, as
+// "[seconds-since-1970 pid] line" (its folder created when missing; a file past
+// 256 KiB is deleted first, so it starts afresh); an empty path stops the copy.
+// Set once by the entry, from the data folder of its context.
+void copy_diagnostics_to(const Path& log_file);
 
 // Ends this process at once with `status`, without unwinding other threads.
 [[noreturn]] void exit_process(int status);
 
 // File operations. Every failure text is error_text() of the OS error.
 [[nodiscard]] std::expected<void, std::string> copy_file_overwrite(const Path& from, const Path& to);
+// Windows: a rename refused for sharing (or, of a folder, for access) is tried
+// again for up to 770 ms: a virus scanner holds a file it has just seen for a moment.
 [[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
 [[nodiscard]] std::expected<void, std::string> remove_tree(const Path& path);
 [[nodiscard]] std::expected<void, std::string> create_directories(const Path& path);
@@ -143,6 +152,15 @@ void write_diagnostic_line(std::string_view line) noexcept;
 // Gives the owner the right to execute a file (POSIX), leaving its other mode bits
 // as they are; a no-op when it has that right already, and on Windows.
 [[nodiscard]] std::expected<void, std::string> make_executable(const Path& path);
+
+// The first file or folder of `tree` (itself included) that another program holds
+// so that the tree cannot be renamed, which Windows refuses while a program runs
+// from it or keeps a file in it open without sharing deletion. Windows opens each
+// entry for deletion and each file for writing (which a running program's image
+// refuses), asking a held one again for up to 770 ms so that a virus scanner's
+// look does not count; links are not followed. POSIX, where nothing holds a
+// folder: never any. What cannot be asked about counts as free.
+std::optional<Path> find_file_in_use(const Path& tree);
 
 // Whether two file names that differ only in letter case name the same file: false
 // on POSIX, true on Windows.

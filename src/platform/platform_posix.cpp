@@ -1,4 +1,5 @@
 // POSIX implementation of the platform layer (Linux and other Unix systems).
+#include "platform/diagnostic_log.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/platform.hpp"
 
@@ -313,6 +314,7 @@ void write_diagnostic_line(std::string_view line) noexcept {
     std::memcpy(buffer, line.data(), line.size());
     buffer[line.size()] = '\n';
     write_all(buffer, line.size() + 1);
+    append_to_diagnostic_log(line);
 }
 
 void exit_process(int status) { std::_Exit(status); }
@@ -352,6 +354,9 @@ std::expected<void, std::string> create_private_directory(const Path& path) {
 }
 
 bool file_names_fold_case() { return false; }
+
+// A running program or an open file never keeps its folder from being renamed here.
+std::optional<Path> find_file_in_use(const Path&) { return std::nullopt; }
 
 std::expected<void, std::string> make_executable(const Path& path) {
     struct stat st {};

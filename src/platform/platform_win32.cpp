@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/diagnostic_log.hpp"
 #include "platform/native_handle.hpp"
 #include "platform/platform.hpp"
 #include "text/ascii_case.hpp"
@@ -386,7 +387,8 @@ void exit_process(int status) {
 void write_diagnostic_line(std::string_view line) noexcept {
     // One write per line keeps lines of different threads apart. A console takes
     // UTF-16 (its code page may not be UTF-8); a file or pipe gets UTF-8 bytes.
-    // Without a standard error (a GUI-subsystem start) the line has nowhere to go.
+    // Without a standard error (a GUI-subsystem start) only the log file has it.
+    append_to_diagnostic_log(line);
     HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
     if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
     try {
@@ -411,16 +413,89 @@ std::expected<void, std::string> copy_file_overwrite(const Path& from, const Pat
     return {};
 }
 
+namespace {
+
+// A virus scanner or indexer that has just opened a file keeps it for a moment:
+// what that refuses is tried again after these waits, 770 ms in all.
+constexpr DWORD kHeldRetryMs[] = {20, 50, 100, 200, 400};
+
+}  // namespace
+
 [[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return std::unexpected(last_error());
+    for (std::size_t retry = 0;; ++retry) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD error = ::GetLastError();
+        // A folder is refused access while a file in it is open. A file refused
+        // access is read-only to us or a running program, which waiting does not
+        // change (the self-update child has its own schedule for that).
+        const auto is_folder = [&] {
+            const DWORD attributes = ::GetFileAttributesW(from.c_str());
+            return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        };
+        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                          (error == ERROR_ACCESS_DENIED && is_folder());
+        if (!held || retry == std::size(kHeldRetryMs)) return std::unexpected(error_text(static_cast<int>(error)));
+        ::Sleep(kHeldRetryMs[retry]);
     }
-    return {};
 }
 
 namespace {
 
 bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+// Whether another handle keeps `path` from moving with its folder: one that does
+// not share deletion refuses our opening it for deletion, and a running
+// program's image refuses our opening it for writing. Opening changes nothing.
+bool held_now(const Path& path, bool directory) {
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    for (const DWORD access : {DWORD{DELETE} | (directory ? 0 : DWORD{FILE_WRITE_DATA}), DWORD{DELETE}}) {
+        HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(h);
+            return false;
+        }
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_SHARING_VIOLATION) return true;
+        // A read-only file refuses writing to anyone: ask about deletion alone.
+        // Anything else (gone, not ours to ask) is the rename's to report.
+        if (error != ERROR_ACCESS_DENIED) return false;
+    }
+    return false;
+}
+
+// Held beyond a scanner's moment.
+bool held(const Path& path, bool directory) {
+    if (!held_now(path, directory)) return false;
+    for (const DWORD wait : kHeldRetryMs) {
+        ::Sleep(wait);
+        if (!held_now(path, directory)) return false;
+    }
+    return true;
+}
+
+std::optional<Path> find_held_below(const Path& dir) {
+    WIN32_FIND_DATAW data;
+    HANDLE search = ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+    struct FindCloser {
+        HANDLE h;
+        ~FindCloser() { ::FindClose(h); }
+    } closer{search};
+    do {
+        const std::wstring_view name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        // A link or junction moves as itself; what it points to is not in the tree.
+        if (is_link(data.dwFileAttributes)) continue;
+        const Path child = dir / data.cFileName;
+        const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (held(child, directory)) return child;
+        if (directory) {
+            if (auto below = find_held_below(child)) return below;
+        }
+    } while (::FindNextFileW(closer.h, &data));
+    return std::nullopt;
+}
 
 // Read-only files and folders are removed too: the flag guards against users, not against us.
 [[nodiscard]] std::expected<void, std::string> remove_one(const Path& path, DWORD attributes) {
@@ -529,6 +604,14 @@ std::expected<void, std::string> create_private_directory(const Path& path) {
 std::expected<void, std::string> make_executable(const Path&) { return {}; }
 
 bool file_names_fold_case() { return true; }
+
+std::optional<Path> find_file_in_use(const Path& tree) {
+    const DWORD attributes = ::GetFileAttributesW(tree.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || is_link(attributes)) return std::nullopt;
+    const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (held(tree, directory)) return tree;
+    return directory ? find_held_below(tree) : std::nullopt;
+}
 
 namespace {
 

@@ -15,6 +15,8 @@ fs::path data_dir() {
 fs::path settings_path(const fs::path& data_dir) { return data_dir / "settings.json"; }
 fs::path settings_path() { return settings_path(data_dir()); }
 
+fs::path launcher_log_path(const fs::path& data_dir) { return data_dir / "launcher.log"; }
+
 fs::path downloads_dir(const fs::path& data_dir) { return data_dir / "downloads"; }
 fs::path downloads_dir() { return downloads_dir(data_dir()); }
 

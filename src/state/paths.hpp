@@ -15,6 +15,9 @@ std::filesystem::path data_dir();
 std::filesystem::path settings_path(const std::filesystem::path& data_dir);
 std::filesystem::path settings_path();
 
+// data_dir / "launcher.log": a copy of every diagnostic line (platform::copy_diagnostics_to).
+std::filesystem::path launcher_log_path(const std::filesystem::path& data_dir);
+
 // data_dir / "downloads": the launcher's own folder for the application
 // archive (owner-only; the system temp directory is shared with other users).
 std::filesystem::path downloads_dir(const std::filesystem::path& data_dir);

@@ -72,13 +72,18 @@ TEST_F(LauncherEndToEnd, AnUpdateThatDoesNotFitOnTheDiskLeavesTheOldBuildStartab
     const std::string err = launcher->err();
     EXPECT_NE(err.find("Installation failed: Not enough disk space: "), std::string::npos) << err;
     EXPECT_NE(err.find(" free on " + (data_dir_ / "instances" / "snapshot-temp").string()), std::string::npos) << err;
+    // What standard error said is kept in the data folder, for a program that has none.
+    EXPECT_NE(read_file(data_dir_ / "launcher.log").find("] Installation failed: Not enough disk space: "),
+              std::string::npos);
     EXPECT_TRUE(service_->requested("GET /files/KestroOrdune-1.0.0-Win64.zip 200"));
     EXPECT_EQ(instance_version(), "0.9.0");
     EXPECT_TRUE(instance_has_marker());
     EXPECT_FALSE(fs::exists(data_dir_ / "instances" / "snapshot-temp"));
     EXPECT_TRUE(fs::is_empty(data_dir_ / "downloads")) << "the archive is deleted";
-    // Only the small record of the failed update is new on the volume.
-    EXPECT_EQ(volume.free_bytes() + SmallVolume::space_held_by(data_dir_ / "failed-update"), free_before)
+    // Only the small record of the failed update, and the log of what was said, are new on the volume.
+    EXPECT_EQ(volume.free_bytes() + SmallVolume::space_held_by(data_dir_ / "failed-update") +
+                  SmallVolume::space_held_by(data_dir_ / "launcher.log"),
+              free_before)
         << "a failed update gives the disk back";
 
     // The kept build still starts (here offline).

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "install/fetch_archive.hpp"
 #include "install/installed_files.hpp"
 #include "messages/channel.hpp"
 #include "platform/platform.hpp"
@@ -359,6 +360,12 @@ TEST_F(InstallRelease, ArchiveIsOneFileNameInAnOwnerOnlyDownloadFolder) {
         {"1.2 beta 3", "KestroLauncher-1.2-beta-3.zip"},
         {"../x/y", "KestroLauncher-..-x-y.zip"},
         {"a\\b c", "KestroLauncher-a-b-c.zip"},
+        // Windows drops a dot or space only at a name's end, and ".zip" ends these;
+        // a device name (CON) is one only as the whole name before the extension.
+        {"1.0.", "KestroLauncher-1.0..zip"},
+        {"1.0 ", "KestroLauncher-1.0-.zip"},
+        {"..", "KestroLauncher-...zip"},
+        {"CON", "KestroLauncher-CON.zip"},
     };
     for (const auto& [version, name] : cases) {
         SCOPED_TRACE(version);
@@ -373,6 +380,45 @@ TEST_F(InstallRelease, ArchiveIsOneFileNameInAnOwnerOnlyDownloadFolder) {
         EXPECT_TRUE(fs::is_empty(downloads)) << "the archive is deleted after the install";
         EXPECT_TRUE(temp_files().empty()) << "nothing in the shared temporary directory";
     }
+}
+
+TEST_F(InstallRelease, AVersionNoFileNameCanHoldIsRefusedBeforeAnyRequest) {
+    write_tree(instance(), kOldTree);
+    serve("/Kestro-Win64.zip", make_zip(kNewEntries));
+    start_server();
+    const std::string why_not = ", which Windows does not allow in a file name";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1.0:evil", R"("1.0:evil" cannot be part of a file name: it holds ':')" + why_not},
+        {"1<2", R"("1<2" cannot be part of a file name: it holds '<')" + why_not},
+        {"1>2", R"("1>2" cannot be part of a file name: it holds '>')" + why_not},
+        {"1|2", R"("1|2" cannot be part of a file name: it holds '|')" + why_not},
+        {"1.0?", R"("1.0?" cannot be part of a file name: it holds '?')" + why_not},
+        {"1.*", R"("1.*" cannot be part of a file name: it holds '*')" + why_not},
+        {"1\"0", R"("1\"0" cannot be part of a file name: it holds '"')" + why_not},
+        {"1.0\n", R"("1.0\n" cannot be part of a file name: it holds a control character)"},
+        {std::string("1\0"
+                     "2",
+                     3),
+         R"("1\x002" cannot be part of a file name: it holds a control character)"},
+        {"1.0\xff", R"("1.0\xff" cannot be part of a file name: it is not valid UTF-8)"},
+    };
+    for (const auto& [version, why] : cases) {
+        SCOPED_TRACE(version);
+        auto messages = run(release_for(server_url("/Kestro-Win64.zip"), std::nullopt, std::nullopt, version));
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0], WorkerMessage(messages::Error{"Installation failed: Release version " + why}));
+        EXPECT_TRUE(download_files().empty());
+        EXPECT_TREE(instance(), kOldTree);
+    }
+    EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
+    // The archive stage refuses such a version by itself as well.
+    std::atomic<bool> cancel{false};
+    auto fetched = fetch_archive(
+        release::ApiDownload{"windows", server_url("/Kestro-Win64.zip"), "windows", std::nullopt, std::nullopt},
+        "1.0:evil", state::downloads_dir(), cancel, {});
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(),
+              WorkerMessage(messages::Error{"Installation failed: Release version " + cases[0].second}));
 }
 
 TEST_F(InstallRelease, FailedDownloadReportsTheLastAttemptAndLeavesTheOldTree) {

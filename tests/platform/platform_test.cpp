@@ -271,6 +271,55 @@ TEST(Diagnostics, LinesOfConcurrentThreadsStayWholeAtAnyLength) {
     for (std::size_t length : lengths) EXPECT_EQ(seen[length], 50) << "length " << length;
 }
 
+TEST(Diagnostics, EveryLineAlsoReachesTheLogFileWholeAndItRestartsPast256KiB) {
+    TempDir dir;
+    const fs::path log = dir / "no folder yet" / "launcher.log";
+    auto body = [&](const std::string& line) {
+        // "[seconds pid] text"
+        EXPECT_EQ(line.front(), '[') << line;
+        auto close = line.find("] ");
+        EXPECT_NE(close, std::string::npos) << line;
+        EXPECT_NE(line.substr(0, close).find(fmt::format(" {}", current_process_id())), std::string::npos) << line;
+        return line.substr(close + 2);
+    };
+    // 130 KB in all: no restart in between.
+    const std::vector<std::size_t> lengths = {0, 1, 1500, 5000};
+    {
+        CapturedStandardError capture(dir / "stderr.txt");
+        copy_diagnostics_to(log);
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < lengths.size(); ++t) {
+            threads.emplace_back([&, t] {
+                std::string line(lengths[t], static_cast<char>('a' + t));
+                for (int i = 0; i < 20; ++i) write_diagnostic_line(line);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    std::map<std::size_t, int> seen;
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);) {
+        std::string text = body(line);
+        ASSERT_EQ(text.find_first_not_of(text.empty() ? 'a' : text[0]), std::string::npos) << "mixed line";
+        ++seen[text.size()];
+    }
+    for (std::size_t length : lengths) EXPECT_EQ(seen[length], 20) << "length " << length;
+
+    // Up to 256 KiB the file grows; past it the next line starts a fresh one.
+    CapturedStandardError capture(dir / "stderr.txt");
+    write_file(log, std::string(262144, 'x'));
+    write_diagnostic_line("kept");
+    EXPECT_EQ(read_file(log).substr(0, 262144), std::string(262144, 'x')) << "appended to";
+    EXPECT_EQ(body(read_file(log).substr(262144)), "kept\n");
+    write_file(log, std::string(262145, 'x'));
+    write_diagnostic_line("fresh");
+    EXPECT_EQ(body(read_file(log)), "fresh\n");
+
+    copy_diagnostics_to({});
+    write_diagnostic_line("only on standard error");
+    EXPECT_EQ(body(read_file(log)), "fresh\n") << "the copy stops";
+}
+
 TEST(Paths, TempDirFollowsTmpdir) {
     {
         test::ScopedEnv tmp("TMPDIR", "/var/tmp");

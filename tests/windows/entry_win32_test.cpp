@@ -1,9 +1,12 @@
 // The launcher in window mode on the lane, which has no window: one line on
-// standard error that names the reason, and status 0.
+// standard error that names the reason, and status 0; started without a standard
+// error (from its icon), the line is kept in launcher.log.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include "lane_support.hpp"
+#include "state/paths.hpp"
 
 namespace kestro {
 namespace {
@@ -55,6 +58,30 @@ TEST(LauncherOnTheLane, WindowModeEndsWithOneLineAndStatusZero) {
         EXPECT_EQ(run.err, "The window cannot open: this build has no window system (a test build)\r\n")
             << "one line, ended the Windows way";
     }
+}
+
+TEST(LauncherOnTheLane, WithoutAStandardErrorItsLineIsKeptInLauncherLog) {
+    // As started from its icon: a GUI-subsystem program with no standard handles at all.
+    const std::filesystem::path log = state::data_dir() / "launcher.log";
+    (void)platform::remove_file(log);  // usually there is none
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    const std::wstring program = (test::program_dir() / L"kestro-launcher.exe").native();
+    std::wstring line = L"\"" + program + L"\"";
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(
+        ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 1;
+    ::GetExitCodeProcess(info.hProcess, &code);
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+    EXPECT_EQ(code, 0u);
+    const std::string kept = test::read_file(log);
+    EXPECT_NE(kept.find(fmt::format(" {}] The window cannot open: this build has no window system (a test build)\n",
+                                    info.dwProcessId)),
+              std::string::npos)
+        << kept;
 }
 
 }  // namespace

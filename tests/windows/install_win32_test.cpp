@@ -61,6 +61,49 @@ TEST_F(InstanceFolder, SwapsADeflateArchiveInThroughTheBackupAndStartsTheProgram
     }
 }
 
+TEST_F(InstanceFolder, AnUpdateWhileTheInstalledProgramRunsChangesNothingAndSaysToCloseIt) {
+    // Wine, unlike Windows, would let the folder of a running program be renamed;
+    // the check before the swap finds the program all the same.
+    const fs::path helper = dir_ / "helper.exe";
+    test::copy_helper(helper);
+    const std::string program = test::read_file(helper);
+    const fs::path instance = state::instance_dir();
+    test::write_file(instance / "kestro-windows-x64-gui.exe", program);
+    test::write_file(instance / "ImageJ-win64.exe", program);
+    test::write_file(instance / "old build.txt", "old");
+    const fs::path backup = instance.parent_path() / "snapshot-old";
+    test::write_file(backup / "stale.txt", "an earlier run's");
+    const fs::path archive = dir_ / "KestroOrdune-6.1.0-Win64.zip";
+    test::write_file(archive, test::zip_of({{"kestro-windows-x64-gui.exe", program},
+                                            {"ImageJ-win64.exe", program},
+                                            {"new build.txt", "new"}}));
+
+    const fs::path running = instance / "ImageJ-win64.exe";
+    auto child = platform::spawn_process(running, {"hold", "4000"});
+    ASSERT_TRUE(child) << child.error();
+    int renames = 0;
+    auto counted = [&](const fs::path& from, const fs::path& to) {
+        ++renames;
+        return platform::rename_replace(from, to);
+    };
+    auto refused = install_archive(state::data_dir(), archive, counted);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to rename current instance to backup: " + platform::path_text(running) +
+                                   " is in use. Close Kestro Ordune and ImageJ first, then try again.");
+    EXPECT_EQ(renames, 0) << "found out before the swap";
+    EXPECT_EQ(test::read_file(instance / "old build.txt"), "old");
+    EXPECT_EQ(test::read_file(backup / "stale.txt"), "an earlier run's") << "nothing changed at all";
+    EXPECT_EQ(check_instance_not_in_use(state::data_dir()), refused);
+
+    // Closed, the same update goes in.
+    ASSERT_TRUE(test::wait_for(*child));
+    EXPECT_TRUE(check_instance_not_in_use(state::data_dir()));
+    auto installed = install_archive(state::data_dir(), archive, counted);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_file(instance / "new build.txt"), "new");
+    EXPECT_FALSE(fs::exists(instance / "old build.txt"));
+}
+
 TEST_F(InstanceFolder, ArchiveKindsWithoutALibraryHereAreRefusedByName) {
     const fs::path archive = dir_ / "methods.zip";
     struct Case {

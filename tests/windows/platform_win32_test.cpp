@@ -140,6 +140,63 @@ TEST(Win32Files, ARunningProgramCanOnlyBeRenamedAside) {
     EXPECT_TRUE(test::wait_for(*child));
 }
 
+// Opens `path` as a program that does not share deletion does (Java, most editors),
+// and closes it after `hold` on a thread of its own.
+std::thread hold_without_delete_sharing(const fs::path& path, std::chrono::milliseconds hold) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << platform::error_text(static_cast<int>(::GetLastError()));
+    return std::thread([h, hold] {
+        std::this_thread::sleep_for(hold);
+        ::CloseHandle(h);
+    });
+}
+
+TEST(Win32Files, AFileARunningProgramOrAnotherHandleHoldsIsFoundInItsTree) {
+    TempDir dir;
+    const fs::path tree = dir / "tree";
+    write_file(tree / "read-only.txt", "x");
+    write_file(tree / "deeper" / "José 中.jar", "y");
+    ASSERT_TRUE(::SetFileAttributesW((tree / "read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    const fs::path program = tree / "deeper" / "program.exe";
+    test::copy_helper(program);
+    EXPECT_EQ(find_file_in_use(tree), std::nullopt) << "nothing holds it; a read-only file is no hold";
+    EXPECT_EQ(find_file_in_use(dir / "missing"), std::nullopt);
+
+    auto child = spawn_process(program, {"hold", "3000"});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(find_file_in_use(tree), std::optional<Path>(program));
+    ASSERT_TRUE(test::wait_for(*child));
+    EXPECT_EQ(find_file_in_use(tree), std::nullopt) << "free once it has ended";
+
+    const fs::path jar = tree / "deeper" / "José 中.jar";
+    std::thread holder = hold_without_delete_sharing(jar, 3000ms);
+    EXPECT_EQ(find_file_in_use(tree), std::optional<Path>(jar));
+    holder.join();
+    // A scanner's look, shorter than the probe's patience, is no hold.
+    holder = hold_without_delete_sharing(jar, 150ms);
+    EXPECT_EQ(find_file_in_use(tree), std::nullopt);
+    holder.join();
+    ASSERT_TRUE(::SetFileAttributesW((tree / "read-only.txt").c_str(), FILE_ATTRIBUTE_NORMAL));
+}
+
+TEST(Win32Files, ARenameWaitsOutABriefHoldButNotALongOne) {
+    TempDir dir;
+    const fs::path file = dir / "scanned.jar";
+    write_file(file, "x");
+    std::thread holder = hold_without_delete_sharing(file, 200ms);
+    auto moved = rename_replace(file, dir / "moved.jar");
+    holder.join();
+    EXPECT_TRUE(moved) << moved.error();
+    EXPECT_EQ(read_file(dir / "moved.jar"), "x");
+
+    holder = hold_without_delete_sharing(dir / "moved.jar", 3000ms);
+    auto refused = rename_replace(dir / "moved.jar", file);
+    holder.join();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().ends_with("(os error 32)")) << refused.error();
+}
+
 TEST(Win32Files, RemoveTreeTakesReadOnlyFilesAndFolders) {
     TempDir dir;
     const fs::path tree = dir / "tree";

@@ -155,6 +155,29 @@ TEST_P(UpdateFlow, UpdateOverAnExistingBuildThroughTheMirror) {
     EXPECT_FALSE(fs::exists(state::instance_dir() / "jars" / "one.txt")) << "the old build is swapped out whole";
 }
 
+TEST_P(UpdateFlow, AnUpdateWhileImageJRunsIsRefusedBeforeItsDownload) {
+    const fs::path imagej = state::instance_dir() / "ImageJ-win64.exe";
+    test::copy_helper(imagej);
+    test::copy_helper(state::instance_dir() / "kestro-windows-x64-gui.exe");
+    auto running = platform::spawn_process(imagej, {"hold", "3000"});
+    ASSERT_TRUE(running) << running.error();
+    ReleaseData release;
+    release.version = "4.0";
+    // Nothing is served there: a download would end in "Download failed".
+    release.downloads = {{"App", file_url("KestroOrdune-4.0-Win64.zip"), "windows", std::nullopt, std::nullopt}};
+
+    auto refused = run([&](msg::MessageSender tx) {
+        run_install_task(state::default_context(), release, std::move(tx), repaint_, cancel_);
+    });
+    EXPECT_EQ(shown(refused),
+              std::vector<std::string>{"Error Installation failed: Failed to rename current instance to backup: " +
+                                       platform::path_text(imagej) +
+                                       " is in use. Close Kestro Ordune and ImageJ first, then try again."});
+    EXPECT_EQ(test::read_file(imagej), test::read_file(test::program_dir() / L"lane_helper.exe"))
+        << "the old build stays";
+    ASSERT_TRUE(test::wait_for(*running));
+}
+
 TEST_P(UpdateFlow, UnreachableServiceWithAndWithoutAnInstance) {
     state::Config unreachable;
     unreachable.api_base_url = "http://127.0.0.1:1";
