@@ -60,8 +60,9 @@ std::string store_url(const std::string& manifest_url, const std::string& sha256
                                                                        const fs::path& downloads_dir,
                                                                        const std::atomic<bool>& cancel) {
     fs::path file = archive_path_for(downloads_dir, version).replace_extension(".manifest.json");
+    // Read no further than the limit: an endless answer must not fill the disk first.
     const download::DownloadOptions options{
-        .limits = {}, .resumable = false, .continue_any_source = false, .hash = true};
+        .limits = {}, .resumable = false, .continue_any_source = false, .hash = true, .max_bytes = kMaxManifestSize};
     auto fetched =
         download::download_with_fallback(*download.manifestUrl, download.manifestMirrorUrl, file, cancel, {}, options);
     if (!fetched) return std::unexpected(fetched.error());
@@ -347,8 +348,12 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
     CombinedProgress combined(progress, fetch_bytes);
     for (const auto& [digest, stored] : wanted) {
         // A resume record costs two flushes to disk; only a large store file is worth that.
-        const download::DownloadOptions options{
-            .limits = {}, .resumable = stored >= kResumableSize, .continue_any_source = false, .hash = false};
+        // The signed manifest states the length: not a byte more is written.
+        const download::DownloadOptions options{.limits = {},
+                                                .resumable = stored >= kResumableSize,
+                                                .continue_any_source = false,
+                                                .hash = false,
+                                                .max_bytes = stored};
         std::optional<std::string> mirror;
         if (download.manifestMirrorUrl) mirror = store_url(*download.manifestMirrorUrl, digest);
         fs::path target = store / (digest + ".zst");
