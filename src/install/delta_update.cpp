@@ -338,12 +338,7 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
     if (auto room = download::check_disk_space(instance.parent_path(), tree_bytes + fetch_bytes); !room) {
         return std::unexpected(room.error());
     }
-    if (!fs::is_directory(store)) {
-        if (auto made = platform::create_directories(store); !made) {
-            return std::unexpected(
-                fmt::format("Failed to create directory {}: {}", platform::path_text(store), made.error()));
-        }
-    }
+    if (auto folder = make_download_folder(store); !folder) return std::unexpected(folder.error());
 
     CombinedProgress combined(progress, fetch_bytes);
     for (const auto& [digest, stored] : wanted) {

@@ -18,12 +18,16 @@ namespace fs = std::filesystem;
 // Another user who could write there could swap the archive between its check
 // and its extraction.
 std::expected<void, std::string> make_download_folder(const fs::path& dir) {
-    std::error_code ec;
-    auto status = fs::symlink_status(dir, ec);
-    if (!ec && fs::is_directory(status)) return {};
+    if (platform::is_real_directory(dir)) return {};
     if (auto parent = platform::create_directories(dir.parent_path()); !parent) {
         return std::unexpected(
             fmt::format("Failed to create directory {}: {}", platform::path_text(dir.parent_path()), parent.error()));
+    }
+    // A link (or a file) in its place would take our writes wherever it leads,
+    // and refusing it would fail every update for good: it goes, itself only,
+    // never what it points to, and the folder is made anew.
+    if (auto removed = platform::remove_tree(dir); !removed) {
+        return std::unexpected(fmt::format("Failed to remove {}: {}", platform::path_text(dir), removed.error()));
     }
     if (auto made = platform::create_private_directory(dir); !made) {
         return std::unexpected(

@@ -351,6 +351,11 @@ std::expected<void, std::string> create_private_directory(const Path& path) {
     return {};
 }
 
+bool is_real_directory(const Path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool file_names_fold_case() { return false; }
 
 std::expected<void, std::string> make_executable(const Path& path) {

@@ -903,6 +903,39 @@ TEST_F(InstallRelease, TheMirrorContinuesThePrimarysPartialArchiveAndTheDigestDe
     }
 }
 
+TEST_F(InstallRelease, ADownloadFolderThatIsALinkIsReplacedAndNothingIsWrittenThroughIt) {
+    serve("/Kestro-Win64.zip", make_zip(kNewEntries));
+    start_server();
+    const fs::path downloads = state::downloads_dir();
+    const TempDir elsewhere;
+    const Tree outside = {{"precious.txt", "the user's own"}};
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a folder elsewhere", [&] { fs::create_directory_symlink(elsewhere.path(), downloads); }},
+        {"a link to a folder that is gone", [&] { fs::create_directory_symlink(elsewhere / "gone", downloads); }},
+        {"a file", [&] { test::write_file(downloads, "not a folder"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state::data_dir());
+        write_tree(instance(), kOldTree);
+        write_tree(elsewhere.path(), outside);
+        c.plant();
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto messages = run(release_for(server_url("/Kestro-Win64.zip")));
+            EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed") << error_of(messages);
+        }
+        EXPECT_TREE(instance(), kNewTree);
+        EXPECT_TREE(elsewhere.path(), outside) << "nothing written or removed through the link";
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(downloads))) << "the launcher's own folder again";
+        EXPECT_EQ(fs::status(downloads).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+}
+
 TEST_F(InstallRelease, ADiskTooSmallFailsWithItsTextAndGivesTheSpaceBack) {
     // The whole data folder on a 1 MiB volume: the download folder and the instances.
     test::SmallVolume volume(home_.data_dir(), 1024 * 1024);
