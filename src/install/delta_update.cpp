@@ -17,6 +17,7 @@
 #include "install/fetch_archive.hpp"
 #include "install/installed_files.hpp"
 #include "install/ranked_jobs.hpp"
+#include "install/stale_downloads.hpp"
 #include "install/store_content.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
@@ -300,6 +301,7 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
     if (auto folder = make_download_folder(state::downloads_dir(data_dir)); !folder) {
         return std::unexpected(folder.error());
     }
+    remove_other_downloads(state::downloads_dir(data_dir), version);  // this version's archive stays for the fallback
     auto manifest = fetch_manifest(download, version, state::downloads_dir(data_dir), cancel);
     if (!manifest) return std::unexpected(manifest.error());
 

@@ -9,6 +9,7 @@
 
 #include "download/checksum.hpp"
 #include "download/resume_record.hpp"
+#include "install/stale_downloads.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro::install {
@@ -74,6 +75,8 @@ std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::Ap
 
     const fs::path archive = archive_path_for(downloads_dir, version);
     if (auto folder = make_download_folder(archive.parent_path()); !folder) return download_failed(folder.error());
+    // Only this version's partial archive can still be continued.
+    remove_other_downloads(downloads_dir, version);
 
     const download::DownloadOptions options{
         .limits = limits, .resumable = true, .continue_any_source = digest.has_value(), .hash = digest.has_value()};

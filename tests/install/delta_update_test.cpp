@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using messages::WorkerMessage;
 using nlohmann::json;
 using test::read_files;
+using test::read_tree;
 using test::same_tree;
 using test::sequence_of;
 using test::sha256_hex;
@@ -205,6 +206,9 @@ protected:
 TEST_F(UpdateByManifest, ReportsTheBytesThatTravelAndRecordsTheNewTree) {
     serve_release("/r");
     start_server();
+    // A download of 1.1.0 killed half-way: an update by manifest leaves none of it.
+    test::write_file(state::downloads_dir() / "KestroLauncher-1.1.0.zip", "half an archive");
+    test::write_file(state::downloads_dir() / "KestroLauncher-1.1.0.zip.resume", "{}");
     auto messages = run(release("/r"));
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
@@ -221,7 +225,7 @@ TEST_F(UpdateByManifest, ReportsTheBytesThatTravelAndRecordsTheNewTree) {
     auto record = read_installed_files(installed_files_path(state::data_dir()));
     ASSERT_EQ(record.size(), kNew.size());
     EXPECT_EQ(record["jars/new.jar"].sha256, sha256_hex(kNew.at("jars/new.jar")));
-    EXPECT_FALSE(fs::exists(state::downloads_dir() / "store"));
+    EXPECT_TRUE(read_tree(state::downloads_dir()).empty()) << "no store files, no partial archive of 1.1.0";
 }
 
 TEST_F(UpdateByManifest, TheMirrorServesTheManifestAndStoreFilesThePrimaryLacks) {
