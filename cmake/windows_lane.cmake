@@ -70,7 +70,8 @@ add_library(kestro_core STATIC
   ${src}/download/progress_pacing.cpp ${src}/download/resume_record.cpp ${src}/download/content_range.cpp
   ${src}/release/release_client.cpp ${src}/release/release_wire.cpp ${src}/release/signed_answer.cpp
   ${src}/release/start_up.cpp ${src}/release/tasks.cpp
-  ${src}/install/fetch_archive.cpp ${src}/install/install_release.cpp ${src}/self_update/parent.cpp
+  ${src}/install/fetch_archive.cpp ${src}/install/install_release.cpp ${src}/install/stale_downloads.cpp
+  ${src}/self_update/parent.cpp
   ${src}/signature/base64.cpp ${src}/signature/answer_signature.cpp ${src}/signature/expiry.cpp
   ${src}/signature/ed25519_unavailable.cpp
   ${src}/install/deflate64.cpp ${src}/install/zip_reader.cpp ${src}/install/zip_decoders.cpp

@@ -66,6 +66,7 @@ private:
     void start_over();
     [[nodiscard]] std::expected<void, std::string> hash_present_part();
     std::unexpected<std::string> cancelled();
+    std::unexpected<std::string> too_large() const;
     bool pause_before_resume(int resumes_left);
     void report(Clock::time_point now);
 
@@ -163,6 +164,10 @@ std::unexpected<std::string> Download::cancelled() {
     return std::unexpected(std::string("Download cancelled"));
 }
 
+std::unexpected<std::string> Download::too_large() const {
+    return std::unexpected(fmt::format("Download from {} is larger than {} bytes", url_, *options_.max_bytes));
+}
+
 // False when the cancel flag was set during the pause.
 bool Download::pause_before_resume(int resumes_left) {
     auto pause = kResumePauses[std::size(kResumePauses) - static_cast<std::size_t>(resumes_left)];
@@ -202,21 +207,25 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
         return std::unexpected(fmt::format("Failed to download from {}: {}", url_, response.error()));
     }
 
+    // A 206 that continues the file gives this much more; its body stops there.
+    std::optional<std::uint64_t> range_end;
     if (present_ > 0) {
         std::optional<ContentRange> range;
         if (response->status() == 206) range = parse_content_range(response->header("Content-Range").value_or(""));
         const std::string served = validator_of(*response);
-        const bool continues = range && range->first == present_ &&
-                               (validator_.empty() || served.empty() || served == validator_) &&
-                               (total_ == 0 || !range->total || *range->total == total_);
+        // Only the rest, from where the request asked to the end of the file, continues it.
+        const std::uint64_t whole = range && range->total ? *range->total : total_;  // 0: unknown
+        const auto length = response->content_length();
+        const bool continues = range && range->first == present_ && whole > 0 && range->last + 1 == whole &&
+                               (total_ == 0 || whole == total_) &&
+                               (!length || *length == range->last - range->first + 1) &&
+                               (validator_.empty() || served.empty() || served == validator_);
         if (continues) {
-            if (range->total) {
-                total_ = *range->total;
-            } else if (auto length = response->content_length()) {
-                total_ = present_ + *length;
-            }
+            total_ = whole;
+            range_end = whole;
         } else if (response->status() == 416 || response->status() == 206) {
-            // A range we cannot use: ask again for the whole body.
+            // A range we cannot use: the partial file goes, and the whole body is asked for.
+            discard_partial_download(destination_);
             start_over();
             return Next::Request;
         } else {
@@ -225,10 +234,15 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
         }
     }
     if (present_ == 0) {
-        if (!response->is_success()) {
+        // A part of a body we did not ask a part of is no body at all.
+        if (!response->is_success() || response->status() == 206) {
             return std::unexpected(fmt::format("Download from {} returned HTTP {}", url_, response->status_line()));
         }
         total_ = response->content_length().value_or(0);
+    }
+    if (options_.max_bytes && total_ > *options_.max_bytes) {
+        discard_partial_download(destination_);
+        return too_large();
     }
 
     const auto parent = destination_.parent_path();
@@ -273,8 +287,18 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
         return cancelled();
     }
     std::optional<std::string> write_error;
+    bool past_range = false;  // the 206 sent more than its Content-Range said
+    bool past_limit = false;  // the file would pass max_bytes
     const std::uint64_t travelled_before = travelled_;
     auto end = response->stream(kPieceSize, [&](std::span<const char> chunk) {
+        if (range_end && present_ + chunk.size() > *range_end) {
+            past_range = true;
+            return false;
+        }
+        if (options_.max_bytes && present_ + chunk.size() > *options_.max_bytes) {
+            past_limit = true;
+            return false;
+        }
         if (auto written = file->write_all(chunk.data(), chunk.size()); !written) {
             write_error = written.error();
             return false;
@@ -291,13 +315,25 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
     if (write_error) {
         (void)file->close();  // the download has failed already: that is the failure to report
         // A partial file is worth resuming, but not at the price of a full disk.
-        if (options_.resumable && file->out_of_space()) discard_partial_download(destination_);
+        if (!options_.resumable || file->out_of_space()) discard_partial_download(destination_);
         return std::unexpected(fmt::format("Failed to write to file: {}", *write_error));
+    }
+    if (past_limit) {
+        (void)file->close();
+        discard_partial_download(destination_);
+        return too_large();
     }
     // A read cut short by the cancel flag is the cancellation, not a stream failure.
     if (cancel_.load()) {
         (void)file->close();  // the download has failed already: that is the failure to report
         return cancelled();
+    }
+    if (past_range || (end && range_end && present_ != *range_end)) {
+        // Which of its bytes belong where is anyone's guess: the whole file, once.
+        (void)file->close();
+        discard_partial_download(destination_);
+        start_over();
+        return Next::Request;
     }
     if (!end) {
         (void)file->close();  // the download has failed already: that is the failure to report
@@ -307,12 +343,13 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
             if (!pause_before_resume(resumes_left--)) return cancelled();
             return Next::Request;
         }
+        if (!options_.resumable) discard_partial_download(destination_);
         return std::unexpected(fmt::format("Failed to read download stream: {}", end.error()));
     }
     report(Clock::now());
     // Closing is where a delayed write error surfaces; the body is not on disk then.
     if (auto closed = file->close(); !closed) {
-        if (options_.resumable && file->out_of_space()) discard_partial_download(destination_);
+        if (!options_.resumable || file->out_of_space()) discard_partial_download(destination_);
         return std::unexpected(fmt::format("Failed to write to file: {}", closed.error()));
     }
     return Next::Complete;

@@ -44,12 +44,19 @@ struct DownloadOptions {
     bool continue_any_source = false;
     // Compute the SHA-256 of the whole file while writing it.
     bool hash = false;
+    // The file may not grow past this: a longer announced length is refused
+    // before anything is written, an endless body where it passes the limit.
+    std::optional<std::uint64_t> max_bytes = std::nullopt;
 };
 
 // Blocks until the body is complete, a failure occurs or `cancel` is seen set.
 // Cancel deletes the file (and its record). A volume too small for the
 // announced length fails before anything is written; a write that finds the
-// volume full removes the partial file.
+// volume full removes the partial file. A download that is not resumable
+// removes its file on every failure: without a record nothing could use it.
+// A 206 is taken only when its Content-Range starts where the request asked
+// and runs to the end; anything else, or a body that runs past its range,
+// drops the partial file and the whole file is asked for once.
 [[nodiscard]] std::expected<DownloadResult, std::string> download_file(const std::string& url,
                                                                        const std::filesystem::path& destination,
                                                                        const std::atomic<bool>& cancel,

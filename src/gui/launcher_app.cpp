@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "install/launch.hpp"
+#include "install/stale_downloads.hpp"
 #include "release/start_up.hpp"
 #include "release/tasks.hpp"
 #include "state/failed_update.hpp"
@@ -164,6 +165,9 @@ AppServices AppServices::real(const state::Context& context) {
         } else {
             state::clear_failed_update(data_dir);
         }
+    };
+    s.forget_download = [downloads = state::downloads_dir(context.data_dir)](const std::string& version) {
+        install::remove_downloads_of(downloads, version);
     };
     return s;
 }
@@ -325,6 +329,8 @@ void carry_out_action(LauncherApp& app, const UiContextPtr& ctx, PanelAction act
                 skipped.push_back(app.offer->version);
                 (void)app.services.save(app.config);  // unsaved, the release is offered again next time
             }
+            // A partial download of it would never be continued now.
+            if (app.services.forget_download) app.services.forget_download(app.offer->version);
         }
         std::string version = app.config.installed_version.value_or("unknown");
         app.state = ui::Launching{version};

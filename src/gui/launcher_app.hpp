@@ -65,6 +65,8 @@ struct AppServices {
     // Unset: none is kept.
     std::function<std::optional<std::string>()> failed_update;
     std::function<void(const std::optional<std::string>&)> record_failed_update;
+    // Removes what a download of this version left behind (the user skipped it). Unset: nothing.
+    std::function<void(const std::string&)> forget_download;
     // Where the installed build is started from.
     std::filesystem::path instance_dir = state::instance_dir();
 

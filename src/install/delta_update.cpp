@@ -17,6 +17,7 @@
 #include "install/fetch_archive.hpp"
 #include "install/installed_files.hpp"
 #include "install/ranked_jobs.hpp"
+#include "install/stale_downloads.hpp"
 #include "install/store_content.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
@@ -60,8 +61,9 @@ std::string store_url(const std::string& manifest_url, const std::string& sha256
                                                                        const fs::path& downloads_dir,
                                                                        const std::atomic<bool>& cancel) {
     fs::path file = archive_path_for(downloads_dir, version).replace_extension(".manifest.json");
+    // Read no further than the limit: an endless answer must not fill the disk first.
     const download::DownloadOptions options{
-        .limits = {}, .resumable = false, .continue_any_source = false, .hash = true};
+        .limits = {}, .resumable = false, .continue_any_source = false, .hash = true, .max_bytes = kMaxManifestSize};
     auto fetched =
         download::download_with_fallback(*download.manifestUrl, download.manifestMirrorUrl, file, cancel, {}, options);
     if (!fetched) return std::unexpected(fetched.error());
@@ -299,6 +301,7 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
     if (auto folder = make_download_folder(state::downloads_dir(data_dir)); !folder) {
         return std::unexpected(folder.error());
     }
+    remove_other_downloads(state::downloads_dir(data_dir), version);  // this version's archive stays for the fallback
     auto manifest = fetch_manifest(download, version, state::downloads_dir(data_dir), cancel);
     if (!manifest) return std::unexpected(manifest.error());
 
@@ -337,18 +340,17 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
     if (auto room = download::check_disk_space(instance.parent_path(), tree_bytes + fetch_bytes); !room) {
         return std::unexpected(room.error());
     }
-    if (!fs::is_directory(store)) {
-        if (auto made = platform::create_directories(store); !made) {
-            return std::unexpected(
-                fmt::format("Failed to create directory {}: {}", platform::path_text(store), made.error()));
-        }
-    }
+    if (auto folder = make_download_folder(store); !folder) return std::unexpected(folder.error());
 
     CombinedProgress combined(progress, fetch_bytes);
     for (const auto& [digest, stored] : wanted) {
         // A resume record costs two flushes to disk; only a large store file is worth that.
-        const download::DownloadOptions options{
-            .limits = {}, .resumable = stored >= kResumableSize, .continue_any_source = false, .hash = false};
+        // The signed manifest states the length: not a byte more is written.
+        const download::DownloadOptions options{.limits = {},
+                                                .resumable = stored >= kResumableSize,
+                                                .continue_any_source = false,
+                                                .hash = false,
+                                                .max_bytes = stored};
         std::optional<std::string> mirror;
         if (download.manifestMirrorUrl) mirror = store_url(*download.manifestMirrorUrl, digest);
         fs::path target = store / (digest + ".zst");

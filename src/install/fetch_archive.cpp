@@ -9,6 +9,7 @@
 
 #include "download/checksum.hpp"
 #include "download/resume_record.hpp"
+#include "install/stale_downloads.hpp"
 #include "platform/platform.hpp"
 #include "text/unicode_text.hpp"
 
@@ -19,12 +20,16 @@ namespace fs = std::filesystem;
 // Another user who could write there could swap the archive between its check
 // and its extraction.
 std::expected<void, std::string> make_download_folder(const fs::path& dir) {
-    std::error_code ec;
-    auto status = fs::symlink_status(dir, ec);
-    if (!ec && fs::is_directory(status)) return {};
+    if (platform::is_real_directory(dir)) return {};
     if (auto parent = platform::create_directories(dir.parent_path()); !parent) {
         return std::unexpected(
             fmt::format("Failed to create directory {}: {}", platform::path_text(dir.parent_path()), parent.error()));
+    }
+    // A link (or a file) in its place would take our writes wherever it leads,
+    // and refusing it would fail every update for good: it goes, itself only,
+    // never what it points to, and the folder is made anew.
+    if (auto removed = platform::remove_tree(dir); !removed) {
+        return std::unexpected(fmt::format("Failed to remove {}: {}", platform::path_text(dir), removed.error()));
     }
     if (auto made = platform::create_private_directory(dir); !made) {
         return std::unexpected(
@@ -87,6 +92,8 @@ std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::Ap
     if (auto usable = check_version_for_file_name(version); !usable) return install_failed(usable.error());
     const fs::path archive = archive_path_for(downloads_dir, version);
     if (auto folder = make_download_folder(archive.parent_path()); !folder) return download_failed(folder.error());
+    // Only this version's partial archive can still be continued.
+    remove_other_downloads(downloads_dir, version);
 
     const download::DownloadOptions options{
         .limits = limits, .resumable = true, .continue_any_source = digest.has_value(), .hash = digest.has_value()};

@@ -27,13 +27,15 @@ namespace kestro::install {
 // must have passed check_version_for_file_name.
 std::filesystem::path archive_path_for(const std::filesystem::path& downloads_dir, const std::string& version);
 
-// Creates `dir` (the download folder) readable and writable by this user only, unless it is there.
+// Creates `dir` (the download folder) readable and writable by this user only, unless it is
+// there as a directory itself; a link or file in its place is removed first (never its target).
 [[nodiscard]] std::expected<void, std::string> make_download_folder(const std::filesystem::path& dir);
 
 // The archive on disk, complete and (when a digest is known) verified; or the
 // final message to send: Cancelled, or an Error with its "Download failed: " or
 // "Installation failed: " text. A failed download keeps its partial file for
-// the next attempt unless it was cancelled or ran out of disk space.
+// the next attempt unless it was cancelled or ran out of disk space; those of
+// other versions go as it starts.
 [[nodiscard]] std::expected<std::filesystem::path, messages::WorkerMessage> fetch_archive(
     const release::ApiDownload& download, const std::string& version, const std::filesystem::path& downloads_dir,
     const std::atomic<bool>& cancel, const download::ProgressCallback& progress,

@@ -11,6 +11,7 @@
 #include "install/delta_update.hpp"
 #include "install/fetch_archive.hpp"
 #include "install/installed_files.hpp"
+#include "install/stale_downloads.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
 
@@ -72,6 +73,7 @@ DeltaOutcome install_by_manifest(const fs::path& data_dir, const release::ApiDow
     }
     // Without the record the next update hashes the files instead.
     (void)record_installed_files(installed_files_path(data_dir), state::instance_dir(data_dir), fetched->manifest);
+    remove_all_downloads(state::downloads_dir(data_dir));  // partial files of other versions are of no use now
     post(messages::Installed{version});
     return DeltaOutcome::Finished;
 }
@@ -146,6 +148,7 @@ void install_release(const state::Context& context, const release::ReleaseData& 
         post(messages::Error{fmt::format("Installation failed: {}", installed.error())});
         return;
     }
+    remove_all_downloads(state::downloads_dir(context.data_dir));  // partial files of other versions are of no use now
     post(messages::Installed{release.version});
 }
 

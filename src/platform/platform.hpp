@@ -142,12 +142,17 @@ void copy_diagnostics_to(const Path& log_file);
 // Windows: a rename refused for sharing (or, of a folder, for access) is tried
 // again for up to 770 ms: a virus scanner holds a file it has just seen for a moment.
 [[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
+// A link it meets, `path` itself included, is removed as a link, never what it points to.
 [[nodiscard]] std::expected<void, std::string> remove_tree(const Path& path);
 [[nodiscard]] std::expected<void, std::string> create_directories(const Path& path);
 
 // Creates a directory readable only by its owner (POSIX 0700) without following
 // a symbolic link in its last component; fails when the path already exists.
 [[nodiscard]] std::expected<void, std::string> create_private_directory(const Path& path);
+
+// True when `path` is a directory itself, with nothing followed: a symbolic link
+// to one (or, on Windows, a junction) is not. False when it cannot be asked.
+bool is_real_directory(const Path& path);
 
 // Gives the owner the right to execute a file (POSIX), leaving its other mode bits
 // as they are; a no-op when it has that right already, and on Windows.

@@ -353,6 +353,11 @@ std::expected<void, std::string> create_private_directory(const Path& path) {
     return {};
 }
 
+bool is_real_directory(const Path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool file_names_fold_case() { return false; }
 
 // A running program or an open file never keeps its folder from being renamed here.

@@ -601,6 +601,13 @@ std::expected<void, std::string> create_private_directory(const Path& path) {
     return {};
 }
 
+bool is_real_directory(const Path& path) {
+    // GetFileAttributesW describes a link or junction itself, not its target.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           !is_link(attributes);
+}
+
 std::expected<void, std::string> make_executable(const Path&) { return {}; }
 
 bool file_names_fold_case() { return true; }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "install/install_release.hpp"
+#include "install/stale_downloads.hpp"
 #include "platform/platform.hpp"
 #include "release/release_client.hpp"
 #include "release/signed_answer.hpp"
@@ -99,6 +100,8 @@ void run_check_task(const state::Context& context, state::Config config, message
     }
     const auto& skipped = config.skipped_versions;
     if (std::find(skipped.begin(), skipped.end(), release.version) != skipped.end()) {
+        // Also what a skip by an earlier launcher, or one killed before it tidied up, left.
+        install::remove_downloads_of(state::downloads_dir(context.data_dir), release.version);
         post_message(sender, repaint, messages::UpToDate{config.installed_version.value_or(release.version)});
     } else if (config.installed_version == release.version) {
         post_message(sender, repaint, messages::UpToDate{release.version});

@@ -1,10 +1,12 @@
 // The download engine against loopback servers: bodies and reports, the failure
 // table with what it leaves on disk, cancellation, and the mirror fallback.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,18 @@ protected:
                                                  }
                                                  return true;
                                              });
+        });
+        // A part nobody asked for.
+        s.Get("/partial", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 206;
+            res.set_header("Content-Range", "bytes 0-99/20000");
+            res.set_content(kArchive.substr(0, 100), "application/zip");
+        });
+        s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+                static const std::string piece(64 * 1024, 'e');
+                return sink.write(piece.data(), piece.size());
+            });
         });
         s.Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
             ++hits_;
@@ -194,15 +208,18 @@ TEST_F(DownloadTest, FailuresGiveTheirTextsAndLeaveTheDestinationAsTheTableSays)
         std::string url;
         std::string text;  // exact, or the prefix when `prefix_only`
         bool prefix_only;
-        std::string left;  // destination content afterwards ("old" = untouched)
+        std::optional<std::string> left;  // destination content afterwards ("old" = untouched, none = removed)
     };
     const Case cases[] = {
         {server_.url("/missing"), "Download from " + server_.url("/missing") + " returned HTTP 404 Not Found", false,
          "old"},
         {refused, "Failed to download from " + refused + ": ", true, "old"},
+        {server_.url("/partial"), "Download from " + server_.url("/partial") + " returned HTTP 206 Partial Content",
+         false, "old"},
         {"not a url", "Failed to download from not a url: ", true, "old"},
+        // Without a record a partial body is of no use to anyone: it goes.
         {server_.url("/drop"), "Failed to read download stream: transfer closed with 900 bytes remaining", true,
-         std::string(100, 'x')},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -215,8 +232,39 @@ TEST_F(DownloadTest, FailuresGiveTheirTextsAndLeaveTheDestinationAsTheTableSays)
         } else {
             EXPECT_EQ(result.error(), c.text);
         }
-        EXPECT_EQ(test::read_file(destination), c.left);
+        if (c.left) {
+            EXPECT_EQ(test::read_file(destination), *c.left);
+        } else {
+            EXPECT_FALSE(fs::exists(destination));
+        }
     }
+}
+
+TEST_F(DownloadTest, ABodyLongerThanTheLimitIsRefusedAndLeavesNoFile) {
+    struct Case {
+        const char* path;
+        std::uint64_t limit;
+    };
+    // An endless body stops at the limit; an announced length above it is refused before writing.
+    const Case cases[] = {{"/endless", 1024 * 1024}, {"/archive.zip", kArchive.size() - 1}};
+    for (const auto& c : cases) {
+        for (bool resumable : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} {}", c.path, resumable ? "resumable" : "plain"));
+            auto destination = dir_ / "downloads" / "file.json";
+            auto result =
+                download_file(server_.url(c.path), destination, cancel_, recorder_.callback(),
+                              DownloadOptions{.limits = kShort, .resumable = resumable, .max_bytes = c.limit});
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(),
+                      fmt::format("Download from {} is larger than {} bytes", server_.url(c.path), c.limit));
+            EXPECT_FALSE(fs::exists(destination));
+            EXPECT_FALSE(fs::exists(destination.string() + ".resume"));
+        }
+    }
+    auto exact = download_file(server_.url("/archive.zip"), dir_ / "exact.zip", cancel_, recorder_.callback(),
+                               DownloadOptions{.limits = kShort, .max_bytes = kArchive.size()});
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(exact->bytes, kArchive.size());
 }
 
 TEST_F(DownloadTest, NotFoundCreatesNoFile) {

@@ -168,6 +168,40 @@ TEST_F(Resume, APartialFileThatCannotBeContinuedIsStartedOver) {
     }
 }
 
+TEST_F(Resume, A206ThatIsNotExactlyTheRestDropsThePartialFileAndTheWholeIsFetchedOnce) {
+    struct Case {
+        const char* name;
+        std::size_t range_length;
+        std::size_t range_surplus;
+    };
+    const std::vector<Case> cases = {
+        {"only the next 100 bytes", 100, 0},
+        {"1 MB more than its Content-Range states", 0, 1024 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / "downloads");
+        RangeServer server({.body = kBody,
+                            .drop_after = kDrop,
+                            .later_status = 503,
+                            .range_length = c.range_length,
+                            .range_surplus = c.range_surplus});
+        leave_partial(server);
+        auto result = fetch(server);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(fs::file_size(destination_), kBody.size());
+        EXPECT_TRUE(test::read_file(destination_) == kBody);
+        EXPECT_EQ(result->resumed_from, 0u);
+        EXPECT_EQ(result->sha256, digest_of(kBody));
+        auto log = server.log();
+        ASSERT_EQ(log.size(), 4u) << "the range refused, then one request for the whole";
+        EXPECT_EQ(log[2].status, 206);
+        EXPECT_EQ(log[3].range, "");
+        EXPECT_EQ(log[3].status, 200);
+        EXPECT_FALSE(fs::exists(resume_record_path(destination_)));
+    }
+}
+
 TEST_F(Resume, CancelDeletesThePartialFileAndItsRecord) {
     RangeServer server({.body = kBody, .drop_after = kDrop, .later_status = 503});
     leave_partial(server);

@@ -258,6 +258,15 @@ TEST_F(WindowLogic, StartUpdateWithoutAnOfferOnlyStopsTheCountdown) {
     EXPECT_TRUE(checks[0].sender.send(msg::Checking{})) << "the channel is kept";
 }
 
+TEST_F(WindowLogic, SkipForgetsWhatADownloadOfTheSkippedVersionLeft) {
+    auto app = make(installed_config());
+    std::vector<std::string> forgotten;
+    app.services.forget_download = [&](const std::string& version) { forgotten.push_back(version); };
+    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    end_frame(app, ctx, PanelAction::SkipVersion, {});
+    EXPECT_EQ(forgotten, std::vector<std::string>{offered().version});
+}
+
 TEST_F(WindowLogic, SkipWithNoRecordedVersionTriesTheInstanceAnyway) {
     {
         auto app = make(installed_config(std::nullopt));

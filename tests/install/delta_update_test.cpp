@@ -20,6 +20,7 @@
 #include "state/paths.hpp"
 #include "support/file_tree.hpp"
 #include "support/message_sequence.hpp"
+#include "support/small_volume.hpp"
 #include "support/test_support.hpp"
 
 namespace kestro::install {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using messages::WorkerMessage;
 using nlohmann::json;
 using test::read_files;
+using test::read_tree;
 using test::same_tree;
 using test::sequence_of;
 using test::sha256_hex;
@@ -206,6 +208,9 @@ protected:
 TEST_F(UpdateByManifest, ReportsTheBytesThatTravelAndRecordsTheNewTree) {
     serve_release("/r");
     start_server();
+    // A download of 1.1.0 killed half-way: an update by manifest leaves none of it.
+    test::write_file(state::downloads_dir() / "KestroLauncher-1.1.0.zip", "half an archive");
+    test::write_file(state::downloads_dir() / "KestroLauncher-1.1.0.zip.resume", "{}");
     auto messages = run(release("/r"));
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
@@ -222,7 +227,7 @@ TEST_F(UpdateByManifest, ReportsTheBytesThatTravelAndRecordsTheNewTree) {
     auto record = read_installed_files(installed_files_path(state::data_dir()));
     ASSERT_EQ(record.size(), kNew.size());
     EXPECT_EQ(record["jars/new.jar"].sha256, sha256_hex(kNew.at("jars/new.jar")));
-    EXPECT_FALSE(fs::exists(state::downloads_dir() / "store"));
+    EXPECT_TRUE(read_tree(state::downloads_dir()).empty()) << "no store files, no partial archive of 1.1.0";
 }
 
 TEST_F(UpdateByManifest, TheMirrorServesTheManifestAndStoreFilesThePrimaryLacks) {
@@ -355,6 +360,75 @@ TEST_F(UpdateByManifest, CancelDuringAStoreDownloadIsACancelNotAFallback) {
     EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kOld));
     EXPECT_EQ(hits("/Kestro-Win64.zip"), 0) << "no fallback after Cancel";
     EXPECT_FALSE(fs::exists(state::downloads_dir() / "store"));
+}
+
+// Endless answers where the manifest names a length or a limit: reading stops
+// there, what was written goes, and the archive then has the disk to itself.
+TEST_F(UpdateByManifest, AnEndlessManifestOrStoreFileStopsAtItsLimitAndTheArchiveFitsAfterwards) {
+    test::SmallVolume volume(home_.data_dir(), 80 * 1024 * 1024);
+    if (!volume.skip_reason().empty()) GTEST_SKIP() << volume.skip_reason();
+    const std::string jar_store = store_path("/r", kNew.at("jars/new.jar"));
+    struct Case {
+        const char* name;
+        std::string endless;       // the path that never ends
+        std::uint64_t leave_free;  // 0: the volume as it is
+        std::string why;           // inside the fallback line
+    };
+    const std::vector<Case> cases = {
+        {"manifest", "/r/m.json", 0, "is larger than 67108864 bytes"},
+        {"store file", jar_store, 0,
+         fmt::format("is larger than {} bytes", store_[sha256_hex(kNew.at("jars/new.jar"))].size())},
+        {"manifest on a nearly full volume", "/r/m.json", 3 * 1024 * 1024, "Failed to write to file: "},
+    };
+    std::string endless;
+    std::mutex endless_mutex;
+    server_.server().Get(R"(/r/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(endless_mutex);
+        if (req.path != endless) {
+            std::lock_guard bodies(mutex_);
+            auto it = bodies_.find(req.path);
+            if (it == bodies_.end()) {
+                res.status = 404;
+            } else {
+                res.set_content(it->second, "application/octet-stream");
+            }
+            return;
+        }
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+            static const std::string piece(64 * 1024, '{');
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    serve_release("/r");
+    std::vector<std::pair<std::string, std::string>> entries(kNew.begin(), kNew.end());
+    serve("/Kestro-Win64.zip", test::make_zip(entries));
+    start_server();
+    const fs::path filler = home_.data_dir() / "filler";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(home_.data_dir())) fs::remove_all(entry.path());
+        write_tree(state::instance_dir(), kOld);
+        {
+            std::lock_guard lock(endless_mutex);
+            endless = c.endless;
+        }
+        if (c.leave_free > 0) {
+            volume.fill(filler);
+            fs::resize_file(filler, fs::file_size(filler) - c.leave_free);
+        }
+        testing::internal::CaptureStderr();
+        auto messages = run(release("/r"));
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_TRUE(sequence_of(messages).ends_with("Downloading Progress+ Extracting Installed"))
+            << sequence_of(messages) << "\n"
+            << log;
+        EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kNew));
+        EXPECT_TRUE(log.starts_with("Update by manifest failed (")) << log;
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
+        EXPECT_TRUE(read_files(state::downloads_dir()).empty()) << "nothing of the failed fetch stays";
+        fs::remove(filler);
+    }
 }
 
 }  // namespace

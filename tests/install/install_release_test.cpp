@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +25,7 @@
 
 #include "install/fetch_archive.hpp"
 #include "install/installed_files.hpp"
+#include "install/stale_downloads.hpp"
 #include "messages/channel.hpp"
 #include "platform/platform.hpp"
 #include "state/paths.hpp"
@@ -946,6 +948,91 @@ TEST_F(InstallRelease, TheMirrorContinuesThePrimarysPartialArchiveAndTheDigestDe
         EXPECT_EQ(ranges, c.mirror_ranges);
         EXPECT_EQ(mirror.body_bytes_served(), c.mirror_bytes);
         EXPECT_TRUE(download_files().empty());
+    }
+}
+
+TEST_F(InstallRelease, AnAbandonedPartialDownloadGoesWhenAnotherVersionIsFetchedOrInstalledOrSkipped) {
+    const std::string zip_1_1 = make_zip({{"kestro-windows-x64-gui.exe", test::random_bytes(600 * 1024, 5)}});
+    serve("/Kestro-1.2.0-Win64.zip", make_zip(kNewEntries));
+    start_server();
+    const fs::path downloads = state::downloads_dir();
+    using Names = std::set<std::string>;
+    struct Case {
+        const char* name;
+        std::function<std::vector<WorkerMessage>()> then;
+        const char* sequence;
+        Names left;  // in the download folder afterwards
+    };
+    const std::vector<Case> cases = {
+        {"an update to 1.2.0",
+         [&] { return run(release_for(server_url("/Kestro-1.2.0-Win64.zip"), std::nullopt, std::nullopt, "1.2.0")); },
+         "Downloading Progress+ Extracting Installed",
+         {}},
+        // The download of 1.2.0 started, so only its own partial file may stay.
+        {"an update to 1.2.0 that fails",
+         [&] { return run(release_for(server_url("/missing-Win64.zip"), std::nullopt, std::nullopt, "1.2.0")); },
+         "Downloading Error",
+         {"KestroLauncher-1.2.0.zip", "KestroLauncher-1.2.0.zip.resume"}},
+        {"a Skip of 1.1.0",
+         [&] {
+             remove_downloads_of(downloads, "1.1.0");
+             return std::vector<WorkerMessage>{};
+         },
+         "",
+         {"KestroLauncher-1.2.0.zip", "KestroLauncher-1.2.0.zip.resume"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state::data_dir());
+        write_tree(instance(), kOldTree);
+        // 1.1.0 stopped half-way, and its manifest's fetch was killed.
+        test::RangeServer dropping({.body = zip_1_1, .drop_after = 200 * 1024, .later_status = 503});
+        auto first = run(release_for(dropping.url("/Kestro-1.1.0-Win64.zip"), std::nullopt, std::nullopt, "1.1.0"));
+        ASSERT_EQ(sequence_of(first), "Downloading Progress+ Error");
+        test::write_file(downloads / "KestroLauncher-1.1.0.manifest.json", "{\"format\": 1, \"fi");
+        test::write_file(downloads / "KestroLauncher-1.1.0.zip.resume.tmp-4242", "{");
+        test::write_file(downloads / "KestroLauncher-1.2.0.zip", "part of 1.2.0");
+        test::write_file(downloads / "KestroLauncher-1.2.0.zip.resume", "{}");
+
+        auto messages = c.then();
+        EXPECT_EQ(sequence_of(messages), c.sequence) << error_of(messages);
+        Names left;
+        for (const auto& name : download_files()) left.insert(name.string());
+        if (c.name == std::string("a Skip of 1.1.0")) left.erase("KestroLauncher-1.1.0.zip.resume.tmp-4242");
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+TEST_F(InstallRelease, ADownloadFolderThatIsALinkIsReplacedAndNothingIsWrittenThroughIt) {
+    serve("/Kestro-Win64.zip", make_zip(kNewEntries));
+    start_server();
+    const fs::path downloads = state::downloads_dir();
+    const TempDir elsewhere;
+    const Tree outside = {{"precious.txt", "the user's own"}};
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a folder elsewhere", [&] { fs::create_directory_symlink(elsewhere.path(), downloads); }},
+        {"a link to a folder that is gone", [&] { fs::create_directory_symlink(elsewhere / "gone", downloads); }},
+        {"a file", [&] { test::write_file(downloads, "not a folder"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state::data_dir());
+        write_tree(instance(), kOldTree);
+        write_tree(elsewhere.path(), outside);
+        c.plant();
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto messages = run(release_for(server_url("/Kestro-Win64.zip")));
+            EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed") << error_of(messages);
+        }
+        EXPECT_TREE(instance(), kNewTree);
+        EXPECT_TREE(elsewhere.path(), outside) << "nothing written or removed through the link";
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(downloads))) << "the launcher's own folder again";
+        EXPECT_EQ(fs::status(downloads).permissions() & fs::perms::all, fs::perms::owner_all);
     }
 }
 

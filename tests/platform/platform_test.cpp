@@ -170,6 +170,17 @@ TEST(Files, PrivateDirectoryIsOwnerOnlyAndNeverThroughALink) {
     fs::create_directory(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", dir / "planted");
     EXPECT_FALSE(create_private_directory(dir / "planted"));
+    // Only the folder itself is one: not a link to it, nor anything else.
+    EXPECT_TRUE(is_real_directory(dir / "stage"));
+    EXPECT_FALSE(is_real_directory(dir / "planted"));
+    write_file(dir / "file", "x");
+    EXPECT_FALSE(is_real_directory(dir / "file"));
+    EXPECT_FALSE(is_real_directory(dir / "missing"));
+    // Removing the link takes the link alone.
+    write_file(dir / "elsewhere" / "kept", "x");
+    ASSERT_TRUE(remove_tree(dir / "planted"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "planted")));
+    EXPECT_EQ(read_file(dir / "elsewhere" / "kept"), "x");
 }
 
 TEST(Files, RemoveRegularFileBelowDeletesOnlyARegularFileReachedWithoutALink) {

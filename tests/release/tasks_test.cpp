@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -135,6 +136,8 @@ TEST_F(CheckTask, DecidesByExactVersionTextAndTheSkipList) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         version = c.release_version;
+        const auto partial = state::downloads_dir() / ("KestroLauncher-" + c.release_version + ".zip");
+        test::write_file(partial, "half an archive");
         auto got = run(config_for(service.url(), c.installed, c.skipped));
         std::vector<msg::WorkerMessage> want{msg::Checking{}};
         if (c.offered) {
@@ -143,6 +146,8 @@ TEST_F(CheckTask, DecidesByExactVersionTextAndTheSkipList) {
             want.push_back(msg::UpToDate{c.payload});
         }
         EXPECT_EQ(got, want);
+        const bool skipped = std::find(c.skipped.begin(), c.skipped.end(), c.release_version) != c.skipped.end();
+        EXPECT_EQ(std::filesystem::exists(partial), !skipped) << "a skipped release keeps no partial download";
     }
     EXPECT_GE(repaint->requests, 2 * static_cast<int>(std::size(cases))) << "every message wakes the window";
 }

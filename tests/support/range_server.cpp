@@ -137,9 +137,9 @@ void RangeServer::answer(int fd) {
 
     std::unique_lock lock(mutex_);
     const int index = answers_++;
-    const std::string body = behaviour_.body;
+    const std::string base_body = behaviour_.body;
     const std::string etag = behaviour_.etag;
-    const std::size_t size = body.size();
+    const std::size_t size = base_body.size();
     std::size_t first = 0;
     std::string extra;
     if (index > 0 && behaviour_.later_status != 0) {
@@ -152,11 +152,20 @@ void RangeServer::answer(int fd) {
             extra = "Content-Range: bytes */" + std::to_string(size) + "\r\n";
         } else {
             request.status = 206;
-            extra = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(size - 1) + "/" +
+            const std::size_t last =
+                behaviour_.range_length > 0 ? std::min(first + behaviour_.range_length, size) - 1 : size - 1;
+            extra = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                     std::to_string(size) + "\r\n";
         }
     }
     std::size_t end = request.status == 200 || request.status == 206 ? size : first;
+    std::string body = base_body;
+    if (request.status == 206) {
+        if (behaviour_.range_length > 0) end = std::min(first + behaviour_.range_length, size);
+        body.resize(end);
+        body.append(behaviour_.range_surplus, 'Z');
+        end += behaviour_.range_surplus;
+    }
     std::size_t stop = end;
     if (behaviour_.drop_after && index < behaviour_.drops) stop = std::min(first + *behaviour_.drop_after, end);
     const bool hold = behaviour_.hold_at && index == 0;

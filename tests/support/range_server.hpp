@@ -28,6 +28,10 @@ public:
         std::optional<std::size_t> hold_at = std::nullopt;
         // Answers after the first get this status and no body (0: answer normally).
         int later_status = 0;
+        // A 206 that covers only this many bytes from where it was asked (0: the rest).
+        std::size_t range_length = 0;
+        // A 206 that sends this many bytes more than its Content-Range states.
+        std::size_t range_surplus = 0;
     };
 
     struct Request {

@@ -316,6 +316,14 @@ TEST(Win32Files, RemoveRegularFileBelowDeletesOnlyAPlainRegularFile) {
     EXPECT_EQ(::GetFileAttributesW((base / "a" / "f").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+TEST(Win32Files, OnlyAFolderItselfIsARealDirectory) {
+    TempDir dir;
+    write_file(dir / "folder" / "file", "x");
+    EXPECT_TRUE(is_real_directory(dir / "folder"));
+    EXPECT_FALSE(is_real_directory(dir / "folder" / "file"));
+    EXPECT_FALSE(is_real_directory(dir / "missing"));
+}
+
 TEST(Win32Files, ResumeAppendsToTheFileItselfAndFreeSpaceLooksPastMissingFolders) {
     TempDir dir;
     const fs::path part = dir / "José.zip.part";
