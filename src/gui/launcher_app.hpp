@@ -66,7 +66,7 @@ struct AppServices {
     std::function<std::optional<std::string>()> failed_update;
     std::function<void(const std::optional<std::string>&)> record_failed_update;
     // Where the installed build is started from.
-    std::filesystem::path instance_dir = state::instance_dir();
+    std::filesystem::path instance_dir;
 
     // The context's clocks and folders (the instance directory, the settings and
     // failed-update files of its data directory), tasks on detached threads,
@@ -99,7 +99,7 @@ struct LauncherApp {
 // flag and, unless mockup, the check task with a copy of the settings, once
 // this launcher holds the lock (until then it shows Checking and asks each frame).
 LauncherApp create_launcher_app(state::Config config, bool launch_mode, bool mockup, const UiContextPtr& ctx,
-                                AppServices services = AppServices::real(state::default_context()));
+                                AppServices services);
 
 void apply_message(LauncherApp& app, const UiContextPtr& ctx, messages::WorkerMessage message);
 

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
-#include "state/paths.hpp"
 #include "text/strict_json.hpp"
 #include "text/unicode_text.hpp"
 
@@ -219,7 +218,5 @@ std::expected<void, std::string> save_config_to(const Config& config, const fs::
     if (!text) return std::unexpected(text.error());
     return platform::write_file_atomically(path, *text);
 }
-
-std::expected<void, std::string> save_config(const Config& config) { return save_config_to(config, settings_path()); }
 
 }  // namespace kestro::state

@@ -53,7 +53,4 @@ Config load_config(const std::filesystem::path& path);
 // replaced atomically, so a crash leaves either the old or the new settings.
 [[nodiscard]] std::expected<void, std::string> save_config_to(const Config& config, const std::filesystem::path& path);
 
-// save_config_to(config, settings_path()).
-[[nodiscard]] std::expected<void, std::string> save_config(const Config& config);
-
 }  // namespace kestro::state

@@ -129,7 +129,7 @@ const Tree kNew = {{"kestro-windows-x64-gui.exe", "application 2"},
 class UpdateByManifest : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_tree(state::instance_dir(), kOld);
+        write_tree(state::instance_dir(state::data_dir()), kOld);
         json files = json::array();
         for (const auto& [path, content] : kNew) {
             files.push_back(file_entry(path, content, path.ends_with(".exe")));
@@ -207,7 +207,7 @@ TEST_F(UpdateByManifest, ReportsTheBytesThatTravelAndRecordsTheNewTree) {
     auto messages = run(release("/r"));
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
-    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kNew));
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), kNew));
     EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
     EXPECT_EQ(hits(store_path("/r", kNew.at("ImageJ-win64.exe"))), 0) << "an unchanged file is reused";
     // The bar runs over the compressed sizes of the two files fetched, not the build.
@@ -220,7 +220,7 @@ TEST_F(UpdateByManifest, ReportsTheBytesThatTravelAndRecordsTheNewTree) {
     auto record = read_installed_files(installed_files_path(state::data_dir()));
     ASSERT_EQ(record.size(), kNew.size());
     EXPECT_EQ(record["jars/new.jar"].sha256, sha256_hex(kNew.at("jars/new.jar")));
-    EXPECT_FALSE(fs::exists(state::downloads_dir() / "store"));
+    EXPECT_FALSE(fs::exists(state::downloads_dir(state::data_dir()) / "store"));
 }
 
 TEST_F(UpdateByManifest, TheMirrorServesTheManifestAndStoreFilesThePrimaryLacks) {
@@ -229,7 +229,7 @@ TEST_F(UpdateByManifest, TheMirrorServesTheManifestAndStoreFilesThePrimaryLacks)
     auto messages = run(release("/primary", "/mirror"));
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
-    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kNew));
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), kNew));
     EXPECT_EQ(hits("/primary/m.json"), 1);
     EXPECT_EQ(hits(store_path("/primary", kNew.at("jars/new.jar"))), 1);
     EXPECT_EQ(hits(store_path("/mirror", kNew.at("jars/new.jar"))), 1);
@@ -240,7 +240,7 @@ TEST_F(UpdateByManifest, TheMirrorServesTheManifestAndStoreFilesThePrimaryLacks)
 // what a copy would; a file whose mode must change is copied, so a swap that
 // fails puts back an old tree nothing was changed in.
 TEST_F(UpdateByManifest, ReusedFilesAreLinkedOnlyWhereTheOldTreeStaysAsItWas) {
-    const fs::path old_imagej = state::instance_dir() / "ImageJ-win64.exe";
+    const fs::path old_imagej = state::instance_dir(state::data_dir()) / "ImageJ-win64.exe";
     fs::permissions(old_imagej, fs::perms::owner_exec, fs::perm_options::add);  // as a fresh executable
     const auto imagej_mode = fs::status(old_imagej).permissions();
     // 2.0.0 keeps old.jar's content but makes it executable.
@@ -249,7 +249,7 @@ TEST_F(UpdateByManifest, ReusedFilesAreLinkedOnlyWhereTheOldTreeStaysAsItWas) {
     manifest_ = m.dump();
     serve_release("/r");
     start_server();
-    const fs::path old_jar = state::instance_dir() / "jars" / "old.jar";
+    const fs::path old_jar = state::instance_dir(state::data_dir()) / "jars" / "old.jar";
     const auto jar_mode = fs::status(old_jar).permissions();
 
     // The new tree cannot be moved into place: the old one is put back.
@@ -265,7 +265,7 @@ TEST_F(UpdateByManifest, ReusedFilesAreLinkedOnlyWhereTheOldTreeStaysAsItWas) {
     auto messages = run(release("/r"), options);
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(std::holds_alternative<messages::Error>(messages.back()));
-    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kOld));
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), kOld));
     EXPECT_EQ(fs::status(old_jar).permissions(), jar_mode) << "the old tree's file was not made executable";
     EXPECT_EQ(fs::status(old_imagej).permissions(), imagej_mode);
 }
@@ -293,7 +293,7 @@ TEST_F(UpdateByManifest, ManyFilesEndInExactlyTheNewTreeFetchingOnlyWhatChanged)
             new_tree[path] = content;  // every 16th from 9 is dropped
         }
     }
-    write_tree(state::instance_dir(), old_tree);
+    write_tree(state::instance_dir(state::data_dir()), old_tree);
     json files = json::array();
     store_.clear();
     for (const auto& [path, content] : new_tree) {
@@ -306,7 +306,7 @@ TEST_F(UpdateByManifest, ManyFilesEndInExactlyTheNewTreeFetchingOnlyWhatChanged)
     auto messages = run(release("/r"));
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
-    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), new_tree));
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), new_tree));
     EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
     for (const auto& content : changed) EXPECT_EQ(hits(store_path("/r", content)), 1);
     EXPECT_EQ(hits(store_path("/r", large)), 0) << "the large file is reused";
@@ -350,9 +350,9 @@ TEST_F(UpdateByManifest, CancelDuringAStoreDownloadIsACancelNotAFallback) {
     messages.insert(messages.end(), rest.begin(), rest.end());
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Cancelled");
-    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kOld));
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), kOld));
     EXPECT_EQ(hits("/Kestro-Win64.zip"), 0) << "no fallback after Cancel";
-    EXPECT_FALSE(fs::exists(state::downloads_dir() / "store"));
+    EXPECT_FALSE(fs::exists(state::downloads_dir(state::data_dir()) / "store"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "self_update_fixtures.hpp"
 #include "state/config.hpp"
+#include "state/context.hpp"
 #include "state/launcher_lock.hpp"
 
 namespace kestro::test {
@@ -43,7 +44,7 @@ protected:
     }
 
     int run(std::uint32_t parent, const std::vector<std::string>& relaunch = {}) {
-        return self_update::run_self_update_child(settings_, target_, staging_, parent, relaunch, options_);
+        return self_update::run_self_update_child(context_, target_, staging_, parent, relaunch, options_);
     }
 
     fs::path temporary_copy() const {
@@ -65,6 +66,7 @@ protected:
 
     TempDataHome home_;
     TempDir dir_;
+    state::Context context_ = state::default_context();
     fs::path settings_ = home_.data_dir() / "settings.json";
     fs::path instance_ = home_.data_dir() / "instances" / "snapshot";
     fs::path target_ = dir_ / "app" / "kestro-launcher-win64.exe";
@@ -114,7 +116,7 @@ TEST_F(ChildSide, WaitsForALauncherHoldingTheLockAndLeavesTheUpdateToOneThatStay
     for (bool released : {false, true}) {
         SCOPED_TRACE(released ? "released after 100 ms" : "held throughout");
         // Another launcher: a lock on the same file through a handle of its own.
-        auto other = platform::try_lock_file(state::launcher_lock_path());
+        auto other = platform::try_lock_file(state::launcher_lock_path(home_.data_dir()));
         ASSERT_TRUE(other && *other);
         std::thread releaser([&] {
             if (!released) return;
@@ -266,8 +268,9 @@ TEST_F(ChildSide, FallbackWithoutAnInstallationOnlyLogs) {
 }
 
 TEST_F(ChildSide, SettingsThatCannotBeSavedTurnTheSwapIntoAFailure) {
-    write_file(dir_ / "blocker", "a file where a folder should be");
-    settings_ = dir_ / "blocker" / "settings.json";
+    // A folder where the file should be: it reads as the defaults and cannot be replaced.
+    fs::remove(settings_);
+    fs::create_directories(settings_ / "in-the-way");
     EXPECT_EQ(run(ended_process_id(), {"--mode", "kestro"}), 1);
     EXPECT_EQ(read_file(target_), read_file(staged_));
     EXPECT_TRUE(wait_for_file(dir_ / "kestro.args"));
