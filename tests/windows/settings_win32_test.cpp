@@ -58,11 +58,16 @@ TEST_F(RedirectedAppData, SavesTheExactBytesAndLoadsThemBack) {
 
 TEST_F(RedirectedAppData, APathWithAnUnpairedSurrogateIsRefusedAsAValue) {
     Config config;
+    config.installed_version = "6.1.0";
     config.installed_path = data_dir() / std::wstring(L"broken\xDC00name");
+    // Only informative: written as null, the rest is kept.
+    ASSERT_TRUE(save_config_to(config, settings_path(data_dir())));
+    EXPECT_EQ(load_config(settings_path(data_dir())).installed_version, "6.1.0");
+    EXPECT_EQ(load_config(settings_path(data_dir())).installed_path, std::nullopt);
+    config.pending_launcher_update = PendingLauncherUpdate{"2.3.0", config.installed_path.value(), "ab"};
     auto saved = save_config_to(config, settings_path(data_dir()));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "\"installed_path\" is not valid Unicode and cannot be written");
-    EXPECT_EQ(test::read_file(settings_path(data_dir())), "") << "nothing written";
+    EXPECT_EQ(saved.error(), "\"staged_path\" is not valid Unicode and cannot be written");
 }
 
 }  // namespace
