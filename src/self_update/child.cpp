@@ -112,9 +112,11 @@ int run_self_update_child(const state::Context& context, const fs::path& target,
     wait_for_parent_exit(parent, options.parent_wait, options.parent_poll);
     // Another launcher the user started meanwhile may hold the data folder for
     // long (an open dialog): the update is then left to it. Its start drops the
-    // pending record, and no cooldown is set, so it can try again at once.
+    // pending record, and no cooldown is set, so it can try again at once; the
+    // note of the hand-over goes too, so that no later start takes this for a loop.
     if (!wait_for_launcher_lock(context, options)) {
         append_self_update_log(data_dir, "child: another launcher holds the data folder; leaving the update to it");
+        forget_update_attempt(data_dir);
         return 1;
     }
     // Only under the lock: a launcher between the two renames of its swap would
@@ -140,6 +142,8 @@ int run_self_update_child(const state::Context& context, const fs::path& target,
         state::Config cooled = state::load_config(settings_path);
         cooled.launcher_update_retry_after = now + RETRY_COOLDOWN_SECONDS;
         (void)state::save_config_to(cooled, settings_path);
+        // This cooldown is the whole verdict: the next start must not renew it.
+        forget_update_attempt(data_dir);
         launch_installed_fallback(data_dir, parent, relaunch_args, options);
         return 1;
     }
@@ -149,6 +153,9 @@ int run_self_update_child(const state::Context& context, const fs::path& target,
         current.launcher_update_retry_after.reset();
         (void)state::save_config_to(current, settings_path);
     }
+    // Applied: whether it took effect is for the relaunched launcher to tell (an
+    // artifact may hold an older launcher than announced).
+    settle_update_attempt(data_dir);
     append_self_update_log(data_dir, fmt::format("child: applied update to {}", platform::path_text(target)));
     auto relaunched = platform::spawn_process(target, relaunch_args);
     if (relaunched) return 0;

@@ -237,8 +237,12 @@ void start_launcher_update(const state::Context& context, const release::Release
         report(sender, repaint, fmt::format("Failed to start launcher update: {}", child.error()));
         return;
     }
+    // Logged first: the child's first line follows this one.
     append_self_update_log(data_dir,
                            fmt::format("parent: handed the update to the --self-update child (pid {})", child->pid()));
+    // The child can end the hand-over only once this process has ended (it waits for
+    // it and its lock), so the note names it before it can say how it went.
+    record_update_attempt(data_dir, request->version, child->pid());
 
     auto deadline = platform::monotonic_now() + options.watch;
     for (;;) {

@@ -41,15 +41,22 @@ void start_launcher_update(const state::Context& context, const release::Release
 // One line "[{unix seconds} {pid}] {message}" appended to data_dir/self-update.log.
 void append_self_update_log(const std::filesystem::path& data_dir, std::string_view message);
 
-// The version handed over to the self-update child, noted in data_dir just
-// before the child starts; forgotten when the hand-over fails.
-void record_update_attempt(const std::filesystem::path& data_dir, std::string_view version);
+// The note of a hand-over in data_dir/launcher-update-attempt: the version handed
+// over and, until the child says how it ended, the child's process id. The
+// parent writes it before the child starts (then again with the child's id) and
+// forgets it when the hand-over fails. The child forgets it when it fails (it
+// sets its own cooldown) or leaves the update to another launcher, and settles it
+// (drops its id) once it has applied: the relaunched launcher then judges it.
+void record_update_attempt(const std::filesystem::path& data_dir, std::string_view version,
+                           std::optional<std::uint32_t> child = std::nullopt);
 void forget_update_attempt(const std::filesystem::path& data_dir);
+void settle_update_attempt(const std::filesystem::path& data_dir);
 
-// Start-up: reads and removes that note. When this launcher is still older than
-// the version noted, the update did not take (an artifact that holds an older
-// launcher): logs it, sets the one-hour cooldown in `config` and saves it to
-// data_dir's settings. True then.
+// Start-up: reads the note. One whose child still runs is left for later.
+// Otherwise it is removed, and when this launcher is still older than the
+// version noted, the hand-over did not take effect without the child saying why
+// (an artifact that holds an older launcher, a child that died): logs it, sets
+// the one-hour cooldown in `config` and saves it to data_dir's settings. True then.
 bool check_update_attempt(const std::filesystem::path& data_dir, state::Config& config);
 
 // Start-up: drops a leftover pending record (and a staged file in the context's

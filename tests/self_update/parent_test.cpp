@@ -343,7 +343,9 @@ TEST_F(ParentSide, HandsOverToTheChildWithTheExactCommandLineAndEndsWithZero) {
     auto log = log_messages();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].starts_with("parent: handed the update to the --self-update child (pid ")) << log[0];
-    EXPECT_EQ(read_file(state::data_dir() / "launcher-update-attempt"), "2.2.1") << "the next start checks it";
+    const std::string pid = log[0].substr(log[0].rfind(' ') + 1, log[0].size() - log[0].rfind(' ') - 2);
+    EXPECT_EQ(read_file(state::data_dir() / "launcher-update-attempt"), "2.2.1\n" + pid)
+        << "the next start checks it once the child has ended";
 }
 
 TEST(UpdateAttempt, AStartStillBelowTheHandedOverVersionSetsTheCooldownOnce) {
@@ -381,6 +383,23 @@ TEST(UpdateAttempt, AStartStillBelowTheHandedOverVersionSetsTheCooldownOnce) {
                       "parent: update to {} did not take effect (still 2.2.0); retry cooldown set", c.noted)});
         EXPECT_FALSE(self_update::check_update_attempt(home.data_dir(), config)) << "the note is gone";
     }
+}
+
+// A note that names its child is judged only once that child has ended: while it
+// runs (waiting for the lock this launcher holds, say) it may still say how it went.
+TEST(UpdateAttempt, ANoteWhoseChildStillRunsIsLeftForLater) {
+    TempDataHome home;
+    const fs::path note = home.data_dir() / "launcher-update-attempt";
+    state::Config config;
+    self_update::record_update_attempt(home.data_dir(), "2.2.1", platform::current_process_id());
+    EXPECT_FALSE(self_update::check_update_attempt(home.data_dir(), config));
+    EXPECT_FALSE(config.launcher_update_retry_after);
+    EXPECT_TRUE(fs::exists(note));
+
+    self_update::record_update_attempt(home.data_dir(), "2.2.1", ended_process_id());
+    EXPECT_TRUE(self_update::check_update_attempt(home.data_dir(), config)) << "a child that died said nothing";
+    EXPECT_TRUE(config.launcher_update_retry_after);
+    EXPECT_FALSE(fs::exists(note));
 }
 
 // A signed answer's own digest is the only one the launcher goes by: the
