@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -268,6 +269,52 @@ TEST_F(UpdateByManifest, ReusedFilesAreLinkedOnlyWhereTheOldTreeStaysAsItWas) {
     EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), kOld));
     EXPECT_EQ(fs::status(old_jar).permissions(), jar_mode) << "the old tree's file was not made executable";
     EXPECT_EQ(fs::status(old_imagej).permissions(), imagej_mode);
+}
+
+// A file of the installed build that is also the user's file elsewhere (a folder
+// of the tree linked to one outside, or a second hard link) holds the right
+// content, but must be copied: a hard link would tie the new build to it.
+TEST_F(UpdateByManifest, AFileSharedWithOneOutsideTheInstanceIsCopiedNotLinked) {
+    const fs::path instance = state::instance_dir(state::data_dir());
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& outside_jar)> share;
+    };
+    const std::vector<Case> cases = {
+        {"a folder of the tree is a link to one outside",
+         [&](const fs::path& outside_jar) {
+             fs::remove_all(instance / "jars");
+             fs::create_directory_symlink(outside_jar.parent_path(), instance / "jars");
+         }},
+        {"the file has a second hard link outside",
+         [&](const fs::path& outside_jar) {
+             fs::remove_all(instance / "jars");
+             fs::create_directories(instance / "jars");
+             fs::create_hard_link(outside_jar, instance / "jars" / "new.jar");
+         }},
+    };
+    serve_release("/r");
+    start_server();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir user;
+        const fs::path outside_jar = user / "mine" / "new.jar";
+        test::write_file(outside_jar, kNew.at("jars/new.jar"));
+        fs::remove_all(instance);
+        write_tree(instance, kOld);
+        fs::remove(installed_files_path(state::data_dir()));
+        c.share(outside_jar);
+        const int fetched_before = hits(store_path("/r", kNew.at("jars/new.jar")));
+
+        auto messages = run(release("/r"));
+
+        EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
+        EXPECT_TRUE(same_tree(read_files(instance), kNew));
+        EXPECT_EQ(hits(store_path("/r", kNew.at("jars/new.jar"))), fetched_before) << "its content was reused";
+        EXPECT_FALSE(fs::is_symlink(instance / "jars"));
+        EXPECT_EQ(fs::hard_link_count(outside_jar), 1u) << "the new build shares no file with the user's";
+        EXPECT_EQ(test::read_file(outside_jar), kNew.at("jars/new.jar"));
+    }
 }
 
 // A build of many files is planned and assembled on several workers: files
