@@ -100,6 +100,8 @@ TEST(ParseBuildManifest, RefusesWhatCouldLeaveTheTreeOrNameAnEntryTwice) {
         {"control", files({"a\tb"}), "not a plain relative path"},
         {"twice", files({"a", "a"}), "named twice"},
         {"twice by case", files({"App.exe", "app.EXE"}), "named twice"},
+        {"twice by case beyond A to Z", files({"\xC3\x84.dll", "\xC3\xA4.dll"}), "named twice"},
+        {"twice by a sigma", files({"\xCE\xA3/a", "\xCF\x82/b", "\xCF\x83"}), "lies inside a file"},
         {"file and folder", manifest_text(json::array({file_entry("a", "x")}), json::array({"a"})), "named twice"},
         {"inside a file", files({"a", "a/b"}), "lies inside a file"},
         {"no stored size", manifest_text(json::array({no_stored})), "storedSize"},
