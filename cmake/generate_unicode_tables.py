@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the lower-casing and White_Space tables of src/text/unicode_text_win32.cpp
+"""Writes the lower-casing, file-name folding and White_Space tables of src/text/unicode_text_win32.cpp
 from the Unicode Character Database (UnicodeData.txt, SpecialCasing.txt,
 PropList.txt, DerivedCoreProperties.txt).
 
@@ -41,9 +41,20 @@ def utf8_literal(code_points):
 def main():
     ucd, output = sys.argv[1], sys.argv[2]
     simple = {}
+    upper = {}
     for f in fields(os.path.join(ucd, "UnicodeData.txt")):
         if f[13]:
             simple[int(f[0], 16)] = int(f[13], 16)
+        if f[12]:
+            upper[int(f[0], 16)] = int(f[12], 16)
+    # File names: the simple lower case of the simple upper case, code point by code point.
+    lower_of = dict(simple)
+    name_fold = {}
+    for cp in sorted(set(simple) | set(upper)):
+        up = upper.get(cp, cp)
+        key = lower_of.get(up, up)
+        if key != cp:
+            name_fold[cp] = key
     # Unconditional full mappings replace the simple ones; conditional ones are
     # language-specific except Final_Sigma, which the code handles itself.
     special = {}
@@ -62,6 +73,9 @@ def main():
     out.append("// NOLINTBEGIN")
     out.append("constexpr SimpleLower kSimpleLower[] = {")
     out += [f"    {{0x{cp:X}, 0x{lo:X}}}," for cp, lo in sorted(simple.items())]
+    out.append("};")
+    out.append("constexpr SimpleLower kNameFold[] = {")
+    out += [f"    {{0x{cp:X}, 0x{key:X}}}," for cp, key in sorted(name_fold.items())]
     out.append("};")
     out.append("constexpr FullLower kFullLower[] = {")
     out += [f"    {{0x{cp:X}, {utf8_literal(lo)}}}," for cp, lo in sorted(special.items())]

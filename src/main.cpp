@@ -31,9 +31,9 @@ int run(int argc, char** argv) {
     // A GUI-subsystem program's standard error goes nowhere: the lines are kept for the user to send.
     kestro::platform::copy_diagnostics_to(kestro::state::launcher_log_path(context.data_dir));
     if (auto child = kestro::parse_self_update_args(args)) {
-        return kestro::self_update::run_self_update_child(
-            kestro::state::settings_path(context.data_dir), kestro::platform::path_from_utf8(child->target),
-            kestro::platform::path_from_utf8(child->staging), child->parent, child->relaunch_args);
+        return kestro::self_update::run_self_update_child(context, kestro::platform::path_from_utf8(child->target),
+                                                          kestro::platform::path_from_utf8(child->staging),
+                                                          child->parent, child->relaunch_args);
     }
     bool launch_mode = kestro::detect_launch_mode(args);
     bool mockup = kestro::detect_mockup(args);
@@ -41,7 +41,7 @@ int run(int argc, char** argv) {
     // launcher lock: the window does it once it holds the lock. A swap killed
     // half-way is put back here already when the lock is free, so that even a
     // window that cannot open leaves the previous build in place.
-    if (!mockup && kestro::state::hold_launcher_lock(context.data_dir)) {
+    if (!mockup && context.lock->try_take()) {
         // Best effort: the window tries again under the lock and reports a failure.
         (void)kestro::install::recover_interrupted_swap(context.data_dir, kestro::platform::rename_replace);
     }

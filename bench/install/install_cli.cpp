@@ -45,7 +45,7 @@ int streaming(const std::string& url) {
 int read_again(const std::string& url) {
     auto digest = download::fetch_checksum(url + ".sha256");
     if (!digest) return fail(digest.error());
-    const auto archive = install::archive_path_for(state::downloads_dir(), "1.0.0");
+    const auto archive = install::archive_path_for(state::downloads_dir(state::data_dir()), "1.0.0");
     if (auto made = platform::create_directories(archive.parent_path()); !made) return fail(made.error());
     std::atomic<bool> cancel{false};
     auto fetched = download::download_file(url, archive, cancel, [](std::uint64_t, std::uint64_t, double) {});
@@ -55,7 +55,8 @@ int read_again(const std::string& url) {
     if (auto made = platform::create_directories(temp); !made) return fail(made.error());
     if (auto extracted = install::extract_archive(archive, temp); !extracted) return fail(extracted.error());
     if (auto flattened = install::flatten_single_directory(temp); !flattened) return fail(flattened.error());
-    if (auto placed = platform::rename_replace(temp, state::instance_dir()); !placed) return fail(placed.error());
+    if (auto placed = platform::rename_replace(temp, state::instance_dir(state::data_dir())); !placed)
+        return fail(placed.error());
     (void)platform::remove_file(archive);
     return 0;
 }

@@ -153,7 +153,8 @@ AppServices AppServices::real(const state::Context& context) {
     s.save = [settings = state::settings_path(context.data_dir)](const state::Config& config) {
         return state::save_config_to(config, settings);
     };
-    s.hold_lock = [data_dir = context.data_dir] { return state::hold_launcher_lock(data_dir); };
+    // The context's lock, shared with every task the window starts.
+    if (context.lock) s.hold_lock = [lock = context.lock] { return lock->try_take(); };
     s.prepare = [context] { return release::prepare_first_check(context); };
     s.diagnostic = platform::write_diagnostic_line;
     s.instance_dir = state::instance_dir(context.data_dir);

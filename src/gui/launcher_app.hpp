@@ -68,7 +68,7 @@ struct AppServices {
     // Removes what a download of this version left behind (the user skipped it). Unset: nothing.
     std::function<void(const std::string&)> forget_download;
     // Where the installed build is started from.
-    std::filesystem::path instance_dir = state::instance_dir();
+    std::filesystem::path instance_dir;
 
     // The context's clocks and folders (the instance directory, the settings and
     // failed-update files of its data directory), tasks on detached threads,
@@ -101,7 +101,7 @@ struct LauncherApp {
 // flag and, unless mockup, the check task with a copy of the settings, once
 // this launcher holds the lock (until then it shows Checking and asks each frame).
 LauncherApp create_launcher_app(state::Config config, bool launch_mode, bool mockup, const UiContextPtr& ctx,
-                                AppServices services = AppServices::real(state::default_context()));
+                                AppServices services);
 
 void apply_message(LauncherApp& app, const UiContextPtr& ctx, messages::WorkerMessage message);
 

@@ -8,6 +8,7 @@
 
 #include "text/ascii_case.hpp"
 #include "text/strict_json.hpp"
+#include "text/unicode_text.hpp"
 
 namespace kestro::install {
 
@@ -77,10 +78,11 @@ std::unexpected<std::string> bad(const std::string& where, std::string_view what
 // Each path once, no file inside a file; folders a file lies in count as folders.
 [[nodiscard]] std::expected<void, std::string> check_paths(const BuildManifest& manifest) {
     enum class Kind { File, Directory };
-    std::map<std::string, Kind> seen;  // by folded path
+    // By the key Windows compares names by: the tree is laid out for it.
+    std::map<std::string, Kind> seen;
     auto add = [&](const std::string& path, Kind kind) -> std::expected<void, std::string> {
         if (!is_plain_relative_path(path)) return bad(fmt::format("\"{}\"", path), "not a plain relative path");
-        auto [it, inserted] = seen.emplace(text::ascii_lowercase(path), kind);
+        auto [it, inserted] = seen.emplace(text::fold_file_name(path), kind);
         if (!inserted && (kind == Kind::File || it->second == Kind::File)) {
             return bad(fmt::format("\"{}\"", path), "named twice");
         }
@@ -94,7 +96,7 @@ std::unexpected<std::string> bad(const std::string& where, std::string_view what
     }
     // Neither a file nor a listed folder lies inside a file: the tree could not hold both.
     auto outside_files = [&](const std::string& path) -> std::expected<void, std::string> {
-        std::string key = text::ascii_lowercase(path);
+        std::string key = text::fold_file_name(path);
         for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
             auto parent = seen.find(key.substr(0, slash));
             if (parent != seen.end() && parent->second == Kind::File) {

@@ -149,15 +149,18 @@ std::optional<FreshModes> probe_fresh_modes(const fs::path& temp) {
 // Links an installed file into the new tree when that gives exactly what a copy
 // would: its permissions are a fresh file's, and it is unchanged since its
 // digest was established. The link shares the file with the old tree, which is
-// deleted by the swap; nothing of the old tree is written.
-bool link_installed(const FileSource& source, const ManifestFile& file, const fs::path& target,
-                    const std::optional<FreshModes>& modes) {
+// deleted by the swap; nothing of the old tree is written. Only a file of the
+// instance itself qualifies, reached without a link and with no other hard link:
+// a folder of the tree linked elsewhere, or a file linked to one outside, would
+// tie the new build to the user's own files.
+bool link_installed(const fs::path& instance, const FileSource& source, const ManifestFile& file,
+                    const fs::path& target, const std::optional<FreshModes>& modes) {
     if (!modes) return false;
     std::error_code ec;
     auto perms = fs::symlink_status(source.path, ec).permissions();
     if (ec || perms != (file.executable ? modes->executable : modes->plain)) return false;
-    fs::create_hard_link(source.path, target, ec);
-    if (ec) return false;  // no links on this file system: copy
+    // Refused (a link on the way, another hard link, no links on this file system): copy.
+    if (!platform::hard_link_unshared_file_below(instance, tree_path({}, file.path), target)) return false;
     if (is_regular_file_of_size(target, file.size) && modification_stamp(target) == source.stamp) return true;
     fs::remove(target, ec);  // changed since it was checked: the copy below hashes it
     return false;
@@ -365,6 +368,7 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
     }
     combined.finish();
     delta.bytes_fetched = fetch_bytes;
+    delta.instance = instance;
     delta.manifest = std::move(*manifest);
     return delta;
 }
@@ -403,7 +407,7 @@ std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const
             return std::unexpected(fmt::format("Failed to create directory {}: {}",
                                                platform::path_text(target.parent_path()), made.error()));
         }
-        if (!source.from_store && link_installed(source, file, target, modes)) return {};
+        if (!source.from_store && link_installed(delta.instance, source, file, target, modes)) return {};
         auto written =
             source.from_store ? unpack_store_file(source, file, target) : copy_installed(source, file, target);
         if (!written) return written;

@@ -34,6 +34,7 @@ struct FileSource {
 struct FetchedDelta {
     BuildManifest manifest;
     std::vector<FileSource> sources;  // one per manifest file, in its order
+    std::filesystem::path instance;   // the installed tree the reused files lie in
     std::uint64_t bytes_fetched = 0;  // compressed bytes of the store files downloaded
 };
 
@@ -53,9 +54,11 @@ struct FetchedDelta {
 // Builds the tree of the manifest in `temp` (which exists and is empty): every
 // file written and verified, execute bits set, and the finished tree compared
 // with the manifest, so it holds exactly what the manifest names. An installed
-// file is hard-linked when its permissions are already those a fresh file gets
-// and it is unchanged since its digest was established, else copied (cloned
-// where the file system can) and, unless the record vouched for it, hashed.
+// file is hard-linked when its permissions are already those a fresh file gets,
+// it is unchanged since its digest was established, and it is reached inside the
+// instance without a link and has no other hard link (so the new tree never
+// shares a file with anything outside it); else copied (cloned where the file
+// system can) and, unless the record vouched for it, hashed.
 [[nodiscard]] std::expected<void, std::string> assemble_delta(const FetchedDelta& delta,
                                                               const std::filesystem::path& temp);
 

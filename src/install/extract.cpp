@@ -83,7 +83,7 @@ struct PlannedEntry {
 // Windows), so that entries written at the same time never meet in one file.
 std::string path_key(const fs::path& relative) {
     static const bool fold = platform::file_names_fold_case();
-    return fold ? text::to_lower(utf8_of(relative)) : utf8_of(relative);
+    return fold ? text::fold_file_name(utf8_of(relative)) : utf8_of(relative);
 }
 
 // True when two entries would write the same file, or a file where another entry needs

@@ -216,10 +216,6 @@ std::expected<void, std::string> check_instance_not_in_use(const fs::path& data_
     return {};
 }
 
-std::expected<bool, std::string> recover_interrupted_swap() {
-    return recover_interrupted_swap(state::data_dir(), platform::rename_replace);
-}
-
 std::expected<bool, std::string> recover_interrupted_swap(const fs::path& data_dir, const RenameFunction& rename) {
     fs::path instance = state::instance_dir(data_dir);
     fs::path backup = state::instance_backup_dir(data_dir);

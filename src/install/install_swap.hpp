@@ -44,9 +44,7 @@ using RenameFunction =
 // whole "snapshot-old": this renames it back so the previous build is found
 // again. True when it restored the backup, false when there was nothing to do.
 // Call it at start-up, before anything asks whether a build is installed; the
-// install swap calls it too before its own. The first form uses data_dir() and
-// platform::rename_replace.
-[[nodiscard]] std::expected<bool, std::string> recover_interrupted_swap();
+// install swap calls it too before its own.
 [[nodiscard]] std::expected<bool, std::string> recover_interrupted_swap(const std::filesystem::path& data_dir,
                                                                         const RenameFunction& rename);
 

@@ -276,6 +276,14 @@ private:
 // For deleting a file whose path came from somewhere we do not fully trust.
 [[nodiscard]] std::expected<void, std::string> remove_regular_file_below(const Path& base, const Path& relative);
 
+// Makes `link` a new hard link to base/relative only when that is a regular file
+// reached without a link (as remove_regular_file_below: every directory on the
+// way a real one, the last component a regular file itself) that has no other
+// hard link, so the new name can share nothing but that one file. Anything else
+// is refused and reported as an error; nothing is left at `link` then.
+[[nodiscard]] std::expected<void, std::string> hard_link_unshared_file_below(const Path& base, const Path& relative,
+                                                                             const Path& link);
+
 // Replaces `path` with `content` so that a crash leaves either the old or the
 // new content: a temporary file in the same directory, flushed, then renamed.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const Path& path, std::string_view content);

@@ -867,6 +867,56 @@ std::expected<void, std::string> remove_regular_file_below(const Path& base, con
     return {};
 }
 
+std::expected<void, std::string> hard_link_unshared_file_below(const Path& base, const Path& relative,
+                                                               const Path& link) {
+    std::vector<Path> parts(relative.begin(), relative.end());
+    const bool plain =
+        !relative.has_root_name() && !relative.has_root_directory() && !parts.empty() &&
+        std::none_of(parts.begin(), parts.end(), [](const Path& p) { return p.empty() || p == L"." || p == L".."; });
+    if (!plain) return std::unexpected(error_text(ERROR_INVALID_PARAMETER));
+
+    // As remove_regular_file_below: every directory is held open without
+    // FILE_SHARE_DELETE, so none can be swapped for a junction meanwhile.
+    std::vector<UniqueHandle> held;
+    BY_HANDLE_FILE_INFORMATION file{};
+    Path at = base;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        at /= parts[i];
+        const bool last = i + 1 == parts.size();
+        const DWORD share =
+            last ? (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) : (FILE_SHARE_READ | FILE_SHARE_WRITE);
+        HANDLE h = ::CreateFileW(at.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+        held.emplace_back(h);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error());
+        const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (is_link(info.dwFileAttributes) || directory != !last) {
+            return std::unexpected(std::string(last ? "not a regular file" : "not a directory"));
+        }
+        if (last) file = info;
+    }
+    if (file.nNumberOfLinks != 1) return std::unexpected(std::string("the file has other hard links"));
+    if (!::CreateHardLinkW(link.c_str(), at.c_str(), nullptr)) return std::unexpected(last_error());
+    // The last name could have been renamed over meanwhile: the link must be that file.
+    UniqueHandle made(::CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION linked{};
+    const bool same = made.get() != INVALID_HANDLE_VALUE && made.get() != nullptr &&
+                      ::GetFileInformationByHandle(made.get(), &linked) &&
+                      linked.dwVolumeSerialNumber == file.dwVolumeSerialNumber &&
+                      linked.nFileIndexHigh == file.nFileIndexHigh && linked.nFileIndexLow == file.nFileIndexLow &&
+                      linked.nNumberOfLinks == 2;
+    made.reset();
+    if (!same) {
+        ::DeleteFileW(link.c_str());
+        return std::unexpected(std::string("the file changed while it was linked"));
+    }
+    return {};
+}
+
 std::expected<void, std::string> write_file_atomically(const Path& path, std::string_view content) {
     Path tmp = path;
     tmp += fmt::format(".tmp-{}", current_process_id());

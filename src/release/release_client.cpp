@@ -38,13 +38,6 @@ std::expected<ReleaseData, std::string> decode_release_response(std::string_view
     return normalise_release(*response->data);
 }
 
-std::expected<ReleaseData, std::string> fetch_latest_release(std::string_view api_base_url,
-                                                             std::chrono::milliseconds limit) {
-    auto policy = built_in_trust_policy();
-    if (!policy) return std::unexpected(policy.error());
-    return fetch_latest_release(api_base_url, *policy, limit);
-}
-
 std::expected<ReleaseData, std::string> fetch_latest_release(std::string_view api_base_url, const TrustPolicy& policy,
                                                              std::chrono::milliseconds limit) {
     const std::string url = latest_release_url(api_base_url);

@@ -26,13 +26,9 @@ std::string latest_release_url(std::string_view api_base_url);
 struct TrustPolicy;
 
 // Blocking; run on a background thread. `limit` bounds the wait for the
-// response head and, separately, the reading of the body. With the built-in
-// release keys (built_in_trust_policy()).
-[[nodiscard]] std::expected<ReleaseData, std::string> fetch_latest_release(
-    std::string_view api_base_url, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// The same with `policy`: when it has keys, "latest.sig" is fetched right after
-// the answer with the same client and limits and accept_signed_answer decides.
+// response head and, separately, the reading of the body. When `policy` has
+// keys, "latest.sig" is fetched right after the answer with the same client and
+// limits and accept_signed_answer decides.
 [[nodiscard]] std::expected<ReleaseData, std::string> fetch_latest_release(
     std::string_view api_base_url, const TrustPolicy& policy,
     std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -35,8 +35,6 @@ std::expected<TrustPolicy, std::string> built_in_trust_policy(const std::filesys
     return TrustPolicy{std::move(*keys), state::release_sequence_path(data_dir), platform::utc_now()};
 }
 
-std::expected<TrustPolicy, std::string> built_in_trust_policy() { return built_in_trust_policy(state::data_dir()); }
-
 std::string latest_signature_url(std::string_view api_base_url) { return latest_release_url(api_base_url) + ".sig"; }
 
 std::expected<ReleaseData, std::string> accept_signed_answer(

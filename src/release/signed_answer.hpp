@@ -28,7 +28,6 @@ struct TrustPolicy {
 // RELEASE_PUBLIC_KEYS, the release-sequence file of data_dir and the system clock.
 // Fails only when the built-in text does not parse (the build refuses such a text).
 [[nodiscard]] std::expected<TrustPolicy, std::string> built_in_trust_policy(const std::filesystem::path& data_dir);
-[[nodiscard]] std::expected<TrustPolicy, std::string> built_in_trust_policy();  // in data_dir()
 
 // api_base_url without its trailing slashes, then "/api/channels/ordune/latest.sig".
 std::string latest_signature_url(std::string_view api_base_url);

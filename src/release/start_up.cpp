@@ -16,8 +16,8 @@ state::Config prepare_first_check(const state::Context& context) {
             fmt::format("Warning: could not restore the previous installation: {}", recovered.error()));
     }
     state::Config config = state::load_config(state::settings_path(context.data_dir));
-    if (config.pending_launcher_update) self_update::clear_pending_launcher_update(config);
-    (void)self_update::check_update_attempt(config);  // says only whether it set the cooldown
+    if (config.pending_launcher_update) self_update::clear_pending_launcher_update(context, config);
+    (void)self_update::check_update_attempt(context.data_dir, config);  // says only whether it set the cooldown
     return config;
 }
 

@@ -60,10 +60,7 @@ void run_check_task(const state::Context& context, state::Config config, message
     auto launcher_step = [&context](const ReleaseData& release, const state::Config& settings,
                                     const messages::MessageSender& to, const messages::RepaintPtr& wake,
                                     const messages::CancelFlag& flag) {
-        self_update::ParentOptions options;
-        options.temp_dir = context.temp_dir;
-        options.utc_now = context.utc_now;
-        self_update::start_launcher_update(release, settings, to, wake, flag, options);
+        self_update::start_launcher_update(context, release, settings, to, wake, flag);
     };
     run_check_task(context, std::move(config), std::move(sender), std::move(repaint), std::move(cancel), launcher_step);
 }

@@ -7,6 +7,7 @@
 
 #include "install/install_release.hpp"
 #include "install/launch.hpp"
+#include "state/context.hpp"
 #include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
 
@@ -54,9 +55,11 @@ void remove_leftover_copies(const fs::path& target) {
 
 // The parent holds the lock until it ends, and it never waits for the child
 // beyond its short watch, so this wait cannot deadlock with it.
-bool wait_for_launcher_lock(const ChildOptions& options) {
+// A context without a lock takes none.
+bool wait_for_launcher_lock(const state::Context& context, const ChildOptions& options) {
+    if (!context.lock) return true;
     auto deadline = platform::monotonic_now() + options.lock_wait;
-    while (!state::hold_launcher_lock()) {
+    while (!context.lock->try_take()) {
         if (platform::monotonic_now() >= deadline) return false;
         std::this_thread::sleep_for(options.parent_poll);
     }
@@ -79,42 +82,47 @@ void wait_for_parent_exit(std::uint32_t pid, std::chrono::milliseconds wait, std
     }
 }
 
-void launch_installed_fallback(std::uint32_t parent, const std::vector<std::string>& relaunch_args,
-                               const ChildOptions& options) {
+void launch_installed_fallback(const fs::path& data_dir, std::uint32_t parent,
+                               const std::vector<std::string>& relaunch_args, const ChildOptions& options) {
     wait_for_parent_exit(parent, options.parent_wait, options.parent_poll);
     if (platform::process_is_running(parent)) {
-        append_self_update_log("child: parent still alive; leaving the launch to it");
+        append_self_update_log(data_dir, "child: parent still alive; leaving the launch to it");
         return;
     }
     bool imagej = install::launch_mode_from_mode_option(relaunch_args).value_or(false);
-    if (auto launched = install::launch_application(state::instance_dir(), imagej); launched) {
-        append_self_update_log("child: fallback launched the installed snapshot");
+    if (auto launched = install::launch_application(state::instance_dir(data_dir), imagej); launched) {
+        append_self_update_log(data_dir, "child: fallback launched the installed snapshot");
     } else {
-        append_self_update_log(fmt::format("child: fallback launch failed: {}", launched.error()));
+        append_self_update_log(data_dir, fmt::format("child: fallback launch failed: {}", launched.error()));
     }
 }
 
-int run_self_update_child(const fs::path& settings_path, const fs::path& target, const fs::path& staging,
+int run_self_update_child(const state::Context& context, const fs::path& target, const fs::path& staging,
                           std::uint32_t parent, const std::vector<std::string>& relaunch_args) {
-    return run_self_update_child(settings_path, target, staging, parent, relaunch_args, ChildOptions{});
+    return run_self_update_child(context, target, staging, parent, relaunch_args, ChildOptions{});
 }
 
-int run_self_update_child(const fs::path& settings_path, const fs::path& target, const fs::path& staging,
+int run_self_update_child(const state::Context& context, const fs::path& target, const fs::path& staging,
                           std::uint32_t parent, const std::vector<std::string>& relaunch_args,
                           const ChildOptions& options) {
-    append_self_update_log(
-        fmt::format("child: start target={} staging={}", platform::path_text(target), platform::path_text(staging)));
+    const fs::path& data_dir = context.data_dir;
+    const fs::path settings_path = state::settings_path(data_dir);
+    append_self_update_log(data_dir, fmt::format("child: start target={} staging={}", platform::path_text(target),
+                                                 platform::path_text(staging)));
     wait_for_parent_exit(parent, options.parent_wait, options.parent_poll);
     // Another launcher the user started meanwhile may hold the data folder for
     // long (an open dialog): the update is then left to it. Its start drops the
-    // pending record, and no cooldown is set, so it can try again at once.
-    if (!wait_for_launcher_lock(options)) {
-        append_self_update_log("child: another launcher holds the data folder; leaving the update to it");
+    // pending record, and no cooldown is set, so it can try again at once; the
+    // note of the hand-over goes too, so that no later start takes this for a loop.
+    if (!wait_for_launcher_lock(context, options)) {
+        append_self_update_log(data_dir, "child: another launcher holds the data folder; leaving the update to it");
+        forget_update_attempt(data_dir);
         return 1;
     }
     // Only under the lock: a launcher between the two renames of its swap would
     // otherwise see its backup moved back.
-    (void)install::recover_interrupted_swap();  // the next start under the lock tries again and reports it
+    (void)install::recover_interrupted_swap(
+        data_dir, platform::rename_replace);  // the next start under the lock tries again and reports it
 
     state::Config config = state::load_config(settings_path);
     auto pending = std::exchange(config.pending_launcher_update, std::nullopt);
@@ -130,12 +138,14 @@ int run_self_update_child(const fs::path& settings_path, const fs::path& target,
     }
 
     if (!applied) {
-        append_self_update_log(fmt::format("child: apply failed: {}", applied.error()));
+        append_self_update_log(data_dir, fmt::format("child: apply failed: {}", applied.error()));
         std::int64_t now = platform::unix_seconds_now();
         state::Config cooled = state::load_config(settings_path);
         cooled.launcher_update_retry_after = now + RETRY_COOLDOWN_SECONDS;
         (void)state::save_config_to(cooled, settings_path);  // without it the next start tries again
-        launch_installed_fallback(parent, relaunch_args, options);
+        // This cooldown is the whole verdict: the next start must not renew it.
+        forget_update_attempt(data_dir);
+        launch_installed_fallback(data_dir, parent, relaunch_args, options);
         return 1;
     }
 
@@ -144,12 +154,15 @@ int run_self_update_child(const fs::path& settings_path, const fs::path& target,
         current.launcher_update_retry_after.reset();
         (void)state::save_config_to(current, settings_path);  // an old cooldown only delays the next update
     }
-    append_self_update_log(fmt::format("child: applied update to {}", platform::path_text(target)));
+    // Applied: whether it took effect is for the relaunched launcher to tell (an
+    // artifact may hold an older launcher than announced).
+    settle_update_attempt(data_dir);
+    append_self_update_log(data_dir, fmt::format("child: applied update to {}", platform::path_text(target)));
     auto relaunched = platform::spawn_process(target, relaunch_args);
     if (relaunched) return 0;
-    append_self_update_log(fmt::format("child: relaunch failed: Failed to relaunch {}: {}", platform::path_text(target),
-                                       relaunched.error()));
-    launch_installed_fallback(parent, relaunch_args, options);
+    append_self_update_log(data_dir, fmt::format("child: relaunch failed: Failed to relaunch {}: {}",
+                                                 platform::path_text(target), relaunched.error()));
+    launch_installed_fallback(data_dir, parent, relaunch_args, options);
     return 1;
 }
 

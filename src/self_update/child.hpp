@@ -44,7 +44,7 @@ struct ChildOptions {
 };
 
 // run_self_update_child with explicit options; same contract.
-int run_self_update_child(const std::filesystem::path& settings_path, const std::filesystem::path& target,
+int run_self_update_child(const state::Context& context, const std::filesystem::path& target,
                           const std::filesystem::path& staging, std::uint32_t parent,
                           const std::vector<std::string>& relaunch_args, const ChildOptions& options);
 
@@ -54,8 +54,9 @@ void wait_for_parent_exit(std::uint32_t pid, std::chrono::milliseconds wait = PA
 
 // Starts the installed application (mode from "--mode" in `relaunch_args`) unless
 // the parent is still alive after another wait; the parent then launches it itself.
-void launch_installed_fallback(std::uint32_t parent, const std::vector<std::string>& relaunch_args,
-                               const ChildOptions& options = {});
+// The instance and the log are data_dir's.
+void launch_installed_fallback(const std::filesystem::path& data_dir, std::uint32_t parent,
+                               const std::vector<std::string>& relaunch_args, const ChildOptions& options = {});
 
 // The target's path with ".updating-{pid}" appended: the copy renamed over the target.
 std::filesystem::path temporary_copy_path(const std::filesystem::path& target, std::uint32_t pid);

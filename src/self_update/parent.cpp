@@ -10,6 +10,8 @@
 #include "download/download.hpp"
 #include "install/extract.hpp"
 #include "platform/platform.hpp"
+#include "state/context.hpp"
+#include "state/paths.hpp"
 #include "text/unicode_text.hpp"
 
 namespace kestro::self_update {
@@ -53,8 +55,8 @@ bool folder_is_writable(const fs::path& folder) {
 
 // The decision steps; an empty result means "no attempt", silently (or with the
 // cooldown log line).
-std::optional<LauncherUpdateRequest> decide(const release::ReleaseData& release, const state::Config& config,
-                                            const ParentOptions& options) {
+std::optional<LauncherUpdateRequest> decide(const fs::path& data_dir, const release::ReleaseData& release,
+                                            const state::Config& config, const ParentOptions& options) {
     std::optional<fs::path> target = options.target;
     if (!target) {
         if (auto running = platform::current_executable_path()) target = *running;
@@ -70,7 +72,8 @@ std::optional<LauncherUpdateRequest> decide(const release::ReleaseData& release,
     if (chosen == nullptr) return std::nullopt;
     // A signed answer's launcher is trusted only through its own digest.
     if (release.trusted && !chosen->sha256) {
-        append_self_update_log("parent: self-update refused (the signed answer gives no sha256 for the launcher)");
+        append_self_update_log(data_dir,
+                               "parent: self-update refused (the signed answer gives no sha256 for the launcher)");
         return std::nullopt;
     }
     if (!chosen->sha256 && !chosen->sha256Url) return std::nullopt;
@@ -78,7 +81,7 @@ std::optional<LauncherUpdateRequest> decide(const release::ReleaseData& release,
     if (!folder_is_writable(target->parent_path())) return std::nullopt;
     std::int64_t now = platform::unix_seconds_now();
     if (config.launcher_update_retry_after && now < *config.launcher_update_retry_after) {
-        append_self_update_log("parent: self-update skipped (retry cooldown)");
+        append_self_update_log(data_dir, "parent: self-update skipped (retry cooldown)");
         return std::nullopt;
     }
     return LauncherUpdateRequest{*release.launcherVersion, *target, *chosen};
@@ -169,21 +172,23 @@ std::string format_exit_status(const platform::ExitInfo& info) {
     return fmt::format("exit code: {}", info.code);
 }
 
-void start_launcher_update(const release::ReleaseData& release, const state::Config& config,
-                           const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
-                           const messages::CancelFlag& cancel) {
-    start_launcher_update(release, config, sender, repaint, cancel, ParentOptions{});
+void start_launcher_update(const state::Context& context, const release::ReleaseData& release,
+                           const state::Config& config, const messages::MessageSender& sender,
+                           const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel) {
+    start_launcher_update(context, release, config, sender, repaint, cancel, ParentOptions{});
 }
 
-void start_launcher_update(const release::ReleaseData& release, const state::Config& config,
-                           const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
-                           const messages::CancelFlag& cancel, const ParentOptions& options) {
-    auto request = decide(release, config, options);
+void start_launcher_update(const state::Context& context, const release::ReleaseData& release,
+                           const state::Config& config, const messages::MessageSender& sender,
+                           const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel,
+                           const ParentOptions& options) {
+    const fs::path& data_dir = context.data_dir;
+    auto request = decide(data_dir, release, config, options);
     if (!request) return;
     messages::post_message(sender, repaint, messages::UpdatingLauncher{request->version});
 
     std::uint32_t pid = platform::current_process_id();
-    const fs::path temp = options.temp_dir ? *options.temp_dir : platform::temp_dir();
+    const fs::path& temp = context.temp_dir;
     auto staging = staging_dir_for(temp, request->version, pid);
     if (!staging) {
         report(sender, repaint, fmt::format("Launcher update failed: {}", staging.error()));
@@ -191,7 +196,7 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
     }
     std::atomic<bool> never_cancelled{false};
     auto staged = stage(*request, *staging, sender, repaint, cancel ? *cancel : never_cancelled,
-                        options.utc_now ? options.utc_now() : platform::utc_now());
+                        context.utc_now ? context.utc_now() : platform::utc_now());
     if (!staged) {
         report(sender, repaint, fmt::format("Launcher update failed: {}", staged.error()));
         return;
@@ -201,7 +206,7 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
     state::Config recorded = config;
     recorded.pending_launcher_update = *staged;
     // Without the record the next start only misses the staged copy, which a later update removes.
-    (void)state::save_config(recorded);
+    (void)state::save_config_to(recorded, state::settings_path(data_dir));
     // Archives carry no permissions we apply; the child must be runnable.
     (void)platform::make_executable(staged->staged_path);  // a copy that cannot run fails to spawn, reported there
 
@@ -219,20 +224,26 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
         auto own = platform::process_arguments();
         if (!own.empty()) args.insert(args.end(), own.begin() + 1, own.end());
     }
-    record_update_attempt(request->version);
+    record_update_attempt(data_dir, request->version);
     // An attempt that does not hand over leaves nothing behind.
     auto abandon = [&] {
-        forget_update_attempt();
+        forget_update_attempt(data_dir);
         (void)platform::remove_tree(*staging);  // a later update removes what stays after 24 hours
     };
     auto child = platform::spawn_process(staged->staged_path, args);
     if (!child) {
         abandon();
-        append_self_update_log(fmt::format("parent: failed to spawn the --self-update child: {}", child.error()));
+        append_self_update_log(data_dir,
+                               fmt::format("parent: failed to spawn the --self-update child: {}", child.error()));
         report(sender, repaint, fmt::format("Failed to start launcher update: {}", child.error()));
         return;
     }
-    append_self_update_log(fmt::format("parent: handed the update to the --self-update child (pid {})", child->pid()));
+    // Logged first: the child's first line follows this one.
+    append_self_update_log(data_dir,
+                           fmt::format("parent: handed the update to the --self-update child (pid {})", child->pid()));
+    // The child can end the hand-over only once this process has ended (it waits for
+    // it and its lock), so the note names it before it can say how it went.
+    record_update_attempt(data_dir, request->version, child->pid());
 
     auto deadline = platform::monotonic_now() + options.watch;
     for (;;) {
@@ -245,7 +256,7 @@ void start_launcher_update(const release::ReleaseData& release, const state::Con
         }
         std::string status = format_exit_status(**state);
         abandon();
-        append_self_update_log(fmt::format("parent: --self-update child exited early: {}", status));
+        append_self_update_log(data_dir, fmt::format("parent: --self-update child exited early: {}", status));
         report(sender, repaint,
                fmt::format("Launcher update exited before completing ({}). Kestro will start anyway; "
                            "the update is retried on the next launch.",

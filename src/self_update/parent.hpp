@@ -31,18 +31,17 @@ struct ParentOptions {
     // How long the child may still report a failure, and how often it is asked.
     std::chrono::milliseconds watch = std::chrono::seconds(2);
     std::chrono::milliseconds watch_poll = std::chrono::milliseconds(50);
-    // Where the staging folder is made, and the clock its stale siblings are judged
-    // by; unset: the system's temporary folder and clock (the check task passes its context's).
-    std::optional<std::filesystem::path> temp_dir;
-    std::function<std::chrono::system_clock::time_point()> utc_now;
     // Ends the process once the child has the update. Only a test's replacement returns.
     std::function<void(int)> exit = [](int status) { platform::exit_process(status); };
 };
 
-// start_launcher_update with explicit options; same contract (worker thread).
-void start_launcher_update(const release::ReleaseData& release, const state::Config& config,
-                           const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
-                           const messages::CancelFlag& cancel, const ParentOptions& options);
+// start_launcher_update with explicit options; same contract (worker thread). The
+// staging folder is made in the context's temporary folder, its stale siblings
+// judged by the context's clock.
+void start_launcher_update(const state::Context& context, const release::ReleaseData& release,
+                           const state::Config& config, const messages::MessageSender& sender,
+                           const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel,
+                           const ParentOptions& options);
 
 // temp / "kestro-launcher-update-{version}-{pid}". The version must already have
 // passed parse_launcher_version, which leaves only digits, "+" and "."; anything

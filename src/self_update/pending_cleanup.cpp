@@ -9,6 +9,8 @@
 #include "platform/platform.hpp"
 #include "self_update/parent.hpp"
 #include "self_update/self_update.hpp"
+#include "state/context.hpp"
+#include "state/paths.hpp"
 
 namespace kestro::self_update {
 
@@ -44,13 +46,13 @@ std::optional<fs::path> relative_to_staging(const fs::path& staged, const fs::pa
 
 }  // namespace
 
-void clear_pending_launcher_update(state::Config& config) {
+void clear_pending_launcher_update(const state::Context& context, state::Config& config) {
     if (auto record = std::exchange(config.pending_launcher_update, std::nullopt)) {
         // The path comes from the settings file, which anyone who can write it may
         // point anywhere: only a regular file inside one of this launcher's staging
         // directories, reached without a link, is ever deleted, and nothing outside
         // them is even read.
-        const fs::path temp = platform::temp_dir();
+        const fs::path& temp = context.temp_dir;
         if (auto relative = relative_to_staging(record->staged_path, temp)) {
             if (!download::verify_sha256(record->staged_path, record->sha256)) {
                 // What stays is removed with its staging directory after 24 hours.
@@ -58,7 +60,8 @@ void clear_pending_launcher_update(state::Config& config) {
             }
         }
     }
-    (void)state::save_config(config);  // the record is cleared again at the next start
+    (void)state::save_config_to(
+        config, state::settings_path(context.data_dir));  // the record is cleared again at the next start
 }
 
 }  // namespace kestro::self_update

@@ -15,6 +15,10 @@
 #include "release/release_types.hpp"
 #include "state/config.hpp"
 
+namespace kestro::state {
+struct Context;  // state/context.hpp
+}  // namespace kestro::state
+
 namespace kestro::self_update {
 
 // The running launcher's version, set by the build in a file of its own
@@ -29,28 +33,39 @@ std::optional<std::array<std::uint32_t, 3>> parse_launcher_version(std::string_v
 
 // Parent side. Returns when no update is due or the attempt failed (reported as
 // LauncherUpdateFailed); ends the process with status 0 once the child has it.
-void start_launcher_update(const release::ReleaseData& release, const state::Config& config,
-                           const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
-                           const messages::CancelFlag& cancel);
+// Stages in the context's temporary folder; records in its data folder.
+void start_launcher_update(const state::Context& context, const release::ReleaseData& release,
+                           const state::Config& config, const messages::MessageSender& sender,
+                           const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel);
 
-// One line "[{unix seconds} {pid}] {message}" appended to data_dir()/self-update.log.
-void append_self_update_log(std::string_view message);
+// One line "[{unix seconds} {pid}] {message}" appended to data_dir/self-update.log.
+void append_self_update_log(const std::filesystem::path& data_dir, std::string_view message);
 
-// The version handed over to the self-update child, noted in the data directory
-// just before the child starts; forgotten when the hand-over fails.
-void record_update_attempt(std::string_view version);
-void forget_update_attempt();
+// The note of a hand-over in data_dir/launcher-update-attempt: the version handed
+// over and, until the child says how it ended, the child's process id. The
+// parent writes it before the child starts (then again with the child's id) and
+// forgets it when the hand-over fails. The child forgets it when it fails (it
+// sets its own cooldown) or leaves the update to another launcher, and settles it
+// (drops its id) once it has applied: the relaunched launcher then judges it.
+void record_update_attempt(const std::filesystem::path& data_dir, std::string_view version,
+                           std::optional<std::uint32_t> child = std::nullopt);
+void forget_update_attempt(const std::filesystem::path& data_dir);
+void settle_update_attempt(const std::filesystem::path& data_dir);
 
-// Start-up: reads and removes that note. When this launcher is still older than
-// the version noted, the update did not take (an artifact that holds an older
-// launcher): logs it, sets the one-hour cooldown in `config` and saves it. True then.
-bool check_update_attempt(state::Config& config);
+// Start-up: reads the note. One whose child still runs is left for later.
+// Otherwise it is removed, and when this launcher is still older than the
+// version noted, the hand-over did not take effect without the child saying why
+// (an artifact that holds an older launcher, a child that died): logs it, sets
+// the one-hour cooldown in `config` and saves it to data_dir's settings. True then.
+bool check_update_attempt(const std::filesystem::path& data_dir, state::Config& config);
 
-// Start-up: drops a leftover pending record (and a staged file that fails its check), saves.
-void clear_pending_launcher_update(state::Config& config);
+// Start-up: drops a leftover pending record (and a staged file in the context's
+// temporary folder that fails its check), saves to the context's settings.
+void clear_pending_launcher_update(const state::Context& context, state::Config& config);
 
-// Child side; returns the process exit status (0 or 1).
-int run_self_update_child(const std::filesystem::path& settings_path, const std::filesystem::path& target,
+// Child side; returns the process exit status (0 or 1). Its settings, log, lock
+// and instance are those of the context's data folder.
+int run_self_update_child(const state::Context& context, const std::filesystem::path& target,
                           const std::filesystem::path& staging, std::uint32_t parent,
                           const std::vector<std::string>& relaunch_args);
 

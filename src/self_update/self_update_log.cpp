@@ -5,7 +5,6 @@
 
 #include "platform/platform.hpp"
 #include "self_update/self_update.hpp"
-#include "state/paths.hpp"
 
 namespace kestro::self_update {
 
@@ -15,9 +14,8 @@ constexpr std::uintmax_t kMaxLogBytes = 262144;
 
 }  // namespace
 
-void append_self_update_log(std::string_view message) {
+void append_self_update_log(const std::filesystem::path& dir, std::string_view message) {
     namespace fs = std::filesystem;
-    fs::path dir = state::data_dir();
     fs::path path = dir / "self-update.log";
     std::error_code ec;
     // Rotation by deletion keeps the file bounded without ever rewriting it.

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
-#include "state/paths.hpp"
 #include "text/strict_json.hpp"
 #include "text/unicode_text.hpp"
 
@@ -177,13 +176,11 @@ std::expected<std::string, std::string> serialize_config(const Config& c) {
     auto opt = [](const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); };
     root["api_base_url"] = c.api_base_url;
     root["installed_version"] = opt(c.installed_version);
-    if (c.installed_path) {
-        auto p = path_to_utf8(*c.installed_path, "installed_path");
-        if (!p) return std::unexpected(p.error());
-        root["installed_path"] = *p;
-    } else {
-        root["installed_path"] = nullptr;
-    }
+    // Only informative: a path JSON cannot carry (a data folder whose name is not
+    // UTF-8) is written as null, so that the rest, installed_version above all, is kept.
+    auto installed = c.installed_path ? path_to_utf8(*c.installed_path, "installed_path")
+                                      : std::expected<std::string, std::string>(std::unexpected(""));
+    root["installed_path"] = installed ? ojson(*installed) : ojson(nullptr);
     root["last_checked"] = opt(c.last_checked);
     if (c.pending_launcher_update) {
         const auto& p = *c.pending_launcher_update;
@@ -219,7 +216,5 @@ std::expected<void, std::string> save_config_to(const Config& config, const fs::
     if (!text) return std::unexpected(text.error());
     return platform::write_file_atomically(path, *text);
 }
-
-std::expected<void, std::string> save_config(const Config& config) { return save_config_to(config, settings_path()); }
 
 }  // namespace kestro::state

@@ -47,13 +47,12 @@ Config load_config(const std::filesystem::path& path);
 [[nodiscard]] std::expected<Config, std::string> parse_config(std::string_view text);
 
 // The exact file text: two-space indentation, keys in fixed order, no final newline.
+// An installed_path that is not valid Unicode is written as null (it is only
+// informative); a staged_path that is not fails the whole text.
 [[nodiscard]] std::expected<std::string, std::string> serialize_config(const Config& config);
 
 // Writes the whole record, creating missing parent directories. The file is
 // replaced atomically, so a crash leaves either the old or the new settings.
 [[nodiscard]] std::expected<void, std::string> save_config_to(const Config& config, const std::filesystem::path& path);
-
-// save_config_to(config, settings_path()).
-[[nodiscard]] std::expected<void, std::string> save_config(const Config& config);
 
 }  // namespace kestro::state

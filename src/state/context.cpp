@@ -6,7 +6,9 @@
 namespace kestro::state {
 
 Context default_context() {
-    return Context{data_dir(), platform::temp_dir(), platform::utc_now, platform::monotonic_now};
+    auto dir = data_dir();
+    auto lock = std::make_shared<LauncherLock>(dir);
+    return Context{std::move(dir), platform::temp_dir(), platform::utc_now, platform::monotonic_now, std::move(lock)};
 }
 
 }  // namespace kestro::state

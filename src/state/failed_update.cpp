@@ -1,4 +1,4 @@
-// data_dir() / "failed-update": the version text of the release that failed to install.
+// data_dir / "failed-update": the version text of the release that failed to install.
 #include "state/failed_update.hpp"
 
 #include <algorithm>
@@ -22,14 +22,10 @@ void record_failed_update(const std::filesystem::path& data_dir, std::string_vie
     (void)platform::create_directories(data_dir);
     (void)platform::write_file_atomically(failed_update_path(data_dir), version);
 }
-void record_failed_update(std::string_view version) { record_failed_update(data_dir(), version); }
 
 void clear_failed_update(const std::filesystem::path& data_dir) {
     (void)platform::remove_file(failed_update_path(data_dir));  // best effort, as above
 }
-void clear_failed_update() { clear_failed_update(data_dir()); }
-
-std::optional<std::string> failed_update_version() { return failed_update_version(data_dir()); }
 
 std::optional<std::string> failed_update_version(const std::filesystem::path& data_dir) {
     auto file = platform::open_for_reading(failed_update_path(data_dir));

@@ -11,14 +11,10 @@
 namespace kestro::state {
 
 // Best effort: a failure to write or remove the file only brings the countdown back.
-// The forms without a data directory use data_dir().
 void record_failed_update(const std::filesystem::path& data_dir, std::string_view version);
-void record_failed_update(std::string_view version);
 void clear_failed_update(const std::filesystem::path& data_dir);
-void clear_failed_update();
 
 // The recorded version, if any.
 std::optional<std::string> failed_update_version(const std::filesystem::path& data_dir);
-std::optional<std::string> failed_update_version();
 
 }  // namespace kestro::state

@@ -4,20 +4,38 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include "platform/platform.hpp"
 
 namespace kestro::state {
 
 // data_dir / "launcher.lock"
 std::filesystem::path launcher_lock_path(const std::filesystem::path& data_dir);
-std::filesystem::path launcher_lock_path();
 
-// Tries, without waiting, to take the lock; true once this process holds it,
-// which it then keeps until it ends (the OS releases it, also after a crash).
-// Later calls for the same data directory are true at once. Also true when no
-// lock can be had at all (say, a read-only data folder): a lock that cannot
-// exist must not keep the user from the application; standard error says why.
-// Called from one thread at a time (the window's, or the child's only thread).
-bool hold_launcher_lock(const std::filesystem::path& data_dir);
-bool hold_launcher_lock();
+// The lock of one data directory, held from a successful try_take until the
+// object goes (or the process ends: the OS releases it, also after a crash).
+// Every copy of the context shares one (Context::lock), so a task that may
+// still be renaming in the instance keeps it held after the window and main
+// have let go of theirs: a detached task ends only with the process, and the
+// lock with it.
+class LauncherLock {
+public:
+    explicit LauncherLock(std::filesystem::path data_dir);
+    LauncherLock(const LauncherLock&) = delete;
+    LauncherLock& operator=(const LauncherLock&) = delete;
+
+    // Tries, without waiting, to take the lock; true once held (later calls are
+    // true at once). Also true when no lock can be had at all (say, a read-only
+    // data folder): a lock that cannot exist must not keep the user from the
+    // application; standard error says why, once. One thread at a time (the
+    // window's, or the child's only thread).
+    bool try_take();
+
+private:
+    std::filesystem::path path_;
+    std::optional<platform::FileLock> held_;
+    bool unavailable_ = false;
+};
 
 }  // namespace kestro::state

@@ -13,15 +13,12 @@ fs::path data_dir() {
 }
 
 fs::path settings_path(const fs::path& data_dir) { return data_dir / "settings.json"; }
-fs::path settings_path() { return settings_path(data_dir()); }
 
 fs::path launcher_log_path(const fs::path& data_dir) { return data_dir / "launcher.log"; }
 
 fs::path downloads_dir(const fs::path& data_dir) { return data_dir / "downloads"; }
-fs::path downloads_dir() { return downloads_dir(data_dir()); }
 
 fs::path instance_dir(const fs::path& data_dir) { return data_dir / "instances" / "snapshot"; }
-fs::path instance_dir() { return instance_dir(data_dir()); }
 
 fs::path instance_backup_dir(const fs::path& data_dir) { return data_dir / "instances" / "snapshot-old"; }
 
@@ -31,6 +28,5 @@ bool is_installed(const fs::path& data_dir) {
     std::error_code ec;
     return fs::is_directory(instance_dir(data_dir), ec) && !ec;
 }
-bool is_installed() { return is_installed(data_dir()); }
 
 }  // namespace kestro::state

@@ -1,6 +1,5 @@
 // Where the launcher keeps its files: the data directory and the instance layout.
-// Every function computes its answer afresh and creates nothing. The forms without
-// a data directory use data_dir().
+// Every function computes its answer afresh and creates nothing.
 #pragma once
 
 #include <filesystem>
@@ -8,12 +7,12 @@
 namespace kestro::state {
 
 // The roaming application-data folder / "KestroLauncher"; "./KestroLauncher"
-// when the system gives no usable folder. Never fails.
+// when the system gives no usable folder. Never fails. Asked by the entry alone
+// (default_context); everything below takes the data folder of its context.
 std::filesystem::path data_dir();
 
 // data_dir / "settings.json"
 std::filesystem::path settings_path(const std::filesystem::path& data_dir);
-std::filesystem::path settings_path();
 
 // data_dir / "launcher.log": a copy of every diagnostic line (platform::copy_diagnostics_to).
 std::filesystem::path launcher_log_path(const std::filesystem::path& data_dir);
@@ -21,11 +20,9 @@ std::filesystem::path launcher_log_path(const std::filesystem::path& data_dir);
 // data_dir / "downloads": the launcher's own folder for the application
 // archive (owner-only; the system temp directory is shared with other users).
 std::filesystem::path downloads_dir(const std::filesystem::path& data_dir);
-std::filesystem::path downloads_dir();
 
 // data_dir / "instances" / "snapshot": the installed application build.
 std::filesystem::path instance_dir(const std::filesystem::path& data_dir);
-std::filesystem::path instance_dir();
 
 // "snapshot-old" beside it: the previous build while a swap replaces it.
 std::filesystem::path instance_backup_dir(const std::filesystem::path& data_dir);
@@ -36,6 +33,5 @@ std::filesystem::path instance_temp_dir(const std::filesystem::path& data_dir);
 // True when instance_dir exists and is a directory (links followed); any
 // error while asking counts as false.
 bool is_installed(const std::filesystem::path& data_dir);
-bool is_installed();
 
 }  // namespace kestro::state

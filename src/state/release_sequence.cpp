@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 fs::path release_sequence_path(const fs::path& data_dir) { return data_dir / "release-sequence"; }
 
-fs::path release_sequence_path() { return release_sequence_path(data_dir()); }
-
 std::expected<std::optional<std::int64_t>, std::string> read_release_sequence(const fs::path& path) {
     std::error_code ec;
     fs::file_status status = fs::symlink_status(path, ec);

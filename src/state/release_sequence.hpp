@@ -13,7 +13,6 @@ namespace kestro::state {
 
 // data_dir / "release-sequence": one decimal number and a line break.
 std::filesystem::path release_sequence_path(const std::filesystem::path& data_dir);
-std::filesystem::path release_sequence_path();  // in data_dir()
 
 // The longest text the file can hold ("9223372036854775807\n"); anything longer is damaged.
 inline constexpr std::size_t MAX_RELEASE_SEQUENCE_SIZE = 20;

@@ -11,6 +11,13 @@ namespace kestro::text {
 // Invalid UTF-8 sequences become U+FFFD first.
 std::string to_lower(std::string_view utf8);
 
+// The key under which a file system that ignores letter case (Windows) takes two
+// names for one: each code point replaced by the simple lower case of its simple
+// upper case, without context, so that "Ä" and "ä", "Σ", "σ" and "ς", "I", "i"
+// and "ı" meet. It may join names such a file system keeps apart, never the
+// reverse. Invalid UTF-8 sequences become U+FFFD first.
+std::string fold_file_name(std::string_view utf8);
+
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string trim_white_space(std::string_view utf8);
 

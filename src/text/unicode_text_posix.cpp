@@ -35,6 +35,23 @@ std::string to_lower(std::string_view utf8) {
     return out;
 }
 
+std::string fold_file_name(std::string_view utf8) {
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+    std::string out;
+    out.reserve(utf8.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        c = c < 0 ? 0xFFFD : u_tolower(u_toupper(c));
+        char bytes[U8_MAX_LENGTH];
+        int32_t n = 0;
+        U8_APPEND_UNSAFE(bytes, n, c);
+        out.append(bytes, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 std::string trim_white_space(std::string_view utf8) {
     const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
     int32_t length = static_cast<int32_t>(utf8.size());

@@ -122,6 +122,17 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string fold_file_name(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (char32_t c : decode_lossy(utf8)) {
+        auto it = std::lower_bound(std::begin(kNameFold), std::end(kNameFold), c,
+                                   [](const SimpleLower& m, char32_t value) { return m.code < value; });
+        append_utf8(out, it != std::end(kNameFold) && it->code == c ? it->lower : c);
+    }
+    return out;
+}
+
 std::string to_lower(std::string_view utf8) {
     const std::u32string text = decode_lossy(utf8);
     std::string out;

@@ -156,11 +156,11 @@ TEST_F(WindowLogic, InstalledRecordsVersionPathAndTimeThenCloses) {
     auto app = make(installed_config(), false, /*launch_mode=*/true);
     deliver(app, {msg::Installed{"2.0"}});
     ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].dir, state::instance_dir());
+    EXPECT_EQ(launches[0].dir, state::instance_dir(state::data_dir()));
     EXPECT_TRUE(launches[0].launch_mode);
     ASSERT_EQ(saves.size(), 1u);
     EXPECT_EQ(saves[0].installed_version, "2.0");
-    EXPECT_EQ(saves[0].installed_path, state::instance_dir());
+    EXPECT_EQ(saves[0].installed_path, state::instance_dir(state::data_dir()));
     EXPECT_EQ(saves[0].last_checked, "2026-03-05T07:09:02Z");
     EXPECT_EQ(app.config, saves[0]) << "the window's copy holds what was saved";
     EXPECT_EQ(ctx->closes, 1);
@@ -275,7 +275,7 @@ TEST_F(WindowLogic, SkipWithNoRecordedVersionTriesTheInstanceAnyway) {
         EXPECT_EQ(app.state, UiState(ui::Launching{"unknown"}));
         EXPECT_FALSE(app.config.installed_version);
         ASSERT_EQ(launches.size(), 1u);
-        EXPECT_EQ(launches[0].dir, state::instance_dir());
+        EXPECT_EQ(launches[0].dir, state::instance_dir(state::data_dir()));
     }
     launch_result = std::unexpected(std::string("missing"));
     auto app = make(installed_config(std::nullopt));
@@ -328,7 +328,7 @@ TEST_F(WindowLogic, AfterACancelledDownloadNoCountdownStartsAgain) {
 }
 
 TEST_F(WindowLogic, AFailedUpdateOffersTheInstalledBuildAndTheNextStartWaitsForTheUser) {
-    std::filesystem::create_directories(state::instance_dir());
+    std::filesystem::create_directories(state::instance_dir(state::data_dir()));
     state::Config config = installed_config("1.0");
     config.auto_update = true;
     auto app = make(config);
@@ -338,13 +338,13 @@ TEST_F(WindowLogic, AFailedUpdateOffersTheInstalledBuildAndTheNextStartWaitsForT
     ASSERT_TRUE(installs[0].sender.send(msg::Error{"Installation failed: No space left on device"}));
     begin_frame(app, ctx);
     EXPECT_EQ(app.state, UiState(ui::Error{"Installation failed: No space left on device", "1.0"}));
-    EXPECT_EQ(state::failed_update_version(), "2.0");
+    EXPECT_EQ(state::failed_update_version(state::data_dir()), "2.0");
 
     // The installed build starts as an offline start does: nothing recorded.
     carry_out_action(app, ctx, PanelAction::StartInstalled);
     EXPECT_EQ(app.state, UiState(ui::Launching{"1.0"}));
     ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].dir, state::instance_dir());
+    EXPECT_EQ(launches[0].dir, state::instance_dir(state::data_dir()));
     EXPECT_TRUE(saves.empty());
     EXPECT_EQ(ctx->closes, 1);
 
@@ -367,7 +367,7 @@ TEST_F(WindowLogic, AFailedUpdateOffersTheInstalledBuildAndTheNextStartWaitsForT
     carry_out_action(later, ctx, PanelAction::StartUpdate);
     ASSERT_TRUE(installs.back().sender.send(msg::Installed{"2.0"}));
     begin_frame(later, ctx);
-    EXPECT_EQ(state::failed_update_version(), std::nullopt);
+    EXPECT_EQ(state::failed_update_version(state::data_dir()), std::nullopt);
 }
 
 TEST_F(WindowLogic, WithoutAnInstalledBuildAFailureOffersNothingToStart) {
@@ -376,7 +376,7 @@ TEST_F(WindowLogic, WithoutAnInstalledBuildAFailureOffersNothingToStart) {
     EXPECT_EQ(app.state, UiState(ui::Error{"Installation failed: bad archive"}));
     carry_out_action(app, ctx, PanelAction::StartInstalled);
     EXPECT_TRUE(launches.empty());
-    EXPECT_EQ(state::failed_update_version(), std::nullopt);
+    EXPECT_EQ(state::failed_update_version(state::data_dir()), std::nullopt);
 }
 
 TEST_F(WindowLogic, RepaintsAreScheduledForTheCountdownAndTheLaunch) {
@@ -499,8 +499,8 @@ class WindowWithRealServices : public ::testing::Test {
 protected:
     // A stand-in application that records how it was started.
     void install_stand_in(const std::string& executable) {
-        std::filesystem::create_directories(state::instance_dir());
-        auto script = state::instance_dir() / executable;
+        std::filesystem::create_directories(state::instance_dir(state::data_dir()));
+        auto script = state::instance_dir(state::data_dir()) / executable;
         kestro::test::write_file(script, "#!/bin/sh\necho \"$0 $*\" > '" + marker().string() + "'\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
@@ -537,9 +537,9 @@ TEST_F(WindowWithRealServices, InstalledStartsTheApplicationAndWritesTheSettings
     ASSERT_EQ(ctx->closes, 1) << testing::PrintToString(app.state);
     EXPECT_NE(wait_for_marker().find("--display-mode=ordune"), std::string::npos);
 
-    auto saved = state::load_config(state::settings_path());
+    auto saved = state::load_config(state::settings_path(state::data_dir()));
     EXPECT_EQ(saved.installed_version, "2.0");
-    EXPECT_EQ(saved.installed_path, state::instance_dir());
+    EXPECT_EQ(saved.installed_path, state::instance_dir(state::data_dir()));
     ASSERT_TRUE(saved.last_checked);
     EXPECT_GE(*saved.last_checked, utc_time_text(before));
     EXPECT_LE(*saved.last_checked, utc_time_text(std::chrono::system_clock::now()));
@@ -552,11 +552,11 @@ TEST_F(WindowWithRealServices, OfflineStartsImageJAndLeavesTheSettingsFileAlone)
     begin_frame(app, ctx);
     ASSERT_EQ(ctx->closes, 1) << testing::PrintToString(app.state);
     EXPECT_NE(wait_for_marker().find("ImageJ-win64.exe"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(state::settings_path()));
+    EXPECT_FALSE(std::filesystem::exists(state::settings_path(state::data_dir())));
 }
 
 TEST_F(WindowWithRealServices, AMissingApplicationIsReportedAndNothingIsSaved) {
-    std::filesystem::create_directories(state::instance_dir());
+    std::filesystem::create_directories(state::instance_dir(state::data_dir()));
     auto app = make(state::Config{}, false);
     ASSERT_TRUE(sender.send(msg::Installed{"2.0"}));
     begin_frame(app, ctx);
@@ -564,7 +564,7 @@ TEST_F(WindowWithRealServices, AMissingApplicationIsReportedAndNothingIsSaved) {
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->message.starts_with("Failed to launch: ")) << error->message;
     EXPECT_EQ(ctx->closes, 0);
-    EXPECT_FALSE(std::filesystem::exists(state::settings_path()));
+    EXPECT_FALSE(std::filesystem::exists(state::settings_path(state::data_dir())));
 }
 
 }  // namespace

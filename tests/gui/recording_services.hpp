@@ -100,6 +100,7 @@ inline AppServices fake_services(const std::shared_ptr<ServiceLog>& log) {
         log->saves.push_back(c);
         return log->save_result;
     };
+    s.instance_dir = state::instance_dir(state::data_dir());
     return s;
 }
 

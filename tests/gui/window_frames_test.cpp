@@ -194,12 +194,12 @@ TEST_F(WindowFrames, SkipTwiceRecordsTheVersionOnceAndLaunchesTheInstalledBuild)
     }
     EXPECT_EQ(app.config.skipped_versions, std::vector<std::string>{"6.1.0"});
     EXPECT_EQ(app.config.installed_version, "6.0.0") << "skipping confirms nothing new";
-    EXPECT_EQ(app.config.installed_path, state::instance_dir());
+    EXPECT_EQ(app.config.installed_path, state::instance_dir(state::data_dir()));
     EXPECT_EQ(app.config.last_checked, "2026-03-05T07:09:02Z");
     // First round: the skip list, then the launch record; second round: only the launch record.
     EXPECT_EQ(log->saves.size(), 3u);
     ASSERT_EQ(log->launches.size(), 2u);
-    EXPECT_EQ(log->launches[1].dir, state::instance_dir());
+    EXPECT_EQ(log->launches[1].dir, state::instance_dir(state::data_dir()));
     EXPECT_EQ(ctx->closes, 2);
     EXPECT_TRUE(log->installs.empty());
 }
@@ -259,7 +259,7 @@ TEST_F(MockupFrames, ClickingThroughEveryStateAndButtonStartsNothingAndWritesNoS
     EXPECT_TRUE(log->installs.empty());
     EXPECT_TRUE(log->launches.empty());
     EXPECT_TRUE(log->saves.empty());
-    EXPECT_FALSE(std::filesystem::exists(state::settings_path()));
+    EXPECT_FALSE(std::filesystem::exists(state::settings_path(state::data_dir())));
     EXPECT_TRUE(app.config.skipped_versions.empty());
     EXPECT_EQ(app.state, UiState(ui::Checking{}));
 }

@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,8 @@ TEST(ParseBuildManifest, RefusesWhatCouldLeaveTheTreeOrNameAnEntryTwice) {
         {"control", files({"a\tb"}), "not a plain relative path"},
         {"twice", files({"a", "a"}), "named twice"},
         {"twice by case", files({"App.exe", "app.EXE"}), "named twice"},
+        {"twice by case beyond A to Z", files({"\xC3\x84.dll", "\xC3\xA4.dll"}), "named twice"},
+        {"twice by a sigma", files({"\xCE\xA3/a", "\xCF\x82/b", "\xCF\x83"}), "lies inside a file"},
         {"file and folder", manifest_text(json::array({file_entry("a", "x")}), json::array({"a"})), "named twice"},
         {"inside a file", files({"a", "a/b"}), "lies inside a file"},
         {"folder inside a file", manifest_text(json::array({file_entry("a", "x")}), json::array({"a/b"})),
@@ -133,7 +136,7 @@ const Tree kNew = {{"kestro-windows-x64-gui.exe", "application 2"},
 class UpdateByManifest : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_tree(state::instance_dir(), kOld);
+        write_tree(state::instance_dir(state::data_dir()), kOld);
         json files = json::array();
         for (const auto& [path, content] : kNew) {
             files.push_back(file_entry(path, content, path.ends_with(".exe")));
@@ -209,12 +212,12 @@ TEST_F(UpdateByManifest, ReportsTheBytesThatTravelAndRecordsTheNewTree) {
     serve_release("/r");
     start_server();
     // A download of 1.1.0 killed half-way: an update by manifest leaves none of it.
-    test::write_file(state::downloads_dir() / "KestroLauncher-1.1.0.zip", "half an archive");
-    test::write_file(state::downloads_dir() / "KestroLauncher-1.1.0.zip.resume", "{}");
+    test::write_file(state::downloads_dir(state::data_dir()) / "KestroLauncher-1.1.0.zip", "half an archive");
+    test::write_file(state::downloads_dir(state::data_dir()) / "KestroLauncher-1.1.0.zip.resume", "{}");
     auto messages = run(release("/r"));
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
-    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kNew));
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), kNew));
     EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
     EXPECT_EQ(hits(store_path("/r", kNew.at("ImageJ-win64.exe"))), 0) << "an unchanged file is reused";
     // The bar runs over the compressed sizes of the two files fetched, not the build.
@@ -227,7 +230,8 @@ TEST_F(UpdateByManifest, ReportsTheBytesThatTravelAndRecordsTheNewTree) {
     auto record = read_installed_files(installed_files_path(state::data_dir()));
     ASSERT_EQ(record.size(), kNew.size());
     EXPECT_EQ(record["jars/new.jar"].sha256, sha256_hex(kNew.at("jars/new.jar")));
-    EXPECT_TRUE(read_tree(state::downloads_dir()).empty()) << "no store files, no partial archive of 1.1.0";
+    EXPECT_TRUE(read_tree(state::downloads_dir(state::data_dir())).empty())
+        << "no store files, no partial archive of 1.1.0";
 }
 
 TEST_F(UpdateByManifest, TheMirrorServesTheManifestAndStoreFilesThePrimaryLacks) {
@@ -236,7 +240,7 @@ TEST_F(UpdateByManifest, TheMirrorServesTheManifestAndStoreFilesThePrimaryLacks)
     auto messages = run(release("/primary", "/mirror"));
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
-    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kNew));
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), kNew));
     EXPECT_EQ(hits("/primary/m.json"), 1);
     EXPECT_EQ(hits(store_path("/primary", kNew.at("jars/new.jar"))), 1);
     EXPECT_EQ(hits(store_path("/mirror", kNew.at("jars/new.jar"))), 1);
@@ -247,7 +251,7 @@ TEST_F(UpdateByManifest, TheMirrorServesTheManifestAndStoreFilesThePrimaryLacks)
 // what a copy would; a file whose mode must change is copied, so a swap that
 // fails puts back an old tree nothing was changed in.
 TEST_F(UpdateByManifest, ReusedFilesAreLinkedOnlyWhereTheOldTreeStaysAsItWas) {
-    const fs::path old_imagej = state::instance_dir() / "ImageJ-win64.exe";
+    const fs::path old_imagej = state::instance_dir(state::data_dir()) / "ImageJ-win64.exe";
     fs::permissions(old_imagej, fs::perms::owner_exec, fs::perm_options::add);  // as a fresh executable
     const auto imagej_mode = fs::status(old_imagej).permissions();
     // 2.0.0 keeps old.jar's content but makes it executable.
@@ -256,7 +260,7 @@ TEST_F(UpdateByManifest, ReusedFilesAreLinkedOnlyWhereTheOldTreeStaysAsItWas) {
     manifest_ = m.dump();
     serve_release("/r");
     start_server();
-    const fs::path old_jar = state::instance_dir() / "jars" / "old.jar";
+    const fs::path old_jar = state::instance_dir(state::data_dir()) / "jars" / "old.jar";
     const auto jar_mode = fs::status(old_jar).permissions();
 
     // The new tree cannot be moved into place: the old one is put back.
@@ -272,9 +276,55 @@ TEST_F(UpdateByManifest, ReusedFilesAreLinkedOnlyWhereTheOldTreeStaysAsItWas) {
     auto messages = run(release("/r"), options);
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(std::holds_alternative<messages::Error>(messages.back()));
-    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kOld));
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), kOld));
     EXPECT_EQ(fs::status(old_jar).permissions(), jar_mode) << "the old tree's file was not made executable";
     EXPECT_EQ(fs::status(old_imagej).permissions(), imagej_mode);
+}
+
+// A file of the installed build that is also the user's file elsewhere (a folder
+// of the tree linked to one outside, or a second hard link) holds the right
+// content, but must be copied: a hard link would tie the new build to it.
+TEST_F(UpdateByManifest, AFileSharedWithOneOutsideTheInstanceIsCopiedNotLinked) {
+    const fs::path instance = state::instance_dir(state::data_dir());
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& outside_jar)> share;
+    };
+    const std::vector<Case> cases = {
+        {"a folder of the tree is a link to one outside",
+         [&](const fs::path& outside_jar) {
+             fs::remove_all(instance / "jars");
+             fs::create_directory_symlink(outside_jar.parent_path(), instance / "jars");
+         }},
+        {"the file has a second hard link outside",
+         [&](const fs::path& outside_jar) {
+             fs::remove_all(instance / "jars");
+             fs::create_directories(instance / "jars");
+             fs::create_hard_link(outside_jar, instance / "jars" / "new.jar");
+         }},
+    };
+    serve_release("/r");
+    start_server();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir user;
+        const fs::path outside_jar = user / "mine" / "new.jar";
+        test::write_file(outside_jar, kNew.at("jars/new.jar"));
+        fs::remove_all(instance);
+        write_tree(instance, kOld);
+        fs::remove(installed_files_path(state::data_dir()));
+        c.share(outside_jar);
+        const int fetched_before = hits(store_path("/r", kNew.at("jars/new.jar")));
+
+        auto messages = run(release("/r"));
+
+        EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
+        EXPECT_TRUE(same_tree(read_files(instance), kNew));
+        EXPECT_EQ(hits(store_path("/r", kNew.at("jars/new.jar"))), fetched_before) << "its content was reused";
+        EXPECT_FALSE(fs::is_symlink(instance / "jars"));
+        EXPECT_EQ(fs::hard_link_count(outside_jar), 1u) << "the new build shares no file with the user's";
+        EXPECT_EQ(test::read_file(outside_jar), kNew.at("jars/new.jar"));
+    }
 }
 
 // A build of many files is planned and assembled on several workers: files
@@ -300,7 +350,7 @@ TEST_F(UpdateByManifest, ManyFilesEndInExactlyTheNewTreeFetchingOnlyWhatChanged)
             new_tree[path] = content;  // every 16th from 9 is dropped
         }
     }
-    write_tree(state::instance_dir(), old_tree);
+    write_tree(state::instance_dir(state::data_dir()), old_tree);
     json files = json::array();
     store_.clear();
     for (const auto& [path, content] : new_tree) {
@@ -313,7 +363,7 @@ TEST_F(UpdateByManifest, ManyFilesEndInExactlyTheNewTreeFetchingOnlyWhatChanged)
     auto messages = run(release("/r"));
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
-    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), new_tree));
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), new_tree));
     EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
     for (const auto& content : changed) EXPECT_EQ(hits(store_path("/r", content)), 1);
     EXPECT_EQ(hits(store_path("/r", large)), 0) << "the large file is reused";
@@ -357,9 +407,9 @@ TEST_F(UpdateByManifest, CancelDuringAStoreDownloadIsACancelNotAFallback) {
     messages.insert(messages.end(), rest.begin(), rest.end());
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Cancelled");
-    EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kOld));
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), kOld));
     EXPECT_EQ(hits("/Kestro-Win64.zip"), 0) << "no fallback after Cancel";
-    EXPECT_FALSE(fs::exists(state::downloads_dir() / "store"));
+    EXPECT_FALSE(fs::exists(state::downloads_dir(state::data_dir()) / "store"));
 }
 
 // Endless answers where the manifest names a length or a limit: reading stops
@@ -407,7 +457,7 @@ TEST_F(UpdateByManifest, AnEndlessManifestOrStoreFileStopsAtItsLimitAndTheArchiv
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& entry : fs::directory_iterator(home_.data_dir())) fs::remove_all(entry.path());
-        write_tree(state::instance_dir(), kOld);
+        write_tree(state::instance_dir(state::data_dir()), kOld);
         {
             std::lock_guard lock(endless_mutex);
             endless = c.endless;
@@ -423,10 +473,10 @@ TEST_F(UpdateByManifest, AnEndlessManifestOrStoreFileStopsAtItsLimitAndTheArchiv
         EXPECT_TRUE(sequence_of(messages).ends_with("Downloading Progress+ Extracting Installed"))
             << sequence_of(messages) << "\n"
             << log;
-        EXPECT_TRUE(same_tree(read_files(state::instance_dir()), kNew));
+        EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), kNew));
         EXPECT_TRUE(log.starts_with("Update by manifest failed (")) << log;
         EXPECT_NE(log.find(c.why), std::string::npos) << log;
-        EXPECT_TRUE(read_files(state::downloads_dir()).empty()) << "nothing of the failed fetch stays";
+        EXPECT_TRUE(read_files(state::downloads_dir(state::data_dir())).empty()) << "nothing of the failed fetch stays";
         fs::remove(filler);
     }
 }

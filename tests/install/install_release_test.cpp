@@ -157,12 +157,12 @@ protected:
         return out;
     }
 
-    fs::path instance() const { return state::instance_dir(); }
+    fs::path instance() const { return state::instance_dir(state::data_dir()); }
     fs::path backup() const { return instance().parent_path() / "snapshot-old"; }
     fs::path temp() const { return instance().parent_path() / "snapshot-temp"; }
     std::vector<fs::path> temp_files() const { return names_in(tmp_.path()); }
     // The launcher's download folder: the archive and the record of a partial one.
-    std::vector<fs::path> download_files() const { return names_in(state::downloads_dir()); }
+    std::vector<fs::path> download_files() const { return names_in(state::downloads_dir(state::data_dir())); }
     static std::vector<fs::path> names_in(const fs::path& dir) {
         std::vector<fs::path> out;
         std::error_code ec;
@@ -350,7 +350,7 @@ TEST_F(InstallRelease, ArchiveIsOneFileNameInAnOwnerOnlyDownloadFolder) {
     serve("/Kestro-Win64.zip", zip);
     serve("/Kestro-Win64.zip.sha256", sha256_hex(zip));
     start_server();
-    const fs::path downloads = state::downloads_dir();
+    const fs::path downloads = state::downloads_dir(state::data_dir());
     // The archive is complete on disk while the swap runs.
     std::vector<fs::path> listing;
     InstallOptions options;
@@ -417,7 +417,7 @@ TEST_F(InstallRelease, AVersionNoFileNameCanHoldIsRefusedBeforeAnyRequest) {
     std::atomic<bool> cancel{false};
     auto fetched = fetch_archive(
         release::ApiDownload{"windows", server_url("/Kestro-Win64.zip"), "windows", std::nullopt, std::nullopt},
-        "1.0:evil", state::downloads_dir(), cancel, {});
+        "1.0:evil", state::downloads_dir(state::data_dir()), cancel, {});
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(),
               WorkerMessage(messages::Error{"Installation failed: Release version " + cases[0].second}));
@@ -652,7 +652,7 @@ TEST_F(InstallRelease, WhenTheRestoreFailsTooTheOldTreeIsRecoveredFromTheBackup)
     EXPECT_TREE(temp(), kNewTree);
 
     // What the next start does before it looks for an installed build.
-    EXPECT_EQ(recover_interrupted_swap(), true);
+    EXPECT_EQ(recover_interrupted_swap(state::data_dir(), platform::rename_replace), true);
     EXPECT_TREE(instance(), kOldTree);
     EXPECT_FALSE(fs::exists(backup()));
 }
@@ -723,7 +723,7 @@ TEST_F(InstallRelease, UsesTheFoldersOfItsContextRatherThanTheEnvironment) {
     EXPECT_TREE(state::instance_dir(data.path()), kNewTree);
     EXPECT_TRUE(download_folder_ready);
     EXPECT_FALSE(fs::exists(instance())) << "the environment's data folder stays untouched";
-    EXPECT_FALSE(fs::exists(state::downloads_dir()));
+    EXPECT_FALSE(fs::exists(state::downloads_dir(state::data_dir())));
     EXPECT_TRUE(names_in(state::downloads_dir(data.path())).empty()) << "the archive is deleted once installed";
 }
 
@@ -755,12 +755,12 @@ TEST(RecoverInterruptedSwap, RestoresTheBackupOnlyWhenNoInstanceExists) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDataHome home;
-        fs::path instance = state::instance_dir();
+        fs::path instance = state::instance_dir(state::data_dir());
         fs::path backup = instance.parent_path() / "snapshot-old";
         if (c.instance) write_tree(instance, {{"current.txt", "current"}});
         if (c.backup) write_tree(backup, {{"old.txt", "old"}});
 
-        EXPECT_EQ(recover_interrupted_swap(), c.restored);
+        EXPECT_EQ(recover_interrupted_swap(state::data_dir(), platform::rename_replace), c.restored);
 
         if (c.restored) {
             EXPECT_TREE(instance, (Tree{{"old.txt", "old"}}));
@@ -955,7 +955,7 @@ TEST_F(InstallRelease, AnAbandonedPartialDownloadGoesWhenAnotherVersionIsFetched
     const std::string zip_1_1 = make_zip({{"kestro-windows-x64-gui.exe", test::random_bytes(600 * 1024, 5)}});
     serve("/Kestro-1.2.0-Win64.zip", make_zip(kNewEntries));
     start_server();
-    const fs::path downloads = state::downloads_dir();
+    const fs::path downloads = state::downloads_dir(state::data_dir());
     using Names = std::set<std::string>;
     struct Case {
         const char* name;
@@ -1006,7 +1006,7 @@ TEST_F(InstallRelease, AnAbandonedPartialDownloadGoesWhenAnotherVersionIsFetched
 TEST_F(InstallRelease, ADownloadFolderThatIsALinkIsReplacedAndNothingIsWrittenThroughIt) {
     serve("/Kestro-Win64.zip", make_zip(kNewEntries));
     start_server();
-    const fs::path downloads = state::downloads_dir();
+    const fs::path downloads = state::downloads_dir(state::data_dir());
     const TempDir elsewhere;
     const Tree outside = {{"precious.txt", "the user's own"}};
     struct Case {
@@ -1054,7 +1054,7 @@ TEST_F(InstallRelease, ADiskTooSmallFailsWithItsTextAndGivesTheSpaceBack) {
     start_server();
     test::RangeServer held({.body = medium, .hold_at = 200 * 1024});
 
-    const fs::path downloads = state::downloads_dir();
+    const fs::path downloads = state::downloads_dir(state::data_dir());
     struct Case {
         const char* name;
         std::string url;
@@ -1104,7 +1104,7 @@ TEST_F(InstallRelease, ADiskTooSmallFailsWithItsTextAndGivesTheSpaceBack) {
         EXPECT_TRUE(error.starts_with(c.error_start)) << error;
         EXPECT_TRUE(error.ends_with(c.error_end)) << error;
         EXPECT_TREE(instance(), kOldTree);
-        EXPECT_TRUE(state::is_installed());
+        EXPECT_TRUE(state::is_installed(state::data_dir()));
         EXPECT_FALSE(fs::exists(temp())) << "no part-unpacked tree";
         EXPECT_FALSE(fs::exists(backup()));
         EXPECT_TRUE(download_files().empty()) << "no archive, partial file or record";

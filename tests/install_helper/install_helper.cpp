@@ -1,10 +1,15 @@
 // Runs one installation in its own process so that a test can kill it at a chosen point.
 // Usage: kestro_install_helper URL VERSION PAUSE MARKER
 //   PAUSE: none; extracting (touch MARKER on the Extracting message, go on);
-//   before:NAME / after:NAME (touch MARKER around the swap rename onto NAME, then wait to be killed).
+//   before:NAME / after:NAME (touch MARKER around the swap rename onto NAME, then wait to be killed);
+//   exit-before:NAME (as a window does: take the launcher lock, install on a detached thread
+//   that waits before the rename onto NAME, and return from main meanwhile; once the exit's
+//   clean-up has run, touch MARKER.exiting and wait to be killed).
 // Prints the final message kind (and its text) on standard output; exit 0 only when Installed.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +18,7 @@
 #include "install/install_release.hpp"
 #include "messages/channel.hpp"
 #include "platform/platform.hpp"
+#include "state/context.hpp"
 
 namespace {
 
@@ -51,6 +57,38 @@ private:
     messages::WorkerMessage last_;
 };
 
+std::string g_exit_marker;
+
+// Registered before anything else, so it runs after every other clean-up of exit().
+void at_exit() {
+    if (!g_exit_marker.empty()) reach_and_wait(g_exit_marker);
+}
+
+// A detached install task holding its own copy of the context while main returns.
+int exit_during_install(const std::string& url, const std::string& version, const std::string& name,
+                        const std::string& marker) {
+    g_exit_marker = marker + ".exiting";
+    std::atexit(at_exit);
+    {
+        state::Context context = state::default_context();
+        if (!context.lock->try_take()) return 4;
+        release::ReleaseData release;
+        release.version = version;
+        release.downloads.push_back({"windows", url, "windows", std::nullopt, std::nullopt});
+        std::thread([context, release, name, marker] {
+            auto [sender, receiver] = messages::make_channel<messages::WorkerMessage>();
+            install::InstallOptions options;
+            options.rename = [&](const platform::Path& from, const platform::Path& to) {
+                if (to.filename().string() == name) reach_and_wait(marker);
+                return platform::rename_replace(from, to);
+            };
+            install::install_release(context, release, sender, nullptr, messages::make_cancel_flag(), options);
+        }).detach();
+        while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +97,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string url = argv[1], version = argv[2], pause = argv[3], marker = argv[4];
+    if (pause.starts_with("exit-before:")) return exit_during_install(url, version, pause.substr(12), marker);
 
     auto [sender, receiver] = messages::make_channel<messages::WorkerMessage>();
     auto recorder = std::make_shared<Recorder>(std::move(receiver), pause, marker);

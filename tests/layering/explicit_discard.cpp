@@ -4,5 +4,5 @@
 
 void probe() {
     (void)kestro::platform::remove_file("probe");
-    (void)kestro::state::save_config(kestro::state::Config{});
+    (void)kestro::state::save_config_to(kestro::state::Config{}, "settings.json");
 }

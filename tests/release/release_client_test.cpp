@@ -4,6 +4,7 @@
 
 #include "release/release_client.hpp"
 #include "release/release_wire.hpp"
+#include "release/signed_answer.hpp"
 #include "support/net_fixtures.hpp"
 #include "support/test_support.hpp"
 
@@ -183,12 +184,12 @@ protected:
 TEST_F(FetchLatestReleaseTest, FetchesAndDecodesTheAnswerAlsoAfterARedirect) {
     for (const char* base : {"/ok", "/ok//", "/old"}) {
         SCOPED_TRACE(base);
-        auto release = fetch_latest_release(server_.url(base), 5s);
+        auto release = fetch_latest_release(server_.url(base), TrustPolicy{}, 5s);
         ASSERT_TRUE(release) << release.error();
         EXPECT_EQ(release->version, "1.4.2");
         EXPECT_EQ(release->downloads.size(), 2u);
     }
-    auto at_cap = fetch_latest_release(server_.url("/at-cap"), 5s);
+    auto at_cap = fetch_latest_release(server_.url("/at-cap"), TrustPolicy{}, 5s);
     ASSERT_TRUE(at_cap) << at_cap.error();
     EXPECT_EQ(at_cap->version, "9.9");
 }
@@ -217,7 +218,7 @@ TEST_F(FetchLatestReleaseTest, EachFailureHasItsText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
-        auto release = fetch_latest_release(c.base, c.limit);
+        auto release = fetch_latest_release(c.base, TrustPolicy{}, c.limit);
         ASSERT_FALSE(release);
         if (c.error.ends_with(": ")) {
             EXPECT_TRUE(release.error().starts_with(c.error)) << release.error();
@@ -234,7 +235,7 @@ TEST(FetchLatestReleaseTls, UntrustedCertificateMeansTheServiceCannotBeReached) 
         res.set_content(kFullAnswer, "application/json");
     });
     server.start();
-    auto release = fetch_latest_release(server.url(), 5s);
+    auto release = fetch_latest_release(server.url(), TrustPolicy{}, 5s);
     ASSERT_FALSE(release);
     EXPECT_TRUE(release.error().starts_with("Failed to reach " + server.url("/api/channels/ordune/latest") + ": "))
         << release.error();

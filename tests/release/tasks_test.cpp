@@ -95,7 +95,7 @@ protected:
         return c;
     }
 
-    static void make_instance() { std::filesystem::create_directories(state::instance_dir() / "bin"); }
+    static void make_instance() { std::filesystem::create_directories(state::instance_dir(state::data_dir()) / "bin"); }
 
     // A port on which nothing listens any more.
     static std::string closed_port_url() {
@@ -136,7 +136,7 @@ TEST_F(CheckTask, DecidesByExactVersionTextAndTheSkipList) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         version = c.release_version;
-        const auto partial = state::downloads_dir() / ("KestroLauncher-" + c.release_version + ".zip");
+        const auto partial = state::downloads_dir(state::data_dir()) / ("KestroLauncher-" + c.release_version + ".zip");
         test::write_file(partial, "half an archive");
         auto got = run(config_for(service.url(), c.installed, c.skipped));
         std::vector<msg::WorkerMessage> want{msg::Checking{}};
@@ -197,7 +197,7 @@ TEST_F(CheckTask, WithoutAnInstanceTheReleaseIsInstalledWithoutAsking) {
     auto* error = std::get_if<msg::Error>(&got[2]);
     ASSERT_TRUE(error) << testing::PrintToString(got[2]);
     EXPECT_TRUE(error->message.starts_with("Download failed: ")) << error->message;
-    EXPECT_FALSE(state::is_installed());
+    EXPECT_FALSE(state::is_installed(state::data_dir()));
 }
 
 TEST_F(CheckTask, TheFirstInstallationUsesTheTasksCancelFlag) {
@@ -208,7 +208,7 @@ TEST_F(CheckTask, TheFirstInstallationUsesTheTasksCancelFlag) {
     auto got = run(config_for(service.url()));
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), msg::WorkerMessage(msg::Cancelled{})) << testing::PrintToString(got);
-    EXPECT_FALSE(state::is_installed());
+    EXPECT_FALSE(state::is_installed(state::data_dir()));
 }
 
 TEST_F(CheckTask, AFaultInTheLauncherStepIsReportedAndTheCheckGoesOn) {

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "self_update_fixtures.hpp"
 #include "state/config.hpp"
+#include "state/context.hpp"
 #include "state/launcher_lock.hpp"
 
 namespace kestro::test {
@@ -43,7 +46,7 @@ protected:
     }
 
     int run(std::uint32_t parent, const std::vector<std::string>& relaunch = {}) {
-        return self_update::run_self_update_child(settings_, target_, staging_, parent, relaunch, options_);
+        return self_update::run_self_update_child(context_, target_, staging_, parent, relaunch, options_);
     }
 
     fs::path temporary_copy() const {
@@ -65,6 +68,7 @@ protected:
 
     TempDataHome home_;
     TempDir dir_;
+    state::Context context_ = state::default_context();
     fs::path settings_ = home_.data_dir() / "settings.json";
     fs::path instance_ = home_.data_dir() / "instances" / "snapshot";
     fs::path target_ = dir_ / "app" / "kestro-launcher-win64.exe";
@@ -114,7 +118,7 @@ TEST_F(ChildSide, WaitsForALauncherHoldingTheLockAndLeavesTheUpdateToOneThatStay
     for (bool released : {false, true}) {
         SCOPED_TRACE(released ? "released after 100 ms" : "held throughout");
         // Another launcher: a lock on the same file through a handle of its own.
-        auto other = platform::try_lock_file(state::launcher_lock_path());
+        auto other = platform::try_lock_file(state::launcher_lock_path(home_.data_dir()));
         ASSERT_TRUE(other && *other);
         std::thread releaser([&] {
             if (!released) return;
@@ -134,6 +138,75 @@ TEST_F(ChildSide, WaitsForALauncherHoldingTheLockAndLeavesTheUpdateToOneThatStay
         EXPECT_EQ(saved.pending_launcher_update, pending_) << "the settings belong to the other launcher";
         EXPECT_EQ(saved.launcher_update_retry_after, 1000) << "no cooldown: the other launcher may try at once";
         EXPECT_FALSE(fs::exists(dir_ / "kestro.args")) << "the other launcher starts the application";
+    }
+}
+
+// The parent notes each hand-over with the child's id; the next start takes a
+// note the child never answered for a loop and sets a cooldown. A child that
+// failed (its own cooldown stands) or left the update to another launcher (none
+// is due) must answer for it, or that start renews or invents a cooldown.
+TEST_F(ChildSide, SaysHowTheHandOverEndedSoThatTheNextStartJudgesOnlyWhatItLeft) {
+    struct Case {
+        const char* name;
+        std::function<void(ChildOptions&, std::optional<platform::FileLock>&)> arrange;
+        int status;
+        bool note_left;  // the version alone, for the relaunched launcher to judge
+    };
+    const std::vector<Case> cases = {
+        {"applied", [](ChildOptions&, std::optional<platform::FileLock>&) {}, 0, true},
+        {"apply failed",
+         [](ChildOptions& o, std::optional<platform::FileLock>&) {
+             o.rename = [](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+                 return std::unexpected(std::string("Text file busy"));
+             };
+         },
+         1, false},
+        {"left to the launcher holding the lock",
+         [this](ChildOptions& o, std::optional<platform::FileLock>& other) {
+             o.lock_wait = 100ms;
+             other = platform::try_lock_file(state::launcher_lock_path(home_.data_dir())).value();
+             ASSERT_TRUE(other);
+         },
+         1, false},
+    };
+    const fs::path note = home_.data_dir() / "launcher-update-attempt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        context_ = state::default_context();  // a launcher that has not yet taken the lock
+        ChildOptions options = options_;
+        std::optional<platform::FileLock> other;
+        c.arrange(options_, other);
+        self_update::record_update_attempt(home_.data_dir(), "2.2.1", platform::current_process_id());
+        const std::optional<std::int64_t> retry_after = state::load_config(settings_).launcher_update_retry_after;
+
+        EXPECT_EQ(run(ended_process_id()), c.status);
+        other.reset();
+        options_ = options;
+        const state::Config after_child = state::load_config(settings_);
+        if (c.status == 0) {
+            EXPECT_FALSE(after_child.launcher_update_retry_after);
+        }
+        if (c.name == std::string("left to the launcher holding the lock")) {
+            EXPECT_EQ(after_child.launcher_update_retry_after, retry_after) << "no cooldown is due";
+        }
+
+        EXPECT_EQ(fs::exists(note), c.note_left);
+        if (c.note_left) {
+            EXPECT_EQ(read_file(note), "2.2.1") << "no child id: judged at once";
+        }
+        // The next start of this launcher, which is still 2.2.0.
+        state::Config next = after_child;
+        EXPECT_EQ(self_update::check_update_attempt(home_.data_dir(), next), c.note_left);
+        if (!c.note_left) {
+            EXPECT_EQ(state::load_config(settings_).launcher_update_retry_after,
+                      after_child.launcher_update_retry_after)
+                << "the child's verdict stands";
+        }
+        fs::remove(note);
+        fs::remove(home_.data_dir() / "self-update.log");
+        fs::remove(dir_ / "kestro.args");
+        fs::remove(relaunched_);
     }
 }
 
@@ -266,8 +339,9 @@ TEST_F(ChildSide, FallbackWithoutAnInstallationOnlyLogs) {
 }
 
 TEST_F(ChildSide, SettingsThatCannotBeSavedTurnTheSwapIntoAFailure) {
-    write_file(dir_ / "blocker", "a file where a folder should be");
-    settings_ = dir_ / "blocker" / "settings.json";
+    // A folder where the file should be: it reads as the defaults and cannot be replaced.
+    fs::remove(settings_);
+    fs::create_directories(settings_ / "in-the-way");
     EXPECT_EQ(run(ended_process_id(), {"--mode", "kestro"}), 1);
     EXPECT_EQ(read_file(target_), read_file(staged_));
     EXPECT_TRUE(wait_for_file(dir_ / "kestro.args"));

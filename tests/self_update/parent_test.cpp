@@ -15,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "self_update_fixtures.hpp"
 #include "state/config.hpp"
+#include "state/context.hpp"
 
 namespace kestro::test {
 namespace {
@@ -74,7 +75,7 @@ protected:
         options.watch = std::chrono::milliseconds(400);
         options.exit = [this](int status) { exit_status_ = status; };
         if (adjust) adjust(options);
-        self_update::start_launcher_update(release, config, inbox_.sender, inbox_.repaint, cancel, options);
+        self_update::start_launcher_update(context_, release, config, inbox_.sender, inbox_.repaint, cancel, options);
         return without_progress(inbox_.drain());
     }
 
@@ -86,6 +87,7 @@ protected:
     TempDir dir_;
     fs::path shared_tmp_ = dir_ / "shared-tmp";
     ScopedEnv tmpdir_{"TMPDIR", shared_tmp_.string()};
+    state::Context context_ = state::default_context();
     fs::path target_ = dir_ / "app" / "kestro-launcher-win64.exe";
     fs::path child_args_ = dir_ / "child.args";
     std::vector<std::string> relaunch_args_ = {"--mode", "imagej", "two words"};
@@ -261,7 +263,7 @@ TEST_F(ParentSide, ReportsEveryStagingFailureWithThePrefixAndLeavesNoStagingDire
         ASSERT_NE(failed, nullptr);
         EXPECT_TRUE(failed->message.starts_with(c.expected_prefix())) << failed->message;
         EXPECT_TRUE(staging_dirs_in(shared_tmp_).empty());
-        EXPECT_FALSE(state::load_config(state::settings_path()).pending_launcher_update);
+        EXPECT_FALSE(state::load_config(state::settings_path(state::data_dir())).pending_launcher_update);
         EXPECT_FALSE(exit_status_);
     }
 }
@@ -269,7 +271,7 @@ TEST_F(ParentSide, ReportsEveryStagingFailureWithThePrefixAndLeavesNoStagingDire
 TEST_F(ParentSide, StagingDirectoryThatCannotBeCreatedIsReported) {
     // A regular file where the temporary directory should be: no folder can be made in it.
     write_file(dir_ / "not-a-dir", "x");
-    ScopedEnv tmp("TMPDIR", (dir_ / "not-a-dir").string());
+    context_.temp_dir = dir_ / "not-a-dir";
     auto messages = run(release_with("2.2.1"));
     ASSERT_EQ(messages.size(), 2u);
     const auto* failed = std::get_if<LauncherUpdateFailed>(&messages[1]);
@@ -287,10 +289,9 @@ TEST_F(ParentSide, StagesInTheGivenTemporaryFolderAndJudgesLeftoversByTheGivenCl
     // Made a moment ago, so stale only by a clock two days ahead.
     const fs::path leftover = temp / "kestro-launcher-update-2.2.0-7";
     fs::create_directories(leftover);
-    auto messages = run(release_with("2.2.1"), {}, messages::make_cancel_flag(), [&](ParentOptions& options) {
-        options.temp_dir = temp;
-        options.utc_now = [] { return std::chrono::system_clock::now() + std::chrono::hours(48); };
-    });
+    context_.temp_dir = temp;
+    context_.utc_now = [] { return std::chrono::system_clock::now() + std::chrono::hours(48); };
+    auto messages = run(release_with("2.2.1"));
 
     EXPECT_EQ(messages, std::vector<WorkerMessage>{UpdatingLauncher{"2.2.1"}});
     ASSERT_TRUE(wait_for_file(child_args_));
@@ -326,7 +327,7 @@ TEST_F(ParentSide, HandsOverToTheChildWithTheExactCommandLineAndEndsWithZero) {
     EXPECT_EQ(read_lines(child_args_), expected);
 
     // The pending record went to the settings file, on top of the worker's own values.
-    state::Config saved = state::load_config(state::settings_path());
+    state::Config saved = state::load_config(state::settings_path(state::data_dir()));
     ASSERT_TRUE(saved.pending_launcher_update);
     EXPECT_EQ(saved.pending_launcher_update->version, "2.2.1");
     EXPECT_EQ(saved.pending_launcher_update->staged_path, staging_dir() / "extract" / "kestro-launcher-win64.exe");
@@ -342,7 +343,9 @@ TEST_F(ParentSide, HandsOverToTheChildWithTheExactCommandLineAndEndsWithZero) {
     auto log = log_messages();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].starts_with("parent: handed the update to the --self-update child (pid ")) << log[0];
-    EXPECT_EQ(read_file(state::data_dir() / "launcher-update-attempt"), "2.2.1") << "the next start checks it";
+    const std::string pid = log[0].substr(log[0].rfind(' ') + 1, log[0].size() - log[0].rfind(' ') - 2);
+    EXPECT_EQ(read_file(state::data_dir() / "launcher-update-attempt"), "2.2.1\n" + pid)
+        << "the next start checks it once the child has ended";
 }
 
 TEST(UpdateAttempt, AStartStillBelowTheHandedOverVersionSetsTheCooldownOnce) {
@@ -356,12 +359,12 @@ TEST(UpdateAttempt, AStartStillBelowTheHandedOverVersionSetsTheCooldownOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.noted ? c.noted : "no note");
         TempDataHome home;
-        if (c.noted) self_update::record_update_attempt(c.noted);
+        if (c.noted) self_update::record_update_attempt(home.data_dir(), c.noted);
         state::Config config;
         config.installed_version = "1.0.0";
         std::int64_t before = platform::unix_seconds_now();
 
-        EXPECT_EQ(self_update::check_update_attempt(config), c.slipped);
+        EXPECT_EQ(self_update::check_update_attempt(home.data_dir(), config), c.slipped);
 
         EXPECT_FALSE(fs::exists(home.data_dir() / "launcher-update-attempt")) << "read once";
         if (!c.slipped) {
@@ -372,14 +375,31 @@ TEST(UpdateAttempt, AStartStillBelowTheHandedOverVersionSetsTheCooldownOnce) {
         ASSERT_TRUE(config.launcher_update_retry_after);
         EXPECT_GE(*config.launcher_update_retry_after, before + 3600);
         EXPECT_LE(*config.launcher_update_retry_after, platform::unix_seconds_now() + 3600);
-        state::Config saved = state::load_config(state::settings_path());
+        state::Config saved = state::load_config(state::settings_path(state::data_dir()));
         EXPECT_EQ(saved.launcher_update_retry_after, config.launcher_update_retry_after);
         EXPECT_EQ(saved.installed_version, "1.0.0");
         EXPECT_EQ(log_messages(),
                   std::vector<std::string>{fmt::format(
                       "parent: update to {} did not take effect (still 2.2.0); retry cooldown set", c.noted)});
-        EXPECT_FALSE(self_update::check_update_attempt(config)) << "the note is gone";
+        EXPECT_FALSE(self_update::check_update_attempt(home.data_dir(), config)) << "the note is gone";
     }
+}
+
+// A note that names its child is judged only once that child has ended: while it
+// runs (waiting for the lock this launcher holds, say) it may still say how it went.
+TEST(UpdateAttempt, ANoteWhoseChildStillRunsIsLeftForLater) {
+    TempDataHome home;
+    const fs::path note = home.data_dir() / "launcher-update-attempt";
+    state::Config config;
+    self_update::record_update_attempt(home.data_dir(), "2.2.1", platform::current_process_id());
+    EXPECT_FALSE(self_update::check_update_attempt(home.data_dir(), config));
+    EXPECT_FALSE(config.launcher_update_retry_after);
+    EXPECT_TRUE(fs::exists(note));
+
+    self_update::record_update_attempt(home.data_dir(), "2.2.1", ended_process_id());
+    EXPECT_TRUE(self_update::check_update_attempt(home.data_dir(), config)) << "a child that died said nothing";
+    EXPECT_TRUE(config.launcher_update_retry_after);
+    EXPECT_FALSE(fs::exists(note));
 }
 
 // A signed answer's own digest is the only one the launcher goes by: the

@@ -6,6 +6,7 @@
 #include "self_update/self_update.hpp"
 #include "self_update_fixtures.hpp"
 #include "state/config.hpp"
+#include "state/context.hpp"
 
 namespace kestro::test {
 namespace {
@@ -16,14 +17,14 @@ protected:
         state::Config c;
         c.installed_version = "1.3.0";
         c.pending_launcher_update = state::PendingLauncherUpdate{"2.2.1", staged, sha256};
-        EXPECT_TRUE(state::save_config(c));
+        EXPECT_TRUE(state::save_config_to(c, state::settings_path(state::data_dir())));
         return c;
     }
 
     void clear_and_check(state::Config& config) {
-        self_update::clear_pending_launcher_update(config);
+        self_update::clear_pending_launcher_update(state::default_context(), config);
         EXPECT_FALSE(config.pending_launcher_update);
-        state::Config saved = state::load_config(state::settings_path());
+        state::Config saved = state::load_config(state::settings_path(state::data_dir()));
         EXPECT_FALSE(saved.pending_launcher_update);
         EXPECT_EQ(saved.installed_version, "1.3.0");
     }

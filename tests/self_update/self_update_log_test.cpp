@@ -11,8 +11,8 @@ namespace {
 TEST(SelfUpdateLog, AppendsOneStampedLinePerMessageCreatingTheFolder) {
     TempDataHome home;
     std::int64_t before = platform::unix_seconds_now();
-    self_update::append_self_update_log("parent: first");
-    self_update::append_self_update_log("child: second");
+    self_update::append_self_update_log(home.data_dir(), "parent: first");
+    self_update::append_self_update_log(home.data_dir(), "child: second");
     std::int64_t after = platform::unix_seconds_now();
 
     auto lines = read_lines(home.data_dir() / "self-update.log");
@@ -38,7 +38,7 @@ TEST(SelfUpdateLog, StartsAFreshFileOnlyWhenLargerThan256KiB) {
     for (std::size_t size : {std::size_t{262144}, std::size_t{262145}}) {
         SCOPED_TRACE(size);
         write_file(log, std::string(size, 'x'));
-        self_update::append_self_update_log("child: next");
+        self_update::append_self_update_log(home.data_dir(), "child: next");
         std::string content = read_file(log);
         bool rotated = size > 262144;
         EXPECT_EQ(content.starts_with("xxxx"), !rotated);
@@ -54,7 +54,7 @@ TEST(SelfUpdateLog, UnwritableLogIsSilent) {
     TempDataHome home;
     // The data directory is a regular file: nothing can be created in it.
     write_file(home.data_dir(), "x");
-    self_update::append_self_update_log("parent: lost");
+    self_update::append_self_update_log(home.data_dir(), "parent: lost");
     EXPECT_EQ(read_file(home.data_dir()), "x");
 }
 

@@ -85,12 +85,38 @@ TEST(ConfigSave, ReportsAnUnwritableDirectoryAndWritesNothing) {
     EXPECT_EQ(read_file(dir / "blocker"), "a file where a directory is needed");
 }
 
-TEST(ConfigSave, RefusesAPathThatIsNotUnicode) {
-    TempDir dir;
-    Config c;
-    c.installed_path = fs::path("/data/\xff\xfe");
-    EXPECT_FALSE(save_config_to(c, dir / "settings.json"));
-    EXPECT_FALSE(fs::exists(dir / "settings.json"));
+// A data folder whose name is not UTF-8 (Linux allows any bytes) must not stop
+// installed_version from being saved: only the informative installed_path is lost.
+TEST(ConfigSave, APathThatIsNotUnicodeCostsOnlyAnInformativeKey) {
+    const fs::path broken("/data/\xff\xfe");
+    struct Case {
+        const char* name;
+        std::function<void(Config&)> set;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"installed_path", [&](Config& c) { c.installed_path = broken / "instances" / "snapshot"; }, true},
+        {"staged_path",
+         [&](Config& c) {
+             c.pending_launcher_update = {"2.3.0", broken / "x.exe", "ab"};
+         },
+         false},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        TempDir dir;
+        Config c;
+        c.installed_version = "6.1.0";
+        t.set(c);
+        EXPECT_EQ(save_config_to(c, dir / "settings.json").has_value(), t.saved);
+        if (!t.saved) {
+            EXPECT_FALSE(fs::exists(dir / "settings.json"));
+            continue;
+        }
+        Config loaded = load_config(dir / "settings.json");
+        EXPECT_EQ(loaded.installed_version, "6.1.0");
+        EXPECT_EQ(loaded.installed_path, std::nullopt);
+    }
 }
 
 TEST(ConfigLoad, MissingFileGivesDefaultsSilently) {

@@ -15,8 +15,8 @@ TEST(DataDir, UsesXdgDataHomeWhenSet) {
     TempDir dir;
     ScopedEnv xdg("XDG_DATA_HOME", dir.path().string());
     EXPECT_EQ(data_dir(), dir.path() / "KestroLauncher");
-    EXPECT_EQ(settings_path(), dir.path() / "KestroLauncher" / "settings.json");
-    EXPECT_EQ(instance_dir(), dir.path() / "KestroLauncher" / "instances" / "snapshot");
+    EXPECT_EQ(settings_path(data_dir()), dir.path() / "KestroLauncher" / "settings.json");
+    EXPECT_EQ(instance_dir(data_dir()), dir.path() / "KestroLauncher" / "instances" / "snapshot");
 }
 
 TEST(DataDir, FallsBackToHomeThenToCurrentDirectory) {
@@ -26,7 +26,7 @@ TEST(DataDir, FallsBackToHomeThenToCurrentDirectory) {
         EXPECT_EQ(data_dir(), fs::path("/home/someone/.local/share/KestroLauncher"));
     }
     ScopedEnv home("HOME", std::nullopt);
-    EXPECT_EQ(settings_path(), fs::path(".") / "KestroLauncher" / "settings.json");
+    EXPECT_EQ(settings_path(data_dir()), fs::path(".") / "KestroLauncher" / "settings.json");
     ScopedEnv relative("XDG_DATA_HOME", "relative/dir");
     EXPECT_EQ(data_dir(), fs::path(".") / "KestroLauncher");
 }
@@ -35,13 +35,13 @@ TEST(IsInstalled, TrueOnlyForADirectory) {
     TempDir dir;
     ScopedEnv xdg("XDG_DATA_HOME", dir.path().string());
     fs::path instances = dir.path() / "KestroLauncher" / "instances";
-    EXPECT_FALSE(is_installed());
+    EXPECT_FALSE(is_installed(data_dir()));
     fs::create_directories(instances);
     test::write_file(instances / "snapshot", "not a directory");
-    EXPECT_FALSE(is_installed());
+    EXPECT_FALSE(is_installed(data_dir()));
     fs::remove(instances / "snapshot");
     fs::create_directory(instances / "snapshot");
-    EXPECT_TRUE(is_installed()) << "an empty instance directory still counts";
+    EXPECT_TRUE(is_installed(data_dir())) << "an empty instance directory still counts";
 }
 
 }  // namespace

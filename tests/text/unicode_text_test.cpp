@@ -1,6 +1,9 @@
 // Unicode helpers: full lower-casing and White_Space trimming.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "text/strict_json.hpp"
 #include "text/unicode_text.hpp"
 
@@ -23,6 +26,34 @@ TEST(UnicodeText, LowerCasesFullyAndTrimsUnicodeWhiteSpace) {
               "a\xEF\xBF\xBD"
               "b");
     EXPECT_FALSE(is_valid_utf8("\xc3\x28"));
+}
+
+// Names a case-blind file system takes for one file must get one key, whichever
+// implementation (ICU, or the tables of the Windows build) computes it.
+TEST(UnicodeText, FoldsFileNamesAsACaseBlindFileSystemComparesThem) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"\xC3\x84.dll", "\xC3\xA4.dll", true},                                          // Ä, ä
+        {"lib/App.EXE", "LIB/app.exe", true},                                            // A to Z
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", true},  // ΟΔΟΣ, οδος
+        {"\xCF\x83", "\xCF\x82", true},                                                  // σ, ς: one upper case
+        {"\xC4\xB1", "I", true},                                                         // ı, I
+        {"\xC5\xBF", "s", true},                                                         // ſ, s
+        {"\xC2\xB5", "\xCE\xBC", true},                                                  // µ, μ
+        {"\xE1\x8E\xA0", "\xEA\xAD\xB0", true},                                          // Cherokee Ꭰ, ꭰ
+        {"a.dll", "b.dll", false},
+        {"\xC3\x9F", "ss", false},         // ß, ss: one to two is no file system's
+        {"a\xCC\x88", "\xC3\xA4", false},  // unnormalised: other names
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(fold_file_name(c.a) == fold_file_name(c.b), c.same);
+    }
+    EXPECT_EQ(fold_file_name("Dir/\xC3\x84\xFF"), "dir/\xC3\xA4\xEF\xBF\xBD");
 }
 
 TEST(StrictJson, RejectsDuplicatesAtAnyDepthButNotAcrossObjects) {

@@ -30,7 +30,7 @@ TEST_F(InstanceFolder, SwapsADeflateArchiveInThroughTheBackupAndStartsTheProgram
     test::write_file(archive, test::zip_of({{"KestroOrdune 6/kestro-windows-x64-gui.exe", program},
                                             {"KestroOrdune 6/ImageJ-win64.exe", program},
                                             {"KestroOrdune 6/jars/José 中.txt", "data"}}));
-    const fs::path instance = state::instance_dir();
+    const fs::path instance = state::instance_dir(state::data_dir());
     test::write_file(instance / "old build.txt", "old");
 
     std::vector<std::pair<std::string, std::string>> renames;
@@ -67,7 +67,7 @@ TEST_F(InstanceFolder, AnUpdateWhileTheInstalledProgramRunsChangesNothingAndSays
     const fs::path helper = dir_ / "helper.exe";
     test::copy_helper(helper);
     const std::string program = test::read_file(helper);
-    const fs::path instance = state::instance_dir();
+    const fs::path instance = state::instance_dir(state::data_dir());
     test::write_file(instance / "kestro-windows-x64-gui.exe", program);
     test::write_file(instance / "ImageJ-win64.exe", program);
     test::write_file(instance / "old build.txt", "old");

@@ -24,8 +24,8 @@ protected:
         state::Config config;
         config.pending_launcher_update = pending_;
         config.launcher_update_retry_after = 1000;
-        ASSERT_TRUE(state::save_config(config));
-        test::copy_helper(state::instance_dir() / "kestro-windows-x64-gui.exe");
+        ASSERT_TRUE(state::save_config_to(config, state::settings_path(state::data_dir())));
+        test::copy_helper(state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe");
     }
     void TearDown() override { (void)platform::remove_tree(state::data_dir()); }
 
@@ -74,7 +74,7 @@ TEST_F(ChildMode, ReplacesARunningTargetOnceItExitsAndRelaunchesIt) {
     EXPECT_EQ(test::read_file(target_), new_build_);
     ASSERT_TRUE(test::eventually([&] { return !test::recorded_args(target_).empty(); }));
     EXPECT_EQ(test::recorded_args(target_), relaunch_) << "relaunched with the same arguments";
-    const state::Config after = state::load_config(state::settings_path());
+    const state::Config after = state::load_config(state::settings_path(state::data_dir()));
     EXPECT_FALSE(after.pending_launcher_update);
     EXPECT_FALSE(after.launcher_update_retry_after);
     EXPECT_NE(log().find("child: applied update to " + platform::path_text(target_)), std::string::npos) << log();
@@ -90,7 +90,7 @@ TEST_F(ChildMode, ATargetThatNeverFreesGivesTheCooldownAndKeepsThePendingRecord)
     EXPECT_EQ(info->code, 1u) << log();
 
     EXPECT_NE(test::read_file(target_), new_build_);
-    const state::Config after = state::load_config(state::settings_path());
+    const state::Config after = state::load_config(state::settings_path(state::data_dir()));
     EXPECT_EQ(after.pending_launcher_update, pending_);
     ASSERT_TRUE(after.launcher_update_retry_after);
     EXPECT_GE(*after.launcher_update_retry_after, before + 3600);
@@ -98,7 +98,7 @@ TEST_F(ChildMode, ATargetThatNeverFreesGivesTheCooldownAndKeepsThePendingRecord)
     EXPECT_NE(log().find("child: apply failed: Failed to replace"), std::string::npos) << log();
     EXPECT_NE(log().find("(os error 5)"), std::string::npos) << log();
     // The parent is gone, so the child starts the installed application itself.
-    const fs::path app = state::instance_dir() / "kestro-windows-x64-gui.exe";
+    const fs::path app = state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe";
     ASSERT_TRUE(test::eventually([&] { return !test::recorded_args(app).empty(); }));
     EXPECT_EQ(test::recorded_args(app), std::vector<std::string>{"--display-mode=ordune"});
     EXPECT_TRUE(test::wait_for(*running));

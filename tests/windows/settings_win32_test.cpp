@@ -36,10 +36,10 @@ TEST_F(RedirectedAppData, TheDataFolderIsTheKnownFolderNotTheEnvironment) {
 TEST_F(RedirectedAppData, SavesTheExactBytesAndLoadsThemBack) {
     Config config;
     config.installed_version = "6.0.0";
-    config.installed_path = instance_dir();
+    config.installed_path = instance_dir(data_dir());
     config.skipped_versions = {"6.1.0"};
-    ASSERT_TRUE(save_config(config));
-    EXPECT_EQ(test::read_file(settings_path()),
+    ASSERT_TRUE(save_config_to(config, settings_path(data_dir())));
+    EXPECT_EQ(test::read_file(settings_path(data_dir())),
               "{\n"
               "  \"api_base_url\": \"https://ordune.kestro.app\",\n"
               "  \"installed_version\": \"6.0.0\",\n"
@@ -53,16 +53,21 @@ TEST_F(RedirectedAppData, SavesTheExactBytesAndLoadsThemBack) {
               "  ],\n"
               "  \"launcher_update_retry_after\": null\n"
               "}");
-    EXPECT_EQ(load_config(settings_path()), config);
+    EXPECT_EQ(load_config(settings_path(data_dir())), config);
 }
 
 TEST_F(RedirectedAppData, APathWithAnUnpairedSurrogateIsRefusedAsAValue) {
     Config config;
+    config.installed_version = "6.1.0";
     config.installed_path = data_dir() / std::wstring(L"broken\xDC00name");
-    auto saved = save_config(config);
+    // Only informative: written as null, the rest is kept.
+    ASSERT_TRUE(save_config_to(config, settings_path(data_dir())));
+    EXPECT_EQ(load_config(settings_path(data_dir())).installed_version, "6.1.0");
+    EXPECT_EQ(load_config(settings_path(data_dir())).installed_path, std::nullopt);
+    config.pending_launcher_update = PendingLauncherUpdate{"2.3.0", config.installed_path.value(), "ab"};
+    auto saved = save_config_to(config, settings_path(data_dir()));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "\"installed_path\" is not valid Unicode and cannot be written");
-    EXPECT_EQ(test::read_file(settings_path()), "") << "nothing written";
+    EXPECT_EQ(saved.error(), "\"staged_path\" is not valid Unicode and cannot be written");
 }
 
 }  // namespace

@@ -133,12 +133,12 @@ TEST_P(UpdateFlow, FirstInstallationWithoutAsking) {
         auto* p = std::get_if<msg::Progress>(&m);
         return p != nullptr && p->downloaded > 0 && p->downloaded == p->total;
     })) << "the download reported its progress to the end";
-    EXPECT_EQ(test::read_file(state::instance_dir() / "kestro-windows-x64-gui.exe"), "program three");
+    EXPECT_EQ(test::read_file(state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe"), "program three");
 }
 
 TEST_P(UpdateFlow, UpdateOverAnExistingBuildThroughTheMirror) {
-    test::write_file(state::instance_dir() / "kestro-windows-x64-gui.exe", "program one");
-    test::write_file(state::instance_dir() / "jars" / "one.txt", "one");
+    test::write_file(state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe", "program one");
+    test::write_file(state::instance_dir(state::data_dir()) / "jars" / "one.txt", "one");
     serve("mirror/KestroOrdune-4.0-Win64.zip", build("four"));
     serve_release("4.0", url("/missing/KestroOrdune-4.0-Win64.zip"), file_url("mirror/KestroOrdune-4.0-Win64.zip"));
 
@@ -150,15 +150,16 @@ TEST_P(UpdateFlow, UpdateOverAnExistingBuildThroughTheMirror) {
         run_install_task(state::default_context(), release, std::move(tx), repaint_, cancel_);
     });
     EXPECT_EQ(shown(installed), (std::vector<std::string>{"Downloading 4.0", "Extracting 4.0", "Installed 4.0"}));
-    EXPECT_EQ(test::read_file(state::instance_dir() / "kestro-windows-x64-gui.exe"), "program four");
-    EXPECT_EQ(test::read_file(state::instance_dir() / "jars" / "four.txt"), "four");
-    EXPECT_FALSE(fs::exists(state::instance_dir() / "jars" / "one.txt")) << "the old build is swapped out whole";
+    EXPECT_EQ(test::read_file(state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe"), "program four");
+    EXPECT_EQ(test::read_file(state::instance_dir(state::data_dir()) / "jars" / "four.txt"), "four");
+    EXPECT_FALSE(fs::exists(state::instance_dir(state::data_dir()) / "jars" / "one.txt"))
+        << "the old build is swapped out whole";
 }
 
 TEST_P(UpdateFlow, AnUpdateWhileImageJRunsIsRefusedBeforeItsDownload) {
-    const fs::path imagej = state::instance_dir() / "ImageJ-win64.exe";
+    const fs::path imagej = state::instance_dir(state::data_dir()) / "ImageJ-win64.exe";
     test::copy_helper(imagej);
-    test::copy_helper(state::instance_dir() / "kestro-windows-x64-gui.exe");
+    test::copy_helper(state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe");
     auto running = platform::spawn_process(imagej, {"hold", "3000"});
     ASSERT_TRUE(running) << running.error();
     ReleaseData release;
@@ -182,7 +183,7 @@ TEST_P(UpdateFlow, UnreachableServiceWithAndWithoutAnInstance) {
     state::Config unreachable;
     unreachable.api_base_url = "http://127.0.0.1:1";
     EXPECT_TRUE(shown(check(unreachable)).back().starts_with("Error Cannot connect to server (Failed to reach "));
-    test::write_file(state::instance_dir() / "kestro-windows-x64-gui.exe", "program one");
+    test::write_file(state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe", "program one");
     unreachable.installed_version = "1.0";
     EXPECT_EQ(shown(check(unreachable)), (std::vector<std::string>{"Checking", "Offline 1.0"}));
     // The same with the service answering 404 for its release.
