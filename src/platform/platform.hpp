@@ -127,6 +127,11 @@ bool process_is_running(std::uint32_t pid);
 // no console, so where they end up is this function's choice alone).
 void write_diagnostic_line(std::string_view line) noexcept;
 
+// A failure the user must see although no window can show it: a message box on
+// Windows, which waits for the user; nothing elsewhere (standard error has the
+// line already, and a terminal is where a POSIX user started it).
+void show_failure_box(std::string_view title, std::string_view text) noexcept;
+
 // Ends this process at once with `status`, without unwinding other threads.
 [[noreturn]] void exit_process(int status);
 

@@ -315,6 +315,8 @@ void write_diagnostic_line(std::string_view line) noexcept {
     write_all(buffer, line.size() + 1);
 }
 
+void show_failure_box(std::string_view, std::string_view) noexcept {}
+
 void exit_process(int status) { std::_Exit(status); }
 
 // ---- files -------------------------------------------------------------------
