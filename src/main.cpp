@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "gui/window_runner.hpp"
 #include "install/install_swap.hpp"
+#include "install/launch.hpp"
 #include "platform/platform.hpp"
 #include "run_modes.hpp"
 #include "self_update/self_update.hpp"
@@ -14,6 +17,34 @@
 #include "state/paths.hpp"
 
 namespace {
+
+// The launcher could neither open its window nor start a build.
+constexpr int kNoWindowStatus = 2;
+
+// A window that cannot open (no display, no usable OpenGL) must not leave the user
+// with nothing: the installed build starts as an offline start would (recording
+// nothing), else the user is told. Returns the exit status.
+int start_without_window(const kestro::state::Context& context, bool launch_mode, bool mockup,
+                         const std::string& reason) {
+    kestro::platform::write_diagnostic_line(fmt::format("The window cannot open: {}", reason));
+    std::string failure;
+    if (mockup) {
+        failure = "The mockup needs its window.";
+    } else if (!kestro::state::is_installed(context.data_dir)) {
+        failure = "No Kestro Ordune installation found.";
+    } else {
+        auto launched = kestro::install::launch_application(kestro::state::instance_dir(context.data_dir), launch_mode);
+        if (launched) {
+            kestro::platform::write_diagnostic_line("Started the installed build without a window");
+            return 0;
+        }
+        failure = fmt::format("Failed to launch: {}", launched.error());
+    }
+    kestro::platform::write_diagnostic_line(failure);
+    kestro::platform::show_failure_box("Kestro Ordune Launcher",
+                                       fmt::format("The launcher's window cannot open: {}.\n\n{}", reason, failure));
+    return kNoWindowStatus;
+}
 
 // A fault that escapes every handler, on any thread, ends the process with 101.
 [[noreturn]] void on_terminate() {
@@ -46,7 +77,9 @@ int run(int argc, char** argv) {
         (void)kestro::install::recover_interrupted_swap(context.data_dir, kestro::platform::rename_replace);
     }
     kestro::state::Config config = kestro::state::load_config(kestro::state::settings_path(context.data_dir));
-    kestro::gui::run_window(kestro::gui::window_options(mockup), context, std::move(config), launch_mode, mockup);
+    auto shown =
+        kestro::gui::run_window(kestro::gui::window_options(mockup), context, std::move(config), launch_mode, mockup);
+    if (!shown) return start_without_window(context, launch_mode, mockup, shown.error());
     return 0;
 }
 

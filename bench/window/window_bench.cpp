@@ -49,7 +49,11 @@ int main(int argc, char** argv) {
     };
     kestro::state::Config config;
     config.auto_update = false;
-    kestro::gui::run_window(kestro::gui::window_options(true), kestro::state::default_context(), config, false, true,
-                            hooks);
+    auto shown = kestro::gui::run_window(kestro::gui::window_options(true), kestro::state::default_context(), config,
+                                         false, true, hooks);
+    if (!shown) {
+        std::fprintf(stderr, "the window cannot open: %s\n", shown.error().c_str());
+        return 1;
+    }
     return 0;
 }

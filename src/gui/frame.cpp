@@ -39,14 +39,18 @@ public:
         : left_(left), right_(right), x_(left), y_(top), line_h_(line_height), spacing_(spacing) {}
 
     ImVec2 place(float width) {
-        if (x_ > left_ && x_ + width > right_) {
-            x_ = left_;
-            y_ += line_h_ + 1.0f;
-        }
+        if (!fits(width)) new_line();
         ImVec2 at(std::round(x_), std::round(y_));
         x_ += width + spacing_;
         return at;
     }
+    bool at_line_start() const { return x_ == left_; }
+    bool fits(float width) const { return at_line_start() || x_ + width <= right_; }
+    void new_line() {
+        x_ = left_;
+        y_ += line_h_ + 1.0f;
+    }
+    float spacing() const { return spacing_; }
 
 private:
     float left_, right_, x_, y_, line_h_, spacing_;
@@ -60,14 +64,27 @@ void muted_word(FlowRow& row, const char* word, const ThemePalette& p) {
     ImGui::PopStyleColor();
 }
 
-void separator(FlowRow& row, const ThemePalette& p, float line_h) {
+// Selectable labels have this much room on either side of their text.
+constexpr float kLabelPad = 3.0f;
+
+// Width of a group: a separator, its muted word and its labels, with the spacing between.
+float group_width(FlowRow& row, const char* word, std::initializer_list<const char*> labels) {
+    float width = 1.0f + row.spacing() + text_width(word, TextStyle::Small);
+    for (const char* label : labels) width += row.spacing() + text_width(label, TextStyle::Small) + 2 * kLabelPad;
+    return width;
+}
+
+// A group that would not fit on the line starts the next one, where no separator is needed.
+void separator(FlowRow& row, const ThemePalette& p, float line_h, float group = 0.0f) {
+    if (!row.fits(group)) row.new_line();
+    if (row.at_line_start()) return;
     ImVec2 at = row.place(1.0f);
     ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x + 0.5f, at.y + 1), ImVec2(at.x + 0.5f, at.y + line_h - 1),
                                         p.border.u32(), 1.0f);
 }
 
 bool selectable(FlowRow& row, const char* label, bool selected, const ThemePalette& p) {
-    const float pad = 3.0f;
+    const float pad = kLabelPad;
     ImVec2 at = row.place(text_width(label, TextStyle::Small) + 2 * pad);
     ImGui::SetCursorScreenPos(ImVec2(at.x + pad, at.y));
     ImGui::PushID(label);
@@ -101,7 +118,7 @@ bool mockup_bar(LauncherApp& app, bool dark) {
     ImGui::SetNextWindowSize(ImVec2(viewport->Size.x, kMockupBarHeight));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 4.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 3.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6.0f, 2.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6.0f, 0.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 3.0f);
@@ -113,7 +130,12 @@ bool mockup_bar(LauncherApp& app, bool dark) {
                                             ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
         Area area = remaining_area();
         const float line_h = text_size(TextStyle::Small) + 1.0f;
-        FlowRow row(area.left, area.right, area.top + 0.5f, line_h, 4.0f);
+        // The Close button stands at the right end, as high as a button, and the
+        // labels wrap to their left on up to three lines.
+        const char* close_label = "Close";
+        const float close_w = std::round(text_width(close_label, TextStyle::Small) + 24.0f);
+        const float close_h = 24.0f;
+        FlowRow row(area.left, area.right - close_w - 8.0f, area.top, line_h, 4.0f);
 
         muted_word(row, "MOCKUP", p);
         separator(row, p, line_h);
@@ -125,24 +147,21 @@ bool mockup_bar(LauncherApp& app, bool dark) {
                 app.update_countdown.reset();
             }
         }
-        separator(row, p, line_h);
+        separator(row, p, line_h, group_width(row, "Theme", {"System", "Light", "Dark"}));
         muted_word(row, "Theme", p);
         static constexpr const char* kThemes[] = {"System", "Light", "Dark"};
         for (int i = 0; i < 3; ++i) {
             if (selectable(row, kThemes[i], app.theme_override == i, p)) app.theme_override = i;
         }
-        separator(row, p, line_h);
+        separator(row, p, line_h, group_width(row, "Mode", {"Kestro", "ImageJ"}));
         muted_word(row, "Mode", p);
         if (selectable(row, "Kestro", !app.launch_mode, p)) app.launch_mode = false;
         if (selectable(row, "ImageJ", app.launch_mode, p)) app.launch_mode = true;
 
-        const char* close_label = "Close";
-        float close_w = text_width(close_label, TextStyle::Small) + 12.0f;
-        // Its room is taken from the row (a new line when the last one is full), then it moves to the right end.
-        float line_top = row.place(close_w).y;
-        ImGui::SetCursorScreenPos(ImVec2(std::round(area.right - close_w), line_top));
+        const float bar_middle = viewport->Pos.y + viewport->Size.y - kMockupBarHeight / 2.0f;
+        ImGui::SetCursorScreenPos(ImVec2(std::round(area.right - close_w), std::round(bar_middle - close_h / 2.0f)));
         ImGui::PushID("mockup-close");
-        close = ImGui::Button(close_label, ImVec2(close_w, line_h));
+        close = ImGui::Button(close_label, ImVec2(close_w, close_h));
         ImGui::PopID();
         if (record_clickable_item(ItemKind::Button, "Close", ImGui::GetItemRectMin(), ImGui::GetItemRectMax())) {
             close = true;

@@ -27,9 +27,13 @@ FrameRecord& record() {
     return r;
 }
 
-ImU32 darken(Color c) {
-    // Hovered and pressed buttons: each channel times 0.7, truncated.
-    auto scale = [](std::uint8_t v) { return static_cast<std::uint8_t>(v * 7 / 10); };
+// Hovered and pressed buttons: in the light theme each channel times 0.7,
+// truncated; in the dark one divided by 0.7 (at most 255), since the dark fills
+// are near black and darkening them would show no change.
+ImU32 active_fill(Color c, bool dark) {
+    auto scale = [dark](std::uint8_t v) {
+        return static_cast<std::uint8_t>(dark ? std::min(255, v * 10 / 7) : v * 7 / 10);
+    };
     return IM_COL32(scale(c.r), scale(c.g), scale(c.b), 255);
 }
 
@@ -66,7 +70,8 @@ ButtonResult icon_button(std::optional<IconKind> icon, const char* label, Button
 
     bool hovered = false;
     bool held = false;
-    bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+    // Keyboard focus shows as the ring alone; counted as hovering, it would look pressed.
+    bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held, ImGuiButtonFlags_NoHoveredOnFocus);
     if (injected) pressed = true;
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 
@@ -74,7 +79,7 @@ ButtonResult icon_button(std::optional<IconKind> icon, const char* label, Button
     Color outline = style == ButtonStyle::Primary ? p.accent_fill : p.border;
     Color text = style == ButtonStyle::Primary ? p.text_strong : p.text;
     ImDrawList* dl = window->DrawList;
-    dl->AddRectFilled(min, max, (hovered || held) ? darken(fill) : fill.u32(), 5.0f);
+    dl->AddRectFilled(min, max, (hovered || held) ? active_fill(fill, dark) : fill.u32(), 5.0f);
     dl->AddRect(min, max, outline.u32(), 5.0f, 0, 1.0f);
     ImGui::RenderNavHighlight(bb, id);
 

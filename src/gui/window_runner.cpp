@@ -1,8 +1,9 @@
-// GLFW window with an OpenGL 3 context running ImGui frames only when something asks.
+// GLFW window with an OpenGL context running ImGui frames only when something asks.
 #include "gui/window_runner.hpp"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl2.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <fmt/format.h>
 #include <imgui.h>
@@ -112,8 +113,16 @@ void set_window_icon(GLFWwindow* window, std::expected<DecodedImage, std::string
     glfwSetWindowIcon(window, 1, &icon);
 }
 
+// GLFW's last complaint, for the line that says why no window opened. GLFW reports
+// on the thread that called it, which is the window thread for every call here.
+std::string g_glfw_error;
+
+void on_glfw_error(int, const char* description) { g_glfw_error = description ? description : ""; }
+
+std::string glfw_error_or(const char* fallback) { return g_glfw_error.empty() ? fallback : g_glfw_error; }
+
 struct GlfwSession {
-    bool ok = glfwInit() == GLFW_TRUE;
+    bool ok = (glfwSetErrorCallback(on_glfw_error), glfwInit() == GLFW_TRUE);
     ~GlfwSession() {
         if (ok) glfwTerminate();
     }
@@ -126,17 +135,63 @@ struct WindowHandle {
     }
 };
 
+// Dear ImGui's renderer for the context GLFW gave: shaders from OpenGL 3.0 on, the
+// fixed-function pipeline (OpenGL 1.1) below it, as remote sessions, virtual
+// machines and basic display adapters offer. Both draw the same picture.
+struct Renderer {
+    bool legacy = false;
+    bool init() const { return legacy ? ImGui_ImplOpenGL2_Init() : ImGui_ImplOpenGL3_Init("#version 130"); }
+    void shutdown() const { legacy ? ImGui_ImplOpenGL2_Shutdown() : ImGui_ImplOpenGL3_Shutdown(); }
+    void new_frame() const { legacy ? ImGui_ImplOpenGL2_NewFrame() : ImGui_ImplOpenGL3_NewFrame(); }
+    void render(ImDrawData* data) const {
+        legacy ? ImGui_ImplOpenGL2_RenderDrawData(data) : ImGui_ImplOpenGL3_RenderDrawData(data);
+    }
+    void rebuild_fonts_texture() const {
+        if (legacy) {
+            ImGui_ImplOpenGL2_DestroyFontsTexture();
+            ImGui_ImplOpenGL2_CreateFontsTexture();
+        } else {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        }
+    }
+};
+
 struct ImGuiSession {
-    explicit ImGuiSession(ImFontAtlas* fonts) : context(ImGui::CreateContext(fonts)) {}
+    ImGuiSession(ImFontAtlas* fonts, Renderer renderer) : context(ImGui::CreateContext(fonts)), renderer(renderer) {}
     ImGuiContext* context;
+    Renderer renderer;
     bool glfw_backend = false;
     bool gl_backend = false;
     ~ImGuiSession() {
-        if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
+        if (gl_backend) renderer.shutdown();
         if (glfw_backend) ImGui_ImplGlfw_Shutdown();
         ImGui::DestroyContext(context);
     }
 };
+
+// A window of the options' size with an OpenGL 3.0 context, else with any context
+// the driver has (`legacy` then); null when neither can be made.
+GLFWwindow* create_window(const WindowOptions& options, bool& legacy) {
+    glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_DEPTH_BITS, 0);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);
+    glfwWindowHint(GLFW_SAMPLES, 0);
+    // The application name identifies the window to the desktop (X11: WM_CLASS) and stands in for a missing title.
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
+    const std::string& title = options.title.empty() ? options.app_name : options.title;
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    legacy = false;
+    if (GLFWwindow* window = glfwCreateWindow(options.width, options.height, title.c_str(), nullptr, nullptr)) {
+        return window;
+    }
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 1);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    legacy = true;
+    return glfwCreateWindow(options.width, options.height, title.c_str(), nullptr, nullptr);
+}
 
 // Pixels per point of the primary monitor, where the window opens.
 float primary_content_scale() {
@@ -184,13 +239,14 @@ WindowOptions window_options(bool mockup) {
     return options;
 }
 
-void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
-                bool mockup) {
-    run_window(options, context, std::move(config), launch_mode, mockup, WindowHooks{});
+std::expected<void, std::string> run_window(const WindowOptions& options, const state::Context& context,
+                                            state::Config config, bool launch_mode, bool mockup) {
+    return run_window(options, context, std::move(config), launch_mode, mockup, WindowHooks{});
 }
 
-void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
-                bool mockup, const WindowHooks& hooks) {
+std::expected<void, std::string> run_window(const WindowOptions& options, const state::Context& context,
+                                            state::Config config, bool launch_mode, bool mockup,
+                                            const WindowHooks& hooks) {
     // The driver's, GLFW's and our threads share one heap: each a heap of its
     // own would keep megabytes of freed start-up memory for the window's life.
     platform::use_one_heap_for_all_threads();
@@ -210,20 +266,15 @@ void run_window(const WindowOptions& options, const state::Context& context, sta
     });
     GlfwSession glfw;
     content_scale.set_value(glfw.ok ? primary_content_scale() : 1.0f);
-    if (!glfw.ok) return;
+    if (!glfw.ok) {
+        return std::unexpected(fmt::format("the window system cannot start ({})", glfw_error_or("no reason given")));
+    }
 
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
-    glfwWindowHint(GLFW_DEPTH_BITS, 0);
-    glfwWindowHint(GLFW_STENCIL_BITS, 0);
-    glfwWindowHint(GLFW_SAMPLES, 0);
-    // The application name identifies the window to the desktop (X11: WM_CLASS) and stands in for a missing title.
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
-    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
-    const std::string& title = options.title.empty() ? options.app_name : options.title;
-    WindowHandle handle{glfwCreateWindow(options.width, options.height, title.c_str(), nullptr, nullptr)};
-    if (!handle.window) return;
+    Renderer renderer;
+    WindowHandle handle{create_window(options, renderer.legacy)};
+    if (!handle.window) {
+        return std::unexpected(fmt::format("no OpenGL window can be made ({})", glfw_error_or("no reason given")));
+    }
     GLFWwindow* window = handle.window;
     glfwSetWindowSizeLimits(window, options.width, options.height, options.width, options.height);
 
@@ -237,15 +288,15 @@ void run_window(const WindowOptions& options, const state::Context& context, sta
     if (hooks.on_first_present) hooks.on_first_present();
 
     preparation.join();
-    ImGuiSession imgui(fonts.get());
+    ImGuiSession imgui(fonts.get(), renderer);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // no geometry or state is kept between runs
     io.LogFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     install_input_callbacks(window);
     imgui.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, true);
-    imgui.gl_backend = ImGui_ImplOpenGL3_Init("#version 130");
-    if (!imgui.glfw_backend || !imgui.gl_backend) return;
+    imgui.gl_backend = renderer.init();
+    if (!imgui.glfw_backend || !imgui.gl_backend) return std::unexpected("the window's renderer cannot start");
 
     ctx->bring_up();
     struct ShutDownOnExit {
@@ -272,13 +323,10 @@ void run_window(const WindowOptions& options, const state::Context& context, sta
         while (!glfwWindowShouldClose(window)) {
             g_input_seen = false;
             Instant frame_start = platform::monotonic_now();
-            ImGui_ImplOpenGL3_NewFrame();
+            renderer.new_frame();
             ImGui_ImplGlfw_NewFrame();
             FrameResult frame = run_frame(app, ctx, desktop_theme->prefers_dark());
-            if (frame.fonts_rebuilt) {
-                ImGui_ImplOpenGL3_DestroyFontsTexture();
-                ImGui_ImplOpenGL3_CreateFontsTexture();
-            }
+            if (frame.fonts_rebuilt) renderer.rebuild_fonts_texture();
             int fb_w = 0;
             int fb_h = 0;
             glfwGetFramebufferSize(window, &fb_w, &fb_h);
@@ -286,7 +334,7 @@ void run_window(const WindowOptions& options, const state::Context& context, sta
             ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
             glClearColor(clear.x, clear.y, clear.z, 1.0f);
             glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            renderer.render(ImGui::GetDrawData());
             glfwSwapBuffers(window);
             ctx->satisfied(frame_start);
             if (first) {
@@ -311,6 +359,7 @@ void run_window(const WindowOptions& options, const state::Context& context, sta
         }
         // The textures go here, while the GL context is still current.
     }
+    return {};
 }
 
 }  // namespace kestro::gui

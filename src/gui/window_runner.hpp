@@ -1,6 +1,7 @@
-// The native window: GLFW, an OpenGL 3 context and Dear ImGui, repainting on demand.
+// The native window: GLFW, an OpenGL context and Dear ImGui, repainting on demand.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <string>
 
@@ -24,10 +25,10 @@ struct WindowOptions {
 WindowOptions window_options(bool mockup);
 
 // Opens the window, runs frames until it closes, then returns. The tasks it starts
-// get `context`. A failure of the
-// window system itself ends the run quietly.
-void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
-                bool mockup);
+// get `context`. A window that cannot be opened (no display, no OpenGL) is the
+// error, which says why; nothing has been shown or started then.
+[[nodiscard]] std::expected<void, std::string> run_window(const WindowOptions& options, const state::Context& context,
+                                                          state::Config config, bool launch_mode, bool mockup);
 
 // Observation points for measurements (the window benchmark); all on the window thread.
 struct WindowHooks {
@@ -36,7 +37,8 @@ struct WindowHooks {
     std::function<void()> on_first_content;        // right after the first frame with content was swapped
 };
 
-void run_window(const WindowOptions& options, const state::Context& context, state::Config config, bool launch_mode,
-                bool mockup, const WindowHooks& hooks);
+[[nodiscard]] std::expected<void, std::string> run_window(const WindowOptions& options, const state::Context& context,
+                                                          state::Config config, bool launch_mode, bool mockup,
+                                                          const WindowHooks& hooks);
 
 }  // namespace kestro::gui

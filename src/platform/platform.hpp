@@ -134,6 +134,11 @@ void write_diagnostic_line(std::string_view line) noexcept;
 // Set once by the entry, from the data folder of its context.
 void copy_diagnostics_to(const Path& log_file);
 
+// A failure the user must see although no window can show it: a message box on
+// Windows, which waits for the user; nothing elsewhere (standard error has the
+// line already, and a terminal is where a POSIX user started it).
+void show_failure_box(std::string_view title, std::string_view text) noexcept;
+
 // Ends this process at once with `status`, without unwinding other threads.
 [[noreturn]] void exit_process(int status);
 

@@ -317,6 +317,8 @@ void write_diagnostic_line(std::string_view line) noexcept {
     append_to_diagnostic_log(line);
 }
 
+void show_failure_box(std::string_view, std::string_view) noexcept {}
+
 void exit_process(int status) { std::_Exit(status); }
 
 // ---- files -------------------------------------------------------------------

@@ -406,6 +406,16 @@ void write_diagnostic_line(std::string_view line) noexcept {
     }
 }
 
+void show_failure_box(std::string_view title, std::string_view text) noexcept {
+    try {
+        const std::wstring wide_title = widen(title);
+        const std::wstring wide_text = widen(text);
+        ::MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    } catch (...) {
+        // Out of memory while reporting: standard error has the line.
+    }
+}
+
 // ---- files -------------------------------------------------------------------
 
 std::expected<void, std::string> copy_file_overwrite(const Path& from, const Path& to) {

@@ -114,8 +114,9 @@ nlohmann::json LauncherEndToEnd::read_settings() const {
     return nlohmann::json::parse(settings_text(), nullptr, /*allow_exceptions=*/false);
 }
 
-std::unique_ptr<RunningProcess> LauncherEndToEnd::start_launcher(const std::vector<std::string>& args,
-                                                                 const std::optional<fs::path>& program) {
+std::unique_ptr<RunningProcess> LauncherEndToEnd::start_launcher(
+    const std::vector<std::string>& args, const std::optional<fs::path>& program,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
     ProcessOptions options;
     options.cwd = work_;
     options.env = {{"XDG_DATA_HOME", data_home_.string()},
@@ -129,6 +130,7 @@ std::unique_ptr<RunningProcess> LauncherEndToEnd::start_launcher(const std::vect
                    {"XDG_RUNTIME_DIR", std::nullopt},
                    // The sample application reports its start and ends at once.
                    {"KESTRO_SAMPLE_APP_SECONDS", "0"}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     return std::make_unique<RunningProcess>(program.value_or(kLauncher), args, options);
 }
 

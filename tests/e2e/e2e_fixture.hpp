@@ -69,8 +69,10 @@ protected:
     nlohmann::json read_settings() const;
     std::string settings_text() const { return read_file(settings_file_); }
 
-    std::unique_ptr<RunningProcess> start_launcher(const std::vector<std::string>& args = {},
-                                                   const std::optional<std::filesystem::path>& program = {});
+    // `env` goes on top of the scenario's environment (nullopt removes a variable).
+    std::unique_ptr<RunningProcess> start_launcher(
+        const std::vector<std::string>& args = {}, const std::optional<std::filesystem::path>& program = {},
+        const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {});
     // The launcher's exit, or a failure (and nothing) when it outlives `limit`.
     std::optional<ProcessResult> wait_for_exit(RunningProcess& launcher, std::chrono::seconds limit);
     // The launcher ends with status 0 within `limit` and the application started

@@ -19,13 +19,24 @@ using test::HeadlessUi;
 using test::RecordingContext;
 using test::ServiceLog;
 
-ImU32 darkened(Color c) { return IM_COL32(c.r * 7 / 10, c.g * 7 / 10, c.b * 7 / 10, 255); }
+ImU32 rgb(std::uint32_t hex) { return IM_COL32(hex >> 16, (hex >> 8) & 0xff, hex & 0xff, 255); }
+
+// The hovered (and pressed) fills of the two button styles: darker in the light
+// theme, lighter in the dark one, where darker would not show on near-black.
+struct ActiveFills {
+    ImU32 normal;
+    ImU32 primary;
+};
+ActiveFills active_fills(bool dark) {
+    // widget_fill #1a1b1d and accent_fill #212837 over 0.7; #ffffff and #c4d6fb times 0.7.
+    return dark ? ActiveFills{rgb(0x252629), rgb(0x2f394e)} : ActiveFills{rgb(0xb2b2b2), rgb(0x8995af)};
+}
 
 // The palette, the hovered fills of the two button styles, white (check mark,
 // untinted images, the bar's shine) and black (selected labels, shadows).
 std::set<ImU32> allowed_colours(bool dark) {
     const ThemePalette& p = theme_palette(dark);
-    std::set<ImU32> out{IM_COL32_WHITE, IM_COL32_BLACK, darkened(p.widget_fill), darkened(p.accent_fill)};
+    std::set<ImU32> out{IM_COL32_WHITE, IM_COL32_BLACK, active_fills(dark).normal, active_fills(dark).primary};
     for (Color c : {p.window_fill, p.panel_fill, p.widget_fill, p.text, p.text_muted, p.border, p.error, p.link,
                     p.extreme_fill, p.selection, p.accent_fill, p.text_strong, p.accent}) {
         out.insert(c.u32());
@@ -100,7 +111,7 @@ TEST_F(PaletteDrawing, HoveredItemsShowWidgetFillWithTheBorderOutline) {
         const DrawnItem retry = *ui.find(ItemKind::Button, "Retry");
         ui.move_to(retry);
         ui.frame(app, ctx);
-        EXPECT_TRUE(ui.drawn_colours(retry.min, retry.max).contains(darkened(p.widget_fill)));
+        EXPECT_TRUE(ui.drawn_colours(retry.min, retry.max).contains(active_fills(dark).normal));
         EXPECT_TRUE(ui.drawn_colours(retry.min, retry.max).contains(p.border.u32()));
 
         // A label of the bar that is not chosen gets the outline; the chosen one keeps its fill.
@@ -115,10 +126,40 @@ TEST_F(PaletteDrawing, HoveredItemsShowWidgetFillWithTheBorderOutline) {
     }
 }
 
+// Every channel of a hovered fill is at least this far from the resting one, so
+// the change shows in both themes and both button styles.
+TEST(ActiveFill, DiffersVisiblyFromTheRestingFill) {
+    for (bool dark : {false, true}) {
+        const ThemePalette& p = theme_palette(dark);
+        for (auto [rest, active] : {std::pair{p.widget_fill.u32(), active_fills(dark).normal},
+                                    std::pair{p.accent_fill.u32(), active_fills(dark).primary}}) {
+            SCOPED_TRACE(std::string(dark ? "dark " : "light ") + hex(rest));
+            for (int shift : {0, 8, 16}) {
+                int a = static_cast<int>((active >> shift) & 0xff);
+                int r = static_cast<int>((rest >> shift) & 0xff);
+                EXPECT_GE(dark ? a - r : r - a, 10) << hex(active);
+            }
+        }
+    }
+}
+
+TEST_F(PaletteDrawing, TheUpdateButtonUnderThePointerTakesItsActiveFill) {
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        LauncherApp app = mockup_app(dark);
+        app.mockup_state = 9;  // the update dialog
+        ui.frame(app, ctx);
+        const DrawnItem update = *ui.find_prefix(ItemKind::Button, "Update");
+        ui.move_to(update);
+        ui.frame(app, ctx);
+        EXPECT_TRUE(ui.drawn_colours(update.min, update.max).contains(active_fills(dark).primary));
+    }
+}
+
 // One theme per test: keyboard focus is the context's own state.
 class KeyboardFocus : public PaletteDrawing, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(KeyboardFocus, DarkensTheButtonAndRingsItInTheAccent) {
+TEST_P(KeyboardFocus, RingsTheButtonInTheAccentAndKeepsItsRestingFill) {
     const bool dark = GetParam();
     const ThemePalette& p = theme_palette(dark);
     LauncherApp app = mockup_app(dark);
@@ -136,7 +177,9 @@ TEST_P(KeyboardFocus, DarkensTheButtonAndRingsItInTheAccent) {
     const DrawnItem retry = *ui.find(ItemKind::Button, "Retry");
     ImVec2 ring_min(retry.min.x - 6, retry.min.y - 6);
     ImVec2 ring_max(retry.max.x + 6, retry.max.y + 6);
-    EXPECT_TRUE(ui.drawn_colours(retry.min, retry.max).contains(darkened(p.widget_fill)));
+    EXPECT_TRUE(ui.drawn_colours(retry.min, retry.max).contains(p.widget_fill.u32()));
+    EXPECT_FALSE(ui.drawn_colours(retry.min, retry.max).contains(active_fills(dark).normal))
+        << "a focused button does not look pressed";
     EXPECT_TRUE(ui.drawn_colours(ring_min, ring_max).contains(p.accent.u32()));
     expect_only_palette_colours(ui, dark);
 }

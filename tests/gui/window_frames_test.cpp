@@ -284,6 +284,35 @@ TEST_F(MockupFrames, BarCloseClosesTheWindow) {
     EXPECT_EQ(ctx->closes, 1);
 }
 
+// The bar's items stay inside it, apart from one another, and the Close
+// button keeps the height of a button.
+TEST_F(MockupFrames, TheBarFitsItsItemsAndAWholeCloseButton) {
+    LauncherApp app = create_launcher_app(state::Config{}, false, true, ctx, test::fake_services(log));
+    ui.frame(app, ctx);
+    const float bar_top = 420.0f - kMockupBarHeight;
+    std::vector<DrawnItem> bar;
+    for (const DrawnItem& item : ui.items()) {
+        if (item.min.y >= bar_top) bar.push_back(item);
+    }
+    ASSERT_EQ(bar.size(), kMockupStateCount + 3 + 2 + 1u) << "states, themes, modes and Close";
+    for (const DrawnItem& item : bar) {
+        SCOPED_TRACE(item.label);
+        EXPECT_GE(item.min.x, 8.0f);
+        EXPECT_LE(item.max.x, 512.0f);
+        EXPECT_GE(item.min.y, bar_top + 2.0f);
+        EXPECT_LE(item.max.y, 420.0f - 2.0f);
+        for (const DrawnItem& other : bar) {
+            if (&other == &item) continue;
+            bool apart = item.max.x <= other.min.x || other.max.x <= item.min.x || item.max.y <= other.min.y ||
+                         other.max.y <= item.min.y;
+            EXPECT_TRUE(apart) << "overlaps " << other.label;
+        }
+    }
+    const DrawnItem close = bar.back();
+    ASSERT_EQ(close.label, "Close");
+    EXPECT_GE(close.max.y - close.min.y, 20.0f) << "a button, not a squeezed label";
+}
+
 TEST_F(MockupFrames, ThemeChoiceOverridesTheSystemThemeInTheNextFrame) {
     LauncherApp app = create_launcher_app(state::Config{}, false, true, ctx, test::fake_services(log));
     ui.frame(app, ctx, false);

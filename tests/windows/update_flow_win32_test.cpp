@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "download/sha256.hpp"
+#include "install/launch.hpp"
 #include "lane_support.hpp"
 #include "lane_zip.hpp"
 #include "loopback_support.hpp"
@@ -229,6 +230,9 @@ TEST_P(LauncherUpdate, ParentHandsOverToTheChildWhichReplacesAndRelaunchesTheExe
     test::TempDir dir;
     const fs::path target = dir / "Kestro Launcher 中" / "kestro-launcher.exe";
     test::write_file(target, test::read_file(test::program_dir() / L"lane_parent.exe"));
+    // The relaunched launcher has no window on the lane: it starts this build instead.
+    const fs::path application = state::instance_dir(state::data_dir()) / install::APPLICATION_EXECUTABLE;
+    test::copy_helper(application);
     auto parent = platform::spawn_process(target, {base_url(), "two words"});
     ASSERT_TRUE(parent) << parent.error();
     auto ended = test::wait_for(*parent, 60s);
@@ -246,6 +250,8 @@ TEST_P(LauncherUpdate, ParentHandsOverToTheChildWhichReplacesAndRelaunchesTheExe
     const fs::path same = dir / "same.exe";
     test::write_file(same, new_launcher);
     EXPECT_TRUE(test::eventually([&] { return platform::copy_file_overwrite(same, target).has_value(); }, 60s));
+    EXPECT_TRUE(test::eventually([&] { return !test::recorded_args(application).empty(); }));
+    EXPECT_EQ(test::recorded_args(application), std::vector<std::string>{"--display-mode=ordune"});
 }
 
 INSTANTIATE_TEST_SUITE_P(OverHttps, LauncherUpdate, ::testing::Values(true),
