@@ -28,6 +28,19 @@ namespace kestro::test {
 inline const std::filesystem::path kReleaseTool = KESTRO_RELEASE_BINARY;
 inline const std::filesystem::path kSampleBuild = KESTRO_SAMPLE_BUILD_DIR;
 
+// The smallest file the packer takes as a Windows x86-64 executable: a DOS header
+// pointing at a PE signature with the AMD64 machine, then `rest`.
+inline std::string fake_windows_executable(const std::string& rest, unsigned machine = 0x8664) {
+    std::string exe(0x40, '\0');
+    exe[0] = 'M';
+    exe[1] = 'Z';
+    exe[0x3c] = 0x40;
+    exe += std::string("PE\0\0", 4);
+    exe += static_cast<char>(machine & 0xff);
+    exe += static_cast<char>(machine >> 8);
+    return exe + rest;
+}
+
 struct ZipItem {
     std::string content;
     unsigned mode = 0;  // permission bits as libarchive reads them
