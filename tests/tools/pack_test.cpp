@@ -358,7 +358,7 @@ TEST_F(PackRelease, RefusesInputItCannotPublishSafely) {
 }
 
 TEST_F(PackRelease, RefusesWhatLaunchersWouldFailOnAndLeavesThePublishedFolderAsItWas) {
-    ASSERT_EQ(pack({}).exit_code, 0);
+    ASSERT_EQ(pack({"--launcher", launcher_.string(), "--launcher-version", "2.3.0"}).exit_code, 0);
     const Tree published = read_tree(out_);
     TempDir builds;
     auto build_with = [&](const std::string& name, const Tree& tree) {
@@ -375,6 +375,7 @@ TEST_F(PackRelease, RefusesWhatLaunchersWouldFailOnAndLeavesThePublishedFolderAs
                "\x7f"
                "ELF not a Windows program");
     write_file(dir_ / "x86-launcher", fake_windows_executable("32-bit", 0x14c));
+    write_file(dir_ / "other-launcher", fake_windows_executable("a rebuilt launcher"));
     struct Case {
         const char* what;
         std::vector<std::string> args;  // after pack --out; --build, --version and --base-url unless given
@@ -400,6 +401,9 @@ TEST_F(PackRelease, RefusesWhatLaunchersWouldFailOnAndLeavesThePublishedFolderAs
         {"mirror of another scheme",
          {"--mirror-base-url", "ftp://mirror.example.org"},
          "--mirror-base-url \"ftp://mirror.example.org\" is not an absolute"},
+        {"another executable as a published launcher version",
+         {"--launcher", (dir_ / "other-launcher").string(), "--launcher-version", "2.3.0"},
+         "launcher version 2.3.0 is already published in"},
         {"two-number launcher version",
          {"--launcher-version", "2.3"},
          "--launcher-version \"2.3\" is not three numbers"},
@@ -514,7 +518,7 @@ TEST_F(PackRelease, DryRunWritesNothingAndTellsWhatAUserOfThePublishedVersionWou
     EXPECT_EQ(plan["dryRun"], true);
     EXPECT_EQ(plan["previous"]["version"], "1.0.0");
     EXPECT_EQ(plan["previous"]["storeFiles"], 1);
-    EXPECT_EQ(plan["previous"]["bytes"], std::string("the 1.1.0 jar").size()) << "at most its size, not compressed yet";
+    EXPECT_EQ(plan["previous"]["bytes"], std::string("the 1.1.0 jar").size()) << "its size: not compressed yet";
     std::vector<std::string> store_files;
     for (const auto& f : plan["wouldWrite"]) {
         if (f["path"].get<std::string>().starts_with("files/store/")) store_files.push_back(f["path"]);
@@ -525,7 +529,8 @@ TEST_F(PackRelease, DryRunWritesNothingAndTellsWhatAUserOfThePublishedVersionWou
                                            kBase, "--out", out_.string(), "--dry-run"});
     ASSERT_EQ(text.exit_code, 0) << text.err;
     EXPECT_NE(text.out.find("dry run: nothing written"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("  files/KestroOrdune-1.1.0-Win64.zip (at most"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  files/KestroOrdune-1.1.0-Win64.zip (0.0 MB before compression)"), std::string::npos)
+        << text.out;
     EXPECT_NE(text.out.find("a launcher with 1.0.0 installed downloads 1 store files"), std::string::npos) << text.out;
     EXPECT_TREE(out_, published);
 }

@@ -63,7 +63,8 @@ published as that folder's content, as launchers install it.
 
 Refused before anything is written: a build without kestro-windows-x64-gui.exe or
 ImageJ-win64.exe, names that differ only in letter case, a version already
-published with other content (unless --force), an unsigned pack into a folder
+published with other content, or a launcher version with another executable
+(unless --force), an unsigned pack into a folder
 published signed (unless --unsigned, which removes the old signature), a base URL
 that is not absolute http(s), a launcher version that is not three numbers, a
 --launcher that is not a Windows x86-64 executable (--allow-foreign-launcher for
@@ -73,8 +74,9 @@ test services on another platform), an impossible date.
 before and an "expires" N days ahead (default 30), and writes latest.sig last.
 --rollout PERCENT offers the release only to that share of installations that
 have a build (launchers that do not know it offer it to all); promote widens it.
---dry-run prints what would be written, the sizes, and what a user of the
-version published now would download by manifest, and writes nothing.
+--dry-run prints what would be written, the sizes (of files not compressed yet,
+the size before compression), and what a user of the version published now
+would download by manifest, and writes nothing.
 )help"},
     {"promote", R"help(Usage: kestro-release promote VERSION --dir RELEASEDIR [--sign-key KEYFILE ...]
             [--expires-days N] [--rollout PERCENT] [--unsigned] [--json]
@@ -212,14 +214,15 @@ void print_pack(const tool::PackOptions& pack, const tool::PackOutcome& outcome,
             if (f.size == 0 && !f.exact) {
                 std::cout << "  " << f.rel << "\n";
             } else {
-                std::cout << fmt::format("  {} ({}{})\n", f.rel, f.exact ? "" : "at most ", megabytes(f.size));
+                std::cout << fmt::format("  {} ({}{})\n", f.rel, megabytes(f.size),
+                                         f.exact ? "" : " before compression");
             }
         }
     }
     if (outcome.previous_version) {
         std::cout << fmt::format("a launcher with {} installed downloads {} store files, {}{}, by manifest\n",
-                                 *outcome.previous_version, outcome.previous_fetches,
-                                 outcome.previous_exact ? "" : "at most ", megabytes(outcome.previous_bytes));
+                                 *outcome.previous_version, outcome.previous_fetches, megabytes(outcome.previous_bytes),
+                                 outcome.previous_exact ? "" : " (new ones counted before compression)");
     }
 }
 

@@ -1,13 +1,18 @@
 // `kestro-release pack`: archives, digests, changelog page and the channel answer.
 #include "pack.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
@@ -196,6 +201,46 @@ std::optional<TreeDescription> read_manifest(const fs::path& file) {
                     published ? "with other content" : "and its content cannot be compared (no readable manifest)"));
 }
 
+// The SHA-256 of the one file in a published launcher archive; nothing when it cannot be read.
+std::optional<std::string> published_launcher_digest(const fs::path& zip) {
+    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!a || !md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    archive_read_support_format_zip(a.get());
+    archive_entry* entry = nullptr;
+    if (archive_read_open_filename(a.get(), zip.c_str(), 65536) != ARCHIVE_OK ||
+        archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
+        return std::nullopt;
+    }
+    std::array<char, 65536> buffer;
+    la_ssize_t got;
+    while ((got = archive_read_data(a.get(), buffer.data(), buffer.size())) > 0) {
+        EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(got));
+    }
+    if (got < 0) return std::nullopt;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+    unsigned size = 0;
+    EVP_DigestFinal_ex(md.get(), digest.data(), &size);
+    std::string hex;
+    for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+// The same for the launcher: launchers that updated to its version never fetch another executable of it.
+[[nodiscard]] std::expected<void, std::string> check_launcher_not_republished(const PackOptions& o) {
+    if (!o.launcher || o.force) return {};
+    const fs::path zip = o.out_dir / "files" / fmt::format("KestroLauncher-{}-Windows-x64.zip", *o.launcher_version);
+    std::error_code ec;
+    if (!fs::exists(zip, ec)) return {};
+    auto published = published_launcher_digest(zip);
+    auto given = sha256_file(*o.launcher);
+    if (published && given && *published == *given) return {};
+    return std::unexpected(fmt::format(
+        "launcher version {} is already published in {} with another executable: launchers that updated to it "
+        "would never fetch this one. Give it a new --launcher-version, or pass --force to replace it",
+        *o.launcher_version, o.out_dir.string()));
+}
+
 // What a launcher with `previous` installed would fetch from the store.
 void plan_previous_download(const PackOptions& o, const TreeDescription& build, PackOutcome& outcome) {
     auto text = read_text(o.out_dir / kChannelAnswerPath);
@@ -309,9 +354,11 @@ std::expected<PackOutcome, std::string> pack_release(const PackOptions& o) {
     auto tree = read_build(o.build_dir);
     if (!tree) return std::unexpected(tree.error());
     const bool progress = tree->bytes >= kProgressBytes;
+    const auto started = std::chrono::steady_clock::now();
     auto description = describe(*tree, progress);
     if (!description) return std::unexpected(description.error());
     if (auto fresh = check_not_republished(o, *description); !fresh) return std::unexpected(fresh.error());
+    if (auto fresh = check_launcher_not_republished(o); !fresh) return std::unexpected(fresh.error());
 
     PackOutcome outcome;
     outcome.lifted = tree->lifted;
@@ -442,6 +489,10 @@ std::expected<PackOutcome, std::string> pack_release(const PackOptions& o) {
         write_answer(o.out_dir, std::move(data), o.version, signing ? &*keys : nullptr, sequence, o.expires_days);
     if (!files) return std::unexpected(files.error());
     written.insert(written.end(), files->begin(), files->end());
+    if (progress) {
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        std::cerr << fmt::format("kestro-release: packed {} in {:.1f} s\n", o.version, took.count());
+    }
     return outcome;
 }
 
