@@ -24,7 +24,7 @@ std::string html_escape(const std::string& text) {
 
 namespace {
 
-std::string trimmed(const std::string& line) {
+std::string trimmed_line(const std::string& line) {
     std::size_t begin = line.find_first_not_of(" \t\r");
     if (begin == std::string::npos) return "";
     return line.substr(begin, line.find_last_not_of(" \t\r") - begin + 1);
@@ -44,19 +44,19 @@ std::string render_notes(const std::string& notes) {
     };
     std::istringstream in(notes);
     for (std::string raw; std::getline(in, raw);) {
-        std::string line = trimmed(raw);
+        std::string line = trimmed_line(raw);
         if (line.empty()) {
             close_paragraph();
             close_list();
         } else if (line.starts_with('#')) {
             close_paragraph();
             close_list();
-            html += "<h2>" + html_escape(trimmed(line.substr(line.find_first_not_of('#')))) + "</h2>\n";
+            html += "<h2>" + html_escape(trimmed_line(line.substr(line.find_first_not_of('#')))) + "</h2>\n";
         } else if (line.starts_with("- ") || line.starts_with("* ")) {
             close_paragraph();
             if (!in_list) html += "<ul>\n";
             in_list = true;
-            html += "<li>" + html_escape(trimmed(line.substr(2))) + "</li>\n";
+            html += "<li>" + html_escape(trimmed_line(line.substr(2))) + "</li>\n";
         } else {
             close_list();
             paragraph += (paragraph.empty() ? "" : "\n") + html_escape(line);

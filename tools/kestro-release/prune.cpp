@@ -19,14 +19,14 @@ using nlohmann::json;
 
 namespace {
 
-bool is_hex_digest(const std::string& text) {
+bool is_store_digest(const std::string& text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // Every digest a document names, wherever: a store file named by one is needed,
 // whatever the key that names it.
 void collect_digests(const json& value, std::set<std::string>& out) {
-    if (value.is_string() && is_hex_digest(value.get<std::string>())) out.insert(value.get<std::string>());
+    if (value.is_string() && is_store_digest(value.get<std::string>())) out.insert(value.get<std::string>());
     if (value.is_structured()) {
         for (const auto& item : value) collect_digests(item, out);
     }
@@ -132,7 +132,7 @@ std::expected<std::vector<std::string>, std::string> prune_release(const fs::pat
     for (fs::directory_iterator it(dir / kStoreDir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         // Only the store's own files, named by their content's digest: anything else is not ours to judge.
-        if (!name.ends_with(".zst") || !is_hex_digest(name.substr(0, name.size() - 4))) continue;
+        if (!name.ends_with(".zst") || !is_store_digest(name.substr(0, name.size() - 4))) continue;
         if (needed_digests.contains(name.substr(0, name.size() - 4))) continue;
         if (auto r = remove(it->path(), fmt::format("{}/{}", kStoreDir, name)); !r) return std::unexpected(r.error());
     }
