@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ inline std::string fake_windows_executable(const std::string& rest, unsigned mac
     exe += static_cast<char>(machine & 0xff);
     exe += static_cast<char>(machine >> 8);
     return exe + rest;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 struct ZipItem {
