@@ -91,6 +91,15 @@ TEST_F(Publishing, VerifyWarnsOfASignedAnswerThatExpiresSoon) {
     EXPECT_EQ(narrower.exit_code, 0);
     EXPECT_EQ(json::parse(narrower.out)["warnings"], json::array());
 
+    // Signed again with the default 30 days, the warning goes.
+    auto resigned = tool({"sign", "--dir", out_.string(), "--sign-key", key_.string(), "--json"});
+    ASSERT_EQ(resigned.exit_code, 0) << resigned.err;
+    EXPECT_EQ(json::parse(resigned.out)["written"],
+              json::array({"api/channels/ordune/latest", "api/channels/ordune/latest.sig"}));
+    auto later = tool({"verify", "--dir", out_.string(), "--public-key", key()});
+    EXPECT_EQ(later.exit_code, 0) << later.err;
+    EXPECT_TRUE(later.err.empty()) << later.err;
+
     auto unkeyed = tool({"verify", "--dir", out_.string(), "--warn-days", "2"});
     EXPECT_EQ(unkeyed.exit_code, 0);
     EXPECT_NE(unkeyed.err.find("its signature was not checked: pass --public-key"), std::string::npos) << unkeyed.err;
