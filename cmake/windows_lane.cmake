@@ -64,6 +64,7 @@ add_library(kestro_core STATIC
   ${src}/text/decimal.cpp ${src}/text/strict_json.cpp ${src}/text/unicode_text_win32.cpp ${KESTRO_UNICODE_TABLES}
   ${src}/text/ascii_case.cpp ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp ${src}/text/utf8_encode.cpp
   ${src}/state/config.cpp ${src}/state/context.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp ${src}/state/failed_update.cpp
+  ${src}/state/rollout_draw.cpp
   ${src}/messages/post_message.cpp
   ${src}/net/body_limit.cpp ${src}/net/http_status.cpp ${src}/net/http_client_win32.cpp ${src}/net/http_read_all.cpp
   ${src}/download/checksum.cpp ${src}/download/sha256_win32.cpp ${src}/download/download.cpp

@@ -43,6 +43,9 @@ struct ReleaseData {
     // Set when the answer came signed by a trusted key and passed every check:
     // every download it installs must then carry `sha256`.
     std::optional<TrustedAnswer> trusted = std::nullopt;
+    // A staged rollout: the percentage (0 to 100) of installations with a build
+    // that are offered this release; absent: all of them.
+    std::optional<double> rollout = std::nullopt;
 
     bool operator==(const ReleaseData&) const = default;
 };

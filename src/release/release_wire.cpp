@@ -53,6 +53,16 @@ template <typename Field>
     return {};
 }
 
+// A rollout share the launcher cannot read holds the release back from
+// installations that have a build (share 0): widening it to everyone would undo
+// what the publisher meant to limit, and refusing the whole answer would stop
+// first installations and the launcher's own update too.
+[[nodiscard]] std::expected<void, std::string> read_rollout(const json& value, std::optional<double>& slot) {
+    if (value.is_null()) return {};
+    slot = value.is_number() && value.get<double>() >= 0 && value.get<double>() <= 100 ? value.get<double>() : 0.0;
+    return {};
+}
+
 [[nodiscard]] std::expected<void, std::string> read_integer(const json& value, const std::string& where,
                                                             std::optional<std::int64_t>& slot) {
     if (value.is_null()) return {};
@@ -97,6 +107,7 @@ template <typename Field>
             if (key == "summary") return read_text(value, at, r.summary);
             if (key == "launcherVersion") return read_text(value, at, r.launcherVersion);
             if (key == "changelogUrl") return read_text(value, at, r.changelogUrl);
+            if (key == "rollout") return read_rollout(value, r.rollout);
             if (signed_fields == SignedFields::Read) {
                 if (key == "sequence") return read_integer(value, at, r.sequence);
                 if (key == "expires") return read_text(value, at, r.expires);
@@ -162,6 +173,7 @@ ReleaseData normalise_release(const wire::ReleaseData& data) {
     release.release_date = data.release_date;
     release.launcherVersion = data.launcherVersion;
     release.changelogUrl = data.changelogUrl;
+    release.rollout = data.rollout;
     return release;
 }
 

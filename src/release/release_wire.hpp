@@ -35,6 +35,8 @@ struct ReleaseData {
     // Read only with SignedFields::Read.
     std::optional<std::int64_t> sequence;
     std::optional<std::string> expires;
+    // "rollout": a number from 0 to 100; any other value reads as 0 (see release_wire.cpp).
+    std::optional<double> rollout;
 };
 
 struct ApiResponse {

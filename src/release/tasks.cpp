@@ -16,6 +16,7 @@
 #include "self_update/parent.hpp"
 #include "self_update/self_update.hpp"
 #include "state/paths.hpp"
+#include "state/rollout_draw.hpp"
 
 namespace kestro::release {
 
@@ -102,6 +103,9 @@ void run_check_task(const state::Context& context, state::Config config, message
         post_message(sender, repaint, messages::UpToDate{config.installed_version.value_or(release.version)});
     } else if (config.installed_version == release.version) {
         post_message(sender, repaint, messages::UpToDate{release.version});
+    } else if (release.rollout && state::rollout_draw(context.data_dir) >= *release.rollout * 100) {
+        // A staged rollout that has not reached this installation yet: the installed build starts.
+        post_message(sender, repaint, messages::UpToDate{config.installed_version.value_or(release.version)});
     } else {
         post_message(sender, repaint,
                      messages::UpdateAvailable{release, config.installed_version.value_or(std::string())});

@@ -130,8 +130,9 @@ TEST_F(LauncherEndToEnd, FailedUpdateOffersTheInstalledBuildAndTheNextStartWaits
     screenshot("offer-without-countdown");
     EXPECT_EQ(request_count(archive), 1) << service_->request_log();
 
-    // Once the release is mended, the user's Update installs it and the record goes.
-    publish("1.1.0");
+    // Once the release is mended (its broken archive replaced, which takes --force), the
+    // user's Update installs it and the record goes.
+    publish("1.1.0", {"--base-url", base_url(), "--out", release_.string(), "--force"});
     click_window(kUpdateX, kUpdateY);
     auto ended = wait_for_exit(*second, 60s);
     ASSERT_TRUE(ended);
@@ -172,8 +173,9 @@ TEST_F(LauncherEndToEnd, LauncherReleaseThatHoldsTheOldLauncherIsTriedOnceThenCo
     // A publishing slip: launcher 2.2.1 is announced, but its archive holds this 2.2.0 build.
     fs::path launcher = bin_ / "kestro-launcher-win64.exe";
     fs::copy_file(kLauncher, launcher);
+    // The launcher of this platform: the test runs where the Windows one would not start.
     publish("1.0.0", {"--base-url", base_url(), "--out", release_.string(), "--launcher", kLauncher.string(),
-                      "--launcher-version", "2.2.1"});
+                      "--launcher-version", "2.2.1", "--allow-foreign-launcher"});
     seed_instance("1.0.0");
     write_settings({{"installed_version", "1.0.0"}});
     const std::string artifact = "GET /files/KestroLauncher-2.2.1-Windows-x64.zip 200";

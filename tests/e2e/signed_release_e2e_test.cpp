@@ -31,7 +31,16 @@ protected:
 
     void publish_signed(const std::string& version, const std::vector<fs::path>& keys) {
         std::vector<std::string> args{"--base-url", base_url(), "--out", release_.string()};
-        for (const auto& key : keys) args.insert(args.end(), {"--sign-key", key.string()});
+        for (const auto& key : keys) {
+            // A checkout keeps no file modes, and the packer signs only with a key that is its owner's alone.
+            fs::path own = root_ / "own-keys" / key.filename();
+            if (!fs::exists(own)) {
+                fs::create_directories(own.parent_path());
+                fs::copy_file(key, own);
+                fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write);
+            }
+            args.insert(args.end(), {"--sign-key", own.string()});
+        }
         publish(version, args);
     }
 

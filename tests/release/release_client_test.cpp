@@ -116,6 +116,23 @@ TEST(DecodeReleaseResponse, AnswerWithoutDataIsMissingData) {
     }
 }
 
+TEST(DecodeReleaseResponse, RolloutShareIsReadAndAnUnreadableOneHoldsTheReleaseBack) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {R"(25)", 25.0},  {R"(0)", 0.0},   {R"(100)", 100.0}, {R"(12.5)", 12.5}, {R"(null)", std::nullopt},
+        {R"("25")", 0.0}, {R"(101)", 0.0}, {R"(-1)", 0.0},    {R"(true)", 0.0},  {R"([50])", 0.0},
+    };
+    for (const auto& [value, share] : cases) {
+        SCOPED_TRACE(value);
+        auto decoded =
+            decode_release_response(std::string(R"({"data": {"version": "2.0", "rollout": )") + value + "}}");
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(decoded->rollout, share);
+    }
+    auto without = decode_release_response(R"({"data": {"version": "2.0"}})");
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->rollout, std::nullopt);
+}
+
 // A valid answer of exactly `size` bytes whose bulk is numbers under an ignored key.
 std::string padded_answer(std::size_t size) {
     std::string body = R"({"data": {"version": "9.9"}, "pad": [0)";

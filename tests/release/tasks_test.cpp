@@ -12,12 +12,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
 #include "state/config.hpp"
 #include "state/paths.hpp"
+#include "state/rollout_draw.hpp"
 #include "support/test_support.hpp"
 
 namespace kestro::release {
@@ -59,7 +61,7 @@ protected:
                 res.status = status;
                 return;
             }
-            res.set_content(R"({"id": "r1", "data": {"version": ")" + version +
+            res.set_content(R"({"id": "r1", "data": {)" + extra_data + R"("version": ")" + version +
                                 R"(", "release-date": "2026-03-01", "summary": "s", "downloads": [)"
                                 R"({"name": "App", "os": "windows", "url": ")" +
                                 service.url("/files/Kestro-Win64.zip") + R"("}]}})",
@@ -107,6 +109,7 @@ protected:
 
     test::TempDataHome home;
     std::string version = "2.0";  // what the service answers; read by its handler
+    std::string extra_data;       // members put first into its "data", each with its comma
     int status = 200;
     test::LoopbackServer service;
     std::shared_ptr<CountingRepaint> repaint = std::make_shared<CountingRepaint>();
@@ -150,6 +153,59 @@ TEST_F(CheckTask, DecidesByExactVersionTextAndTheSkipList) {
         EXPECT_EQ(std::filesystem::exists(partial), !skipped) << "a skipped release keeps no partial download";
     }
     EXPECT_GE(repaint->requests, 2 * static_cast<int>(std::size(cases))) << "every message wakes the window";
+}
+
+TEST_F(CheckTask, AStagedRolloutIsOfferedOnlyWithinItsShareAndTheDrawIsKept) {
+    make_instance();
+    const auto draw_file = state::rollout_draw_path(state::default_context().data_dir);
+    struct Case {
+        const char* name;
+        const char* rollout;  // the answer's "rollout" member, or none
+        const char* draw;     // the kept draw, or none
+        bool offered;
+    };
+    const Case cases[] = {
+        {"within the share", R"("rollout": 25, )", "2499\n", true},
+        {"just past the share", R"("rollout": 25, )", "2500\n", false},
+        {"everyone", R"("rollout": 100, )", "9999\n", true},
+        {"an unreadable share holds it back", R"("rollout": "all", )", "0\n", false},
+        {"no rollout: no draw needed", "", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(draw_file);
+        if (c.draw) test::write_file(draw_file, c.draw);
+        extra_data = c.rollout;
+        auto got = run(config_for(service.url(), "1.0"));
+        ASSERT_EQ(got.size(), 2u);
+        if (c.offered) {
+            EXPECT_TRUE(std::holds_alternative<msg::UpdateAvailable>(got[1]));
+        } else {
+            EXPECT_EQ(got[1], msg::WorkerMessage(msg::UpToDate{"1.0"}));
+        }
+        EXPECT_EQ(std::filesystem::exists(draw_file), c.draw != nullptr);
+    }
+
+    // The first check with a rollout draws a number and keeps it; a damaged file is drawn anew.
+    for (const char* before : {static_cast<const char*>(nullptr), "not a number\n", "10000\n"}) {
+        SCOPED_TRACE(before ? before : "no file");
+        std::filesystem::remove(draw_file);
+        if (before) test::write_file(draw_file, before);
+        extra_data = R"("rollout": 50, )";
+        (void)run(config_for(service.url(), "1.0"));
+        std::string kept = test::read_file(draw_file);
+        ASSERT_TRUE(kept.ends_with('\n')) << kept;
+        EXPECT_LT(std::stoul(kept), state::ROLLOUT_DRAWS);
+        (void)run(config_for(service.url(), "1.0"));
+        EXPECT_EQ(test::read_file(draw_file), kept) << "kept, not drawn again";
+    }
+}
+
+TEST_F(CheckTask, AStagedRolloutNeverHoldsBackTheFirstInstallation) {
+    extra_data = R"("rollout": 0, )";
+    auto got = run(config_for(service.url()));
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<msg::Downloading>(got[1])) << "installed at once, as without a rollout";
 }
 
 TEST_F(CheckTask, UnreachableServiceWithAnInstanceGoesOfflineSilently) {

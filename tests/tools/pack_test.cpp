@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/file_tree.hpp"
 #include "support/process_runner.hpp"
 #include "support/test_support.hpp"
 #include "tool_helpers.hpp"
@@ -36,7 +39,7 @@ protected:
         fs::permissions(build_ / "kestro-windows-x64-gui.exe", fs::perms(0755));
         fs::permissions(build_ / "ImageJ-win64.exe", fs::perms(0755));
         fs::permissions(build_ / "jars" / "ij.jar", fs::perms(0644));
-        write_file(launcher_, "new launcher executable");
+        write_file(launcher_, fake_windows_executable("new launcher executable"));
         fs::permissions(launcher_, fs::perms(0644));
     }
 
@@ -153,7 +156,7 @@ TEST_F(PackRelease, LauncherArchiveHoldsTheExecutableUnderItsFixedNameWithTheExe
     auto items = read_zip(zip);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items.begin()->first, "kestro-launcher-win64.exe");
-    EXPECT_EQ(items.begin()->second.content, "new launcher executable");
+    EXPECT_EQ(items.begin()->second.content, fake_windows_executable("new launcher executable"));
     auto central = read_central_directory(zip);
     ASSERT_EQ(central.size(), 1u);
     EXPECT_EQ(central[0].made_by_system, 3u);
@@ -352,6 +355,221 @@ TEST_F(PackRelease, RefusesInputItCannotPublishSafely) {
         EXPECT_FALSE(fs::exists(out_ / "api")) << "nothing is published";
         EXPECT_FALSE(fs::exists(dir_ / "evil"));
     }
+}
+
+TEST_F(PackRelease, RefusesWhatLaunchersWouldFailOnAndLeavesThePublishedFolderAsItWas) {
+    ASSERT_EQ(pack({"--launcher", launcher_.string(), "--launcher-version", "2.3.0"}).exit_code, 0);
+    const Tree published = read_tree(out_);
+    TempDir builds;
+    auto build_with = [&](const std::string& name, const Tree& tree) {
+        write_tree(builds / name, tree);
+        return (builds / name).string();
+    };
+    const Tree programs = {{"kestro-windows-x64-gui.exe", "app"}, {"ImageJ-win64.exe", "imagej"}};
+    Tree no_app = programs, no_imagej = programs, folded = programs, folded_beyond_ascii = programs;
+    no_app.erase("kestro-windows-x64-gui.exe");
+    no_imagej.erase("ImageJ-win64.exe");
+    folded["docs/index.html"] = "lower";
+    folded["docs/Index.html"] = "upper";
+    folded_beyond_ascii["jars/\u00e4.dll"] = "lower";  // as Windows folds them, not A to Z alone
+    folded_beyond_ascii["jars/\u00c4.dll"] = "upper";
+    write_file(dir_ / "linux-launcher",
+               "\x7f"
+               "ELF not a Windows program");
+    write_file(dir_ / "x86-launcher", fake_windows_executable("32-bit", 0x14c));
+    write_file(dir_ / "other-launcher", fake_windows_executable("a rebuilt launcher"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // after pack --out; --build, --version and --base-url unless given
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no application program",
+         {"--build", build_with("no-app", no_app), "--version", "1.1.0"},
+         "the build has no kestro-windows-x64-gui.exe at its top"},
+        {"no ImageJ",
+         {"--build", build_with("no-imagej", no_imagej), "--version", "1.1.0"},
+         "the build has no ImageJ-win64.exe at its top"},
+        {"names that fold together",
+         {"--build", build_with("folded", folded), "--version", "1.1.0"},
+         "names that differ only in letter case: \"docs/Index.html\" and \"docs/index.html\""},
+        {"names that fold together beyond A to Z",
+         {"--build", build_with("folded-beyond-ascii", folded_beyond_ascii), "--version", "1.1.0"},
+         "names that differ only in letter case: \"jars/\u00c4.dll\" and \"jars/\u00e4.dll\""},
+        {"a published version with other content",
+         {"--build", build_with("other", programs)},
+         "version 1.0.0 is already published in"},
+        {"base URL without scheme",
+         {"--base-url", "releases.example.org"},
+         "--base-url \"releases.example.org\" is not an absolute http:// or https:// URL"},
+        {"base URL without host", {"--base-url", "https:///files"}, "is not an absolute http:// or https:// URL"},
+        {"mirror of another scheme",
+         {"--mirror-base-url", "ftp://mirror.example.org"},
+         "--mirror-base-url \"ftp://mirror.example.org\" is not an absolute"},
+        {"another executable as a published launcher version",
+         {"--launcher", (dir_ / "other-launcher").string(), "--launcher-version", "2.3.0"},
+         "launcher version 2.3.0 is already published in"},
+        {"two-number launcher version",
+         {"--launcher-version", "2.3"},
+         "--launcher-version \"2.3\" is not three numbers"},
+        {"launcher version with a suffix", {"--launcher-version", "2.3.0-rc1"}, "is not three numbers"},
+        {"launcher that is not a PE file",
+         {"--launcher", (dir_ / "linux-launcher").string(), "--launcher-version", "2.3.0"},
+         "is not a Windows x86-64 executable (PE, machine AMD64)"},
+        {"32-bit Windows launcher",
+         {"--launcher", (dir_ / "x86-launcher").string(), "--launcher-version", "2.3.0"},
+         "is not a Windows x86-64 executable"},
+        {"month 13", {"--release-date", "2026-13-45"}, "--release-date \"2026-13-45\" is not a day of the calendar"},
+        {"no leap day in 2026", {"--release-date", "2026-02-29"}, "is not a day of the calendar"},
+        {"date in another form", {"--release-date", "5.3.2026"}, "is not a day of the calendar"},
+        {"rollout of nobody", {"--rollout", "0"}, "--rollout needs the share of installations"},
+        {"rollout above all", {"--rollout", "101"}, "--rollout needs"},
+        {"notes file missing", {"--notes", (dir_ / "missing.md").string()}, "cannot read the notes file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"pack", "--out", out_.string()};
+        auto given = [&](const char* option) {
+            return std::find(c.args.begin(), c.args.end(), option) != c.args.end();
+        };
+        if (!given("--build")) args.insert(args.end(), {"--build", build_.string()});
+        if (!given("--version")) args.insert(args.end(), {"--version", given("--build") ? "1.0.0" : "1.1.0"});
+        if (!given("--base-url")) args.insert(args.end(), {"--base-url", kBase});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_process(kReleaseTool, args);
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TREE(out_, published);
+    }
+
+    // The same content again is no conflict; other content is, until the publisher insists.
+    EXPECT_EQ(pack({}).exit_code, 0);
+    auto forced = run_process(kReleaseTool, {"pack", "--build", build_with("forced", programs), "--version", "1.0.0",
+                                             "--base-url", kBase, "--out", out_.string(), "--force"});
+    ASSERT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(
+        read_zip(out_ / "files" / "KestroOrdune-1.0.0-Win64.zip").at("KestroOrdune-1.0.0/ImageJ-win64.exe").content,
+        "imagej");
+}
+
+TEST_F(PackRelease, UnsignedPackIntoASignedFolderNeedsUnsignedAndThenDropsTheOldSignature) {
+    ASSERT_EQ(run_process(kReleaseTool, {"keygen", "--out", (dir_ / "release.key").string()}).exit_code, 0);
+    ASSERT_EQ(pack({"--sign-key", (dir_ / "release.key").string()}).exit_code, 0);
+    const Tree published = read_tree(out_);
+    write_file(build_ / "jars" / "ij.jar", "1.1.0 jar");
+    auto base = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args{"pack",       "--build", build_.string(), "--version",  "1.1.0",
+                                      "--base-url", kBase,     "--out",         out_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_process(kReleaseTool, args);
+    };
+    auto refused = base({});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("is published signed (api/channels/ordune/latest.sig is there)"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("Pass --sign-key, or --unsigned"), std::string::npos);
+    EXPECT_TREE(out_, published);
+
+    auto unsigned_pack = base({"--unsigned"});
+    ASSERT_EQ(unsigned_pack.exit_code, 0) << unsigned_pack.err;
+    EXPECT_EQ(answer()["data"]["version"], "1.1.0");
+    EXPECT_FALSE(answer()["data"].contains("sequence"));
+    EXPECT_FALSE(fs::exists(out_ / "api" / "channels" / "ordune" / "latest.sig"));
+}
+
+TEST_F(PackRelease, LoneNestedFolderIsLiftedSoArchiveAndManifestDescribeTheInstalledTree) {
+    TempDir layout;
+    fs::copy(build_, layout / "KestroOrdune-build", fs::copy_options::recursive);
+    write_file(layout / "__MACOSX" / "KestroOrdune-build" / "._ij.jar", "resource fork");
+    write_file(layout / ".DS_Store", "folder settings");
+    for (bool top_folder : {true, false}) {
+        SCOPED_TRACE(top_folder ? "in the release's top folder" : "--no-top-folder");
+        TempDir out;
+        std::vector<std::string> args{"pack", "--build", (layout / "").string(), "--version", "1.0.0", "--base-url",
+                                      kBase,  "--out",   out.path().string()};
+        if (!top_folder) args.push_back("--no-top-folder");
+        auto r = run_process(kReleaseTool, args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("lone folder KestroOrdune-build is published as the installed tree"), std::string::npos);
+        json m = json::parse(read_file(out.path() / "files" / "KestroOrdune-1.0.0.manifest.json"));
+        std::set<std::string> paths;
+        for (const auto& f : m["files"]) paths.insert(f["path"]);
+        EXPECT_EQ(paths, (std::set<std::string>{"kestro-windows-x64-gui.exe", "ImageJ-win64.exe", "jars/ij.jar",
+                                                "docs/\xc3\x9c"
+                                                "berblick.txt"}));
+        auto items = read_zip(out.path() / "files" / "KestroOrdune-1.0.0-Win64.zip");
+        if (top_folder) {
+            // One folder that the launcher lifts, holding exactly the manifest's tree.
+            EXPECT_TRUE(items.contains("KestroOrdune-1.0.0/jars/ij.jar"));
+            EXPECT_FALSE(items.contains("KestroOrdune-1.0.0/KestroOrdune-build/"));
+            EXPECT_FALSE(items.contains("__MACOSX/"));
+        } else {
+            // The folder as it lies: the launcher lifts the lone folder and drops the litter itself.
+            EXPECT_TRUE(items.contains("KestroOrdune-build/jars/ij.jar"));
+            EXPECT_TRUE(items.contains(".DS_Store"));
+        }
+    }
+}
+
+TEST_F(PackRelease, DryRunWritesNothingAndTellsWhatAUserOfThePublishedVersionWouldDownload) {
+    ASSERT_EQ(pack({}).exit_code, 0);
+    const Tree published = read_tree(out_);
+    write_file(build_ / "jars" / "ij.jar", "the 1.1.0 jar");
+    auto r = run_process(kReleaseTool, {"pack", "--build", build_.string(), "--version", "1.1.0", "--base-url", kBase,
+                                        "--out", out_.string(), "--dry-run", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TREE(out_, published);
+    json plan = json::parse(r.out);
+    EXPECT_EQ(plan["dryRun"], true);
+    EXPECT_EQ(plan["previous"]["version"], "1.0.0");
+    EXPECT_EQ(plan["previous"]["storeFiles"], 1);
+    EXPECT_EQ(plan["previous"]["bytes"], std::string("the 1.1.0 jar").size()) << "its size: not compressed yet";
+    std::vector<std::string> store_files;
+    for (const auto& f : plan["wouldWrite"]) {
+        if (f["path"].get<std::string>().starts_with("files/store/")) store_files.push_back(f["path"]);
+    }
+    EXPECT_EQ(store_files, std::vector<std::string>{"files/store/" + sha256_hex("the 1.1.0 jar") + ".zst"});
+
+    auto text = run_process(kReleaseTool, {"pack", "--build", build_.string(), "--version", "1.1.0", "--base-url",
+                                           kBase, "--out", out_.string(), "--dry-run"});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find("dry run: nothing written"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  files/KestroOrdune-1.1.0-Win64.zip (0.0 MB before compression)"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("a launcher with 1.0.0 installed downloads 1 store files"), std::string::npos) << text.out;
+    EXPECT_TREE(out_, published);
+}
+
+TEST_F(PackRelease, PartialFilesOfAnEarlierRunAreNeverServedAndTheNextPackRemovesThem) {
+    // What a pack killed by SIGKILL leaves: its partial files in the hidden staging folder.
+    write_file(out_ / ".staging" / ".KestroOrdune-1.0.0-Win64.zip.partial-99-1", "half an archive");
+    auto served = run_process(kReleaseTool, {"pack", "--build", build_.string(), "--version", "1.0.0", "--base-url",
+                                             kBase, "--out", out_.string(), "--json"});
+    ASSERT_EQ(served.exit_code, 0) << served.err;
+    EXPECT_FALSE(fs::exists(out_ / ".staging"));
+    for (const auto& e : fs::recursive_directory_iterator(out_)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
+    json written = json::parse(served.out)["written"];
+    EXPECT_EQ(written.back(), "api/channels/ordune/latest") << "the answer last";
+}
+
+TEST_F(PackRelease, NotesAreRenderedIntoTheChangelogPageEscaped) {
+    write_file(dir_ / "notes.md",
+               "# What's new\n\nFaster start-up.\nSmaller <b>downloads</b>.\n\n- fixed <script>alert(1)</script>\n"
+               "* [a link](javascript:alert(1)) & more\n");
+    auto r = pack({"--notes", (dir_ / "notes.md").string(), "--summary", "Faster \"start-up\""});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string page = read_file(out_ / "changelog" / "1.0.0.html");
+    EXPECT_NE(page.find("<p>Faster &quot;start-up&quot;</p>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<h2>What&#39;s new</h2>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<p>Faster start-up.\nSmaller &lt;b&gt;downloads&lt;/b&gt;.</p>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<ul>\n<li>fixed &lt;script&gt;alert(1)&lt;/script&gt;</li>\n"
+                        "<li>[a link](javascript:alert(1)) &amp; more</li>\n</ul>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("<a "), std::string::npos);
 }
 
 }  // namespace

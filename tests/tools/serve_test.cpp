@@ -123,6 +123,16 @@ TEST_F(ServeRelease, RefusesPathsThatLeaveTheFolder) {
         EXPECT_TRUE(r.status == 403 || r.status == 404 || r.status == 400) << r.head;
         EXPECT_EQ(r.body.find("top secret"), std::string::npos);
     }
+    // Hidden names are no part of a release: a running pack's staging folder, partial files.
+    write_file(release_ / ".staging" / ".KestroOrdune-2.0.0-Win64.zip.partial-7-1", "top secret partial");
+    write_file(release_ / "files" / ".KestroOrdune-2.0.0-Win64.zip.partial-7", "top secret partial");
+    for (const char* target : {"/.staging/.KestroOrdune-2.0.0-Win64.zip.partial-7-1",
+                               "/files/.KestroOrdune-2.0.0-Win64.zip.partial-7", "/%2estaging/"}) {
+        SCOPED_TRACE(target);
+        RawResponse r = raw_get(port, target);
+        EXPECT_TRUE(r.status == 403 || r.status == 404 || r.status == 400) << r.head;
+        EXPECT_EQ(r.body.find("top secret"), std::string::npos);
+    }
     // "." segments and doubled slashes stay inside and are fine.
     EXPECT_EQ(raw_get(port, "/./api//channels/ordune/latest").status, 200);
 }

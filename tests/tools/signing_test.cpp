@@ -22,18 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 class SignedRelease : public ::testing::Test {
 protected:
     void SetUp() override {
+        // One content twice: the store holds it once, and a problem with it is reported once.
         write_file(build_ / "kestro-windows-x64-gui.exe", "application build");
-        write_file(launcher_, "new launcher executable");
+        write_file(build_ / "ImageJ-win64.exe", "application build");
+        write_file(launcher_, fake_windows_executable("new launcher executable"));
     }
 
     ProcessResult tool(std::vector<std::string> args) { return run_process(kReleaseTool, args); }
@@ -170,7 +165,7 @@ TEST_F(SignedRelease, VerifyNamesEachProblemOnALineOfItsOwn) {
     json with_digest = good;
     with_digest["downloads"][0]["sha256"] = sha256_hex(read_file(archive));
 
-    // The build's one store file of the sample text "application build".
+    // The build's one store file, of the sample text "application build" that both programs hold.
     const fs::path store_file = out_ / "files" / "store" / (sha256_hex("application build") + ".zst");
     const std::string original_store_file = read_file(store_file);
     const std::string kPrefix = "kestro-release: verify: ";
@@ -208,14 +203,8 @@ TEST_F(SignedRelease, VerifyNamesEachProblemOnALineOfItsOwn) {
          &key,
          false,
          true,
-         {url + ": " + archive.string() + " does not match its inline sha256"}},
-        {"store file missing",
-         with_digest,
-         &key,
-         false,
-         false,
-         {url + ": " + store_file.string() + " is missing"},
-         true},
+         {url + ": " + archive.string() + " does not match its sha256"}},
+        {"store file missing", with_digest, &key, false, false, {store_file.string() + " is missing"}, true},
     };
     const std::string original_archive = read_file(archive);
     for (const auto& run : runs) {
@@ -241,11 +230,15 @@ TEST_F(SignedRelease, RefusesKeysItCannotSignWithBeforeWritingAnything) {
                                                "ec_paramgen_curve:prime256v1", "-out", (dir_ / "ec.key").string()});
     ASSERT_EQ(ec.exit_code, 0) << ec.err;
     write_file(dir_ / "text.key", "not a key\n");
+    fs::permissions(dir_ / "text.key", fs::perms(0600));
+    fs::copy_file(dir_ / "a.key", dir_ / "shared.key");
+    fs::permissions(dir_ / "shared.key", fs::perms(0640));
     const std::string a = (dir_ / "a.key").string();
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"--sign-key", (dir_ / "none.key").string()}, "cannot read key file"},
         {{"--sign-key", (dir_ / "text.key").string()}, "holds no PEM private key"},
         {{"--sign-key", (dir_ / "ec.key").string()}, "holds a key that is not Ed25519"},
+        {{"--sign-key", (dir_ / "shared.key").string()}, "can be read or written by others (mode 0640)"},
         {{"--sign-key", a, "--sign-key", a, "--sign-key", a}, "at most two --sign-key"},
         {{"--sign-key", a, "--expires-days", "0"}, "--expires-days needs a number of days from 1 to 3650"},
     };

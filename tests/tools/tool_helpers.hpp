@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,26 @@ namespace kestro::test {
 
 inline const std::filesystem::path kReleaseTool = KESTRO_RELEASE_BINARY;
 inline const std::filesystem::path kSampleBuild = KESTRO_SAMPLE_BUILD_DIR;
+
+// The smallest file the packer takes as a Windows x86-64 executable: a DOS header
+// pointing at a PE signature with the AMD64 machine, then `rest`.
+inline std::string fake_windows_executable(const std::string& rest, unsigned machine = 0x8664) {
+    std::string exe(0x40, '\0');
+    exe[0] = 'M';
+    exe[1] = 'Z';
+    exe[0x3c] = 0x40;
+    exe += std::string("PE\0\0", 4);
+    exe += static_cast<char>(machine & 0xff);
+    exe += static_cast<char>(machine >> 8);
+    return exe + rest;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
 struct ZipItem {
     std::string content;

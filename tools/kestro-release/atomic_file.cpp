@@ -21,8 +21,35 @@ std::optional<std::string> read_text(const fs::path& file) {
     return buffer.str();
 }
 
+namespace {
+
+// One run writes one release folder: the staging folder is the run's, not a setting.
+fs::path staging_dir;
+
+}  // namespace
+
+std::expected<void, std::string> stage_partials_in(const fs::path& release_dir) {
+    fs::path dir = release_dir / kStagingDir;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("cannot make the staging folder {}: {}", dir.string(), ec.message()));
+    staging_dir = dir;
+    return {};
+}
+
+void end_staging() {
+    if (staging_dir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(staging_dir, ec);
+    staging_dir.clear();
+}
+
 fs::path partial_name(const fs::path& target) {
-    return target.parent_path() / fmt::format(".{}.partial-{}", target.filename().string(), ::getpid());
+    static unsigned counter = 0;  // partials of one run never share a name
+    std::string name = fmt::format(".{}.partial-{}-{}", target.filename().string(), ::getpid(), ++counter);
+    if (!staging_dir.empty()) return staging_dir / name;
+    return target.parent_path() / name;
 }
 
 std::expected<void, std::string> commit(const fs::path& partial, const fs::path& target) {

@@ -12,7 +12,19 @@ namespace kestro::release_tool {
 // The whole content of a regular file; nothing when it is missing or unreadable.
 std::optional<std::string> read_text(const std::filesystem::path& file);
 
-// A hidden sibling name for `target` while it is being written.
+// The hidden folder at the top of a release folder where every file is written
+// before it is renamed into place: a killed run (even by SIGKILL) leaves its
+// partial files there, never in the served tree; serve refuses hidden paths and
+// the next run that writes removes the folder.
+inline constexpr const char* kStagingDir = ".staging";
+
+// Makes partial_name() put partial files in `release_dir`/.staging (created, and
+// emptied of an earlier run's leftovers). Until then they are hidden siblings.
+[[nodiscard]] std::expected<void, std::string> stage_partials_in(const std::filesystem::path& release_dir);
+// Removes the staging folder once the run has committed every file.
+void end_staging();
+
+// Where `target` is written before it is committed: in the staging folder, or a hidden sibling.
 std::filesystem::path partial_name(const std::filesystem::path& target);
 
 // Renames `partial` over `target`; removes `partial` when that fails.

@@ -62,7 +62,7 @@ struct StoredFile {
     ZSTD_CCtx_setParameter(zc.get(), ZSTD_c_compressionLevel, kCompressionLevel);
     ZSTD_CCtx_setPledgedSrcSize(zc.get(), size);  // the frame then names the content size
 
-    fs::path partial = store / fmt::format(".store.partial-{}", ::getpid());
+    fs::path partial = partial_name(store / "store-file");
     auto fail = [&](std::string text) {
         fs::remove(partial, ec);
         return std::unexpected(std::move(text));

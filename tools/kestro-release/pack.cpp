@@ -1,15 +1,27 @@
 // `kestro-release pack`: archives, digests, changelog page and the channel answer.
 #include "pack.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <tuple>
 
 #include "atomic_file.hpp"
+#include "build_tree.hpp"
+#include "changelog_page.hpp"
 #include "content_store.hpp"
+#include "input_checks.hpp"
 #include "sha256.hpp"
 #include "signing.hpp"
 #include "zip_writer.hpp"
@@ -21,24 +33,8 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// Lead bytes and continuation bytes only; the JSON writer checks the finer rules.
-bool is_valid_utf8(const std::string& s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
-std::string utf8_of(const fs::path& p) {
-    std::u8string u = p.generic_u8string();
-    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
+// Builds this large get a line on standard error for each slow step.
+constexpr std::uint64_t kProgressBytes = 64ull << 20;
 
 std::string trim_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -54,20 +50,6 @@ std::string utc_text(const char* format) {
     return buffer;
 }
 
-std::string html_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 [[nodiscard]] std::expected<void, std::string> write_archive(const fs::path& target,
                                                              const std::vector<ZipSource>& entries) {
     fs::path partial = partial_name(target);
@@ -78,58 +60,6 @@ std::string html_escape(const std::string& text) {
         return written;
     }
     return commit(partial, target);
-}
-
-std::int64_t mtime_of(const fs::directory_entry& entry) {
-    std::error_code ec;
-    auto t = entry.last_write_time(ec);
-    if (ec) return 0;
-    auto sys = std::chrono::file_clock::to_sys(t);
-    return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-}
-
-unsigned mode_of(const fs::directory_entry& entry) {
-    std::error_code ec;
-    auto perms = entry.status(ec).permissions();
-    return static_cast<unsigned>(perms & fs::perms::all);
-}
-
-// The build folder's files and folders, sorted so each folder precedes its content.
-[[nodiscard]] std::expected<std::vector<ZipSource>, std::string> collect_build(const fs::path& build,
-                                                                               const std::string& prefix) {
-    std::vector<ZipSource> entries;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(build, ec), end;
-    if (ec) return std::unexpected(fmt::format("cannot read build folder {}: {}", build.string(), ec.message()));
-    for (; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(fmt::format("cannot read build folder {}: {}", build.string(), ec.message()));
-        const fs::directory_entry& entry = *it;
-        fs::path rel = entry.path().lexically_relative(build);
-        std::string name = utf8_of(rel);
-        if (!is_valid_utf8(name)) {
-            return std::unexpected(fmt::format("{} has a name that is not valid UTF-8", entry.path().string()));
-        }
-        auto status = entry.symlink_status(ec);
-        if (ec) return std::unexpected(fmt::format("cannot read {}: {}", entry.path().string(), ec.message()));
-        ZipSource source;
-        source.name = prefix + name;
-        source.mode = mode_of(entry);
-        source.mtime = mtime_of(entry);
-        if (fs::is_symlink(status)) {
-            // An archive link could point anywhere on the user's machine once unpacked.
-            return std::unexpected(fmt::format("{} is a symbolic link; a release holds only files and folders", name));
-        } else if (fs::is_directory(status)) {
-            source.name += "/";
-        } else if (fs::is_regular_file(status)) {
-            source.file = entry.path();
-        } else {
-            return std::unexpected(fmt::format("{} is neither a file nor a folder", name));
-        }
-        entries.push_back(std::move(source));
-    }
-    if (entries.empty()) return std::unexpected(fmt::format("build folder {} is empty", build.string()));
-    std::sort(entries.begin(), entries.end(), [](const ZipSource& a, const ZipSource& b) { return a.name < b.name; });
-    return entries;
 }
 
 bool is_inside(const fs::path& inner, const fs::path& outer) {
@@ -150,19 +80,26 @@ struct Published {
 
 std::string join_url(const std::string& base, const std::string& rel) { return base + "/" + rel; }
 
+std::string archive_rel(const std::string& version) { return fmt::format("files/KestroOrdune-{}-Win64.zip", version); }
+std::string manifest_rel(const std::string& version) {
+    return fmt::format("files/KestroOrdune-{}.manifest.json", version);
+}
+
 [[nodiscard]] std::expected<void, std::string> validate(const PackOptions& o) {
     if (!is_safe_version_text(o.version)) {
         return std::unexpected(fmt::format(
             "version \"{}\" must be letters, digits, '.', '_', '+' or '-' (it names files and URLs)", o.version));
     }
-    if (o.launcher_version && !is_safe_version_text(*o.launcher_version)) {
-        return std::unexpected(
-            fmt::format("launcher version \"{}\" must be letters, digits, '.', '_', '+' or '-'", *o.launcher_version));
-    }
     if (o.launcher && !o.launcher_version) return std::unexpected(std::string("--launcher needs --launcher-version"));
-    if (trim_trailing_slashes(o.base_url).empty()) return std::unexpected(std::string("--base-url is empty"));
-    if (o.mirror_base_url && trim_trailing_slashes(*o.mirror_base_url).empty()) {
-        return std::unexpected(std::string("--mirror-base-url is empty"));
+    if (o.launcher_version) {
+        if (auto ok = check_launcher_version(*o.launcher_version); !ok) return ok;
+    }
+    if (auto ok = check_base_url("--base-url", o.base_url); !ok) return ok;
+    if (o.mirror_base_url) {
+        if (auto ok = check_base_url("--mirror-base-url", *o.mirror_base_url); !ok) return ok;
+    }
+    if (o.release_date) {
+        if (auto ok = check_release_date(*o.release_date); !ok) return ok;
     }
     std::error_code ec;
     if (!fs::is_directory(o.build_dir, ec)) {
@@ -170,6 +107,9 @@ std::string join_url(const std::string& base, const std::string& rel) { return b
     }
     if (o.launcher && !fs::is_regular_file(*o.launcher, ec)) {
         return std::unexpected(fmt::format("launcher {} is not a file", o.launcher->string()));
+    }
+    if (o.launcher && !o.allow_foreign_launcher) {
+        if (auto ok = check_windows_x64_executable(*o.launcher); !ok) return ok;
     }
     // The archive would otherwise swallow earlier releases, and itself.
     fs::path build = fs::canonical(o.build_dir, ec);
@@ -189,6 +129,180 @@ std::string join_url(const std::string& base, const std::string& rel) { return b
     return {};
 }
 
+// A file of the installed tree as the manifest describes it.
+using ManifestFile = std::tuple<std::string, std::uint64_t, std::string, bool>;  // path, size, sha256, executable
+
+struct TreeDescription {
+    std::set<ManifestFile> files;
+    std::set<std::string> directories;
+    bool operator==(const TreeDescription&) const = default;
+};
+
+// The build's tree with each file's digest: what its manifest will say.
+[[nodiscard]] std::expected<TreeDescription, std::string> describe(const BuildTree& tree, bool progress) {
+    if (progress) {
+        std::cerr << fmt::format("kestro-release: reading {} files ({:.1f} MB)\n", tree.files,
+                                 static_cast<double>(tree.bytes) / 1e6);
+    }
+    TreeDescription d;
+    for (const auto& e : tree.entries) {
+        if (e.file.empty()) {
+            d.directories.insert(e.name.substr(0, e.name.size() - 1));
+            continue;
+        }
+        auto digest = sha256_file(e.file);
+        if (!digest) return std::unexpected(digest.error());
+        std::error_code ec;
+        d.files.emplace(e.name, fs::file_size(e.file, ec), *digest, (e.mode & 0111) != 0);
+    }
+    return d;
+}
+
+// A published manifest read back; nothing when it is missing or not one.
+std::optional<TreeDescription> read_manifest(const fs::path& file) {
+    auto text = read_text(file);
+    if (!text) return std::nullopt;
+    auto m = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (m.is_discarded() || !m.is_object() || !m.contains("files") || !m["files"].is_array()) return std::nullopt;
+    TreeDescription d;
+    for (const auto& f : m["files"]) {
+        if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("sha256") ||
+            !f["sha256"].is_string() || !f.contains("size") || !f["size"].is_number_unsigned()) {
+            return std::nullopt;
+        }
+        bool exec = f.contains("executable") && f["executable"].is_boolean() && f["executable"].get<bool>();
+        d.files.emplace(f["path"].get<std::string>(), f["size"].get<std::uint64_t>(), f["sha256"].get<std::string>(),
+                        exec);
+    }
+    if (m.contains("directories") && m["directories"].is_array()) {
+        for (const auto& dir : m["directories"]) {
+            if (dir.is_string()) d.directories.insert(dir.get<std::string>());
+        }
+    }
+    return d;
+}
+
+// Refuses to give a published version other content: launchers that installed it
+// compare versions as text and would never fetch the new build.
+[[nodiscard]] std::expected<void, std::string> check_not_republished(const PackOptions& o,
+                                                                     const TreeDescription& build) {
+    std::error_code ec;
+    const fs::path archive = o.out_dir / archive_rel(o.version);
+    const fs::path manifest = o.out_dir / manifest_rel(o.version);
+    if (!fs::exists(archive, ec) && !fs::exists(manifest, ec)) return {};
+    auto published = read_manifest(manifest);
+    if (published && *published == build) return {};
+    if (o.force) return {};
+    return std::unexpected(
+        fmt::format("version {} is already published in {} {}: launchers that installed it would never fetch this "
+                    "build, since they compare versions as text. Publish it under a new version, or pass --force "
+                    "to replace it",
+                    o.version, o.out_dir.string(),
+                    published ? "with other content" : "and its content cannot be compared (no readable manifest)"));
+}
+
+// The SHA-256 of the one file in a published launcher archive; nothing when it cannot be read.
+std::optional<std::string> published_launcher_digest(const fs::path& zip) {
+    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!a || !md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    archive_read_support_format_zip(a.get());
+    archive_entry* entry = nullptr;
+    if (archive_read_open_filename(a.get(), zip.c_str(), 65536) != ARCHIVE_OK ||
+        archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
+        return std::nullopt;
+    }
+    std::array<char, 65536> buffer;
+    la_ssize_t got;
+    while ((got = archive_read_data(a.get(), buffer.data(), buffer.size())) > 0) {
+        EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(got));
+    }
+    if (got < 0) return std::nullopt;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+    unsigned size = 0;
+    EVP_DigestFinal_ex(md.get(), digest.data(), &size);
+    std::string hex;
+    for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+// The same for the launcher: launchers that updated to its version never fetch another executable of it.
+[[nodiscard]] std::expected<void, std::string> check_launcher_not_republished(const PackOptions& o) {
+    if (!o.launcher || o.force) return {};
+    const fs::path zip = o.out_dir / "files" / fmt::format("KestroLauncher-{}-Windows-x64.zip", *o.launcher_version);
+    std::error_code ec;
+    if (!fs::exists(zip, ec)) return {};
+    auto published = published_launcher_digest(zip);
+    auto given = sha256_file(*o.launcher);
+    if (published && given && *published == *given) return {};
+    return std::unexpected(fmt::format(
+        "launcher version {} is already published in {} with another executable: launchers that updated to it "
+        "would never fetch this one. Give it a new --launcher-version, or pass --force to replace it",
+        *o.launcher_version, o.out_dir.string()));
+}
+
+// What a launcher with `previous` installed would fetch from the store.
+void plan_previous_download(const PackOptions& o, const TreeDescription& build, PackOutcome& outcome) {
+    auto text = read_text(o.out_dir / kChannelAnswerPath);
+    if (!text) return;
+    auto answer = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (answer.is_discarded() || !answer.is_object() || !answer.contains("data") || !answer["data"].is_object() ||
+        !answer["data"].contains("version") || !answer["data"]["version"].is_string()) {
+        return;
+    }
+    std::string previous = answer["data"]["version"].get<std::string>();
+    auto installed = read_manifest(o.out_dir / manifest_rel(previous));
+    if (!installed || !is_safe_version_text(previous)) return;
+    outcome.previous_version = previous;
+    std::set<std::string> fetched;
+    for (const auto& file : build.files) {
+        const auto& [path, size, sha256, exec] = file;
+        bool reused = std::any_of(installed->files.begin(), installed->files.end(), [&](const ManifestFile& f) {
+            return std::get<0>(f) == path && std::get<1>(f) == size && std::get<2>(f) == sha256;
+        });
+        if (reused || !fetched.insert(sha256).second) continue;
+        std::error_code ec;
+        auto stored = fs::file_size(o.out_dir / kStoreDir / (sha256 + ".zst"), ec);
+        if (ec) {
+            stored = size;  // not compressed yet: at most its size
+            outcome.previous_exact = false;
+        }
+        outcome.previous_bytes += stored;
+    }
+    outcome.previous_fetches = fetched.size();
+}
+
+void plan_files(const PackOptions& o, const BuildTree& tree, const TreeDescription& build, bool signing,
+                PackOutcome& outcome) {
+    auto add = [&](std::string rel, std::uint64_t size, bool exact) {
+        outcome.planned.push_back({std::move(rel), size, exact});
+    };
+    add(archive_rel(o.version), tree.bytes, false);
+    if (o.sha256) add(archive_rel(o.version) + ".sha256", 65, true);
+    add(manifest_rel(o.version), 0, false);
+    std::set<std::string> new_contents;
+    for (const auto& [path, size, sha256, exec] : build.files) {
+        std::error_code ec;
+        if (fs::exists(o.out_dir / kStoreDir / (sha256 + ".zst"), ec) || !new_contents.insert(sha256).second) continue;
+        add(fmt::format("{}/{}.zst", kStoreDir, sha256), size, false);
+    }
+    if (o.launcher) {
+        std::error_code ec;
+        std::string rel = fmt::format("files/KestroLauncher-{}-Windows-x64.zip", *o.launcher_version);
+        add(rel, fs::file_size(*o.launcher, ec), false);
+        if (o.sha256) add(rel + ".sha256", 65, true);
+    }
+    if (!o.changelog_url) add(fmt::format("changelog/{}.html", o.version), 0, false);
+    add(release_record_rel(o.version), 0, false);
+    add(kChannelAnswerPath, 0, false);
+    if (signing) add(kChannelSignaturePath, 0, false);
+}
+
+// Removes the staging folder whichever way the pack ends.
+struct StagingScope {
+    ~StagingScope() { end_staging(); }
+};
+
 }  // namespace
 
 bool is_safe_version_text(const std::string& version) {
@@ -199,37 +313,84 @@ bool is_safe_version_text(const std::string& version) {
     });
 }
 
-std::expected<std::vector<std::string>, std::string> pack_release(const PackOptions& o) {
+std::string release_record_rel(const std::string& version) {
+    return fmt::format("files/KestroOrdune-{}.release.json", version);
+}
+
+std::expected<PackOutcome, std::string> pack_release(const PackOptions& o) {
     if (auto valid = validate(o); !valid) return std::unexpected(valid.error());
     std::string base = trim_trailing_slashes(o.base_url);
     std::optional<std::string> mirror;
     if (o.mirror_base_url) mirror = trim_trailing_slashes(*o.mirror_base_url);
 
-    // Keys and the sequence before anything is written, so a refused pack leaves nothing behind.
+    // Everything is checked before anything is written, so a refused pack leaves the folder as it was.
     auto keys = load_keys(o.sign_keys);
     if (!keys) return std::unexpected(keys.error());
     const bool signing = !keys->empty();
+    std::error_code ec;
+    const bool signed_folder = fs::exists(o.out_dir / kChannelSignaturePath, ec);
+    if (signed_folder && !signing && !o.allow_unsigned) {
+        return std::unexpected(fmt::format(
+            "{} is published signed ({} is there): an unsigned answer beside it makes every launcher built with "
+            "release keys treat the service as unreachable. Pass --sign-key, or --unsigned to publish without "
+            "signatures (the old signature is then removed)",
+            o.out_dir.string(), kChannelSignaturePath));
+    }
     std::int64_t sequence = 0;
     if (signing) {
         auto next = next_sequence(o.out_dir);
         if (!next) return std::unexpected(next.error());
         sequence = *next;
     }
+    std::optional<std::string> notes;
+    if (o.notes_file) {
+        notes = read_text(*o.notes_file);
+        if (!notes) return std::unexpected(fmt::format("cannot read the notes file {}", o.notes_file->string()));
+        if (!is_valid_utf8(*notes)) {
+            return std::unexpected(fmt::format("the notes file {} is not UTF-8 text", o.notes_file->string()));
+        }
+    }
 
-    std::string top = o.top_folder ? fmt::format("KestroOrdune-{}/", o.version) : "";
-    auto build = collect_build(o.build_dir, "");
-    if (!build) return std::unexpected(build.error());
-    auto entries = build;
-    for (auto& entry : *entries) entry.name = top + entry.name;
-    if (o.top_folder) entries->insert(entries->begin(), ZipSource{top, {}, 0755, entries->front().mtime});
+    auto tree = read_build(o.build_dir);
+    if (!tree) return std::unexpected(tree.error());
+    const bool progress = tree->bytes >= kProgressBytes;
+    const auto started = std::chrono::steady_clock::now();
+    auto description = describe(*tree, progress);
+    if (!description) return std::unexpected(description.error());
+    if (auto fresh = check_not_republished(o, *description); !fresh) return std::unexpected(fresh.error());
+    if (auto fresh = check_launcher_not_republished(o); !fresh) return std::unexpected(fresh.error());
 
-    // Folders only once the input is known to be good, so a refused pack leaves nothing behind.
-    std::error_code ec;
+    PackOutcome outcome;
+    outcome.lifted = tree->lifted;
+    outcome.build_files = tree->files;
+    outcome.build_bytes = tree->bytes;
+    plan_previous_download(o, *description, outcome);
+    if (o.dry_run) {
+        plan_files(o, *tree, *description, signing, outcome);
+        return outcome;
+    }
+
+    // The archive of the installed tree inside one top folder, or, without one, the
+    // build folder as it lies (a launcher lifts a lone folder itself).
+    std::vector<ZipSource> entries;
+    if (o.top_folder) {
+        std::string top = fmt::format("KestroOrdune-{}/", o.version);
+        entries.push_back(ZipSource{top, {}, 0755, tree->entries.front().mtime});
+        for (auto entry : tree->entries) {
+            entry.name = top + entry.name;
+            entries.push_back(std::move(entry));
+        }
+    } else {
+        entries = tree->as_found;
+    }
+
     for (const char* dir : {"files", "api/channels/ordune"}) {
         fs::create_directories(o.out_dir / dir, ec);
         if (ec) return std::unexpected(fmt::format("cannot create {}: {}", (o.out_dir / dir).string(), ec.message()));
     }
-    std::vector<std::string> written;
+    if (auto staged = stage_partials_in(o.out_dir); !staged) return std::unexpected(staged.error());
+    StagingScope staging;
+    std::vector<std::string>& written = outcome.written;
 
     // Publishes one archive (and its digest) below files/.
     auto publish = [&](const std::string& file_name,
@@ -255,10 +416,12 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
         return p;
     };
 
-    auto app = publish(fmt::format("KestroOrdune-{}-Win64.zip", o.version), *entries);
+    if (progress) std::cerr << "kestro-release: writing the archive\n";
+    auto app = publish(fmt::format("KestroOrdune-{}-Win64.zip", o.version), entries);
     if (!app) return std::unexpected(app.error());
-    // The manifest describes the tree an install of the archive gives: without the top folder.
-    auto manifest = publish_manifest(o.out_dir, o.version, *build);
+    if (progress) std::cerr << "kestro-release: writing the manifest and the store\n";
+    // The manifest describes the tree an install of the archive gives.
+    auto manifest = publish_manifest(o.out_dir, o.version, tree->entries);
     if (!manifest) return std::unexpected(manifest.error());
     written.insert(written.end(), manifest->written.begin(), manifest->written.end());
     app->manifest_url = join_url(base, manifest->rel);
@@ -281,12 +444,10 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
         changelog_url = *o.changelog_url;
     } else {
         std::string rel = fmt::format("changelog/{}.html", o.version);
-        std::string page = fmt::format(
-            "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Kestro Ordune {0}</title></head>\n"
-            "<body><h1>Kestro Ordune {0}</h1>\n<p>{1}</p></body></html>\n",
-            html_escape(o.version), html_escape(summary));
         fs::create_directories(o.out_dir / "changelog", ec);
-        if (auto w = write_text(o.out_dir / rel, page); !w) return std::unexpected(w.error());
+        if (auto w = write_text(o.out_dir / rel, changelog_page(o.version, summary, notes)); !w) {
+            return std::unexpected(w.error());
+        }
         written.push_back(rel);
         changelog_url = join_url(base, rel);
     }
@@ -313,25 +474,26 @@ std::expected<std::vector<std::string>, std::string> pack_release(const PackOpti
     if (launcher) data["downloads"].push_back(download(kLauncherDownloadName, *launcher));
     if (o.launcher_version) data["launcherVersion"] = *o.launcher_version;
     data["changelogUrl"] = changelog_url;
-    ojson answer = ojson::object();
-    answer["id"] = fmt::format("ordune-{}", o.version);
-    answer["lastModified"] = utc_text("%Y-%m-%dT%H:%M:%SZ");
-    answer["data"] = std::move(data);
-    if (signing) {
-        auto files = write_signed_answer(o.out_dir, std::move(answer), sequence, o.expires_days, *keys);
-        if (!files) return std::unexpected(files.error());
-        written.insert(written.end(), files->begin(), files->end());
-        return written;
-    }
-    std::string text;
+    if (o.rollout && *o.rollout < 100) data["rollout"] = *o.rollout;
+    // This version's answer as published, so promote can point the channel back at it.
     try {
-        text = answer.dump(2) + "\n";
+        if (auto w = write_text(o.out_dir / release_record_rel(o.version), data.dump(2) + "\n"); !w) {
+            return std::unexpected(w.error());
+        }
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(fmt::format("cannot write the channel answer: {}", e.what()));
+        return std::unexpected(fmt::format("cannot write the release record: {}", e.what()));
     }
-    if (auto w = write_text(o.out_dir / kChannelAnswerPath, text); !w) return std::unexpected(w.error());
-    written.push_back(kChannelAnswerPath);
-    return written;
+    written.push_back(release_record_rel(o.version));
+
+    auto files =
+        write_answer(o.out_dir, std::move(data), o.version, signing ? &*keys : nullptr, sequence, o.expires_days);
+    if (!files) return std::unexpected(files.error());
+    written.insert(written.end(), files->begin(), files->end());
+    if (progress) {
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        std::cerr << fmt::format("kestro-release: packed {} in {:.1f} s\n", o.version, took.count());
+    }
+    return outcome;
 }
 
 }  // namespace kestro::release_tool

@@ -1,6 +1,7 @@
 // `kestro-release pack`: turns a build folder into a published release.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,33 @@ struct PackOptions {
     // answer carries inline digests, "sequence" and "expires", and latest.sig is written last.
     std::vector<std::filesystem::path> sign_keys;
     int expires_days = 30;
+    std::optional<std::filesystem::path> notes_file;  // Markdown or plain text for the changelog page
+    std::optional<int> rollout;                       // percent of installations offered the release
+    bool force = false;                               // replace a version already published with other content
+    bool allow_unsigned = false;                      // publish unsigned into a folder published signed
+    bool allow_foreign_launcher = false;              // a --launcher that is not a Windows x86-64 executable
+    bool dry_run = false;                             // plan only, write nothing
+};
+
+// A file that pack writes or would write.
+struct PlannedFile {
+    std::string rel;         // relative to the release folder
+    std::uint64_t size = 0;  // bytes; an upper bound when not exact
+    bool exact = true;
+};
+
+// What a pack does, or would do with --dry-run.
+struct PackOutcome {
+    std::vector<std::string> written;  // empty for a dry run
+    std::vector<PlannedFile> planned;  // what a dry run would write
+    std::string lifted;                // the build's lone top folder that was lifted, if any
+    std::size_t build_files = 0;
+    std::uint64_t build_bytes = 0;
+    // A launcher with the previously published version, updating by manifest:
+    std::optional<std::string> previous_version;
+    std::size_t previous_fetches = 0;  // store files it would fetch
+    std::uint64_t previous_bytes = 0;  // their size (an upper bound for store files not yet written)
+    bool previous_exact = true;
 };
 
 // Writes, below out_dir: files/KestroOrdune-{version}-Win64.zip (+ ".sha256"),
@@ -40,7 +68,13 @@ struct PackOptions {
 // is given, the changelog page when no URL is given, the channel answer and, with sign_keys, its signature. Each file
 // is replaced atomically, the answer last, so a server reading the folder never sees a half-made release. Returns the
 // written paths relative to out_dir.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> pack_release(const PackOptions& options);
+// Refuses, before anything is written, what launchers would fail on: see read_build
+// and input_checks.hpp, a version already published with other content (unless
+// force) and an unsigned pack into a signed folder (unless allow_unsigned).
+[[nodiscard]] std::expected<PackOutcome, std::string> pack_release(const PackOptions& options);
+
+// Where pack keeps each version's answer data (unsigned), for promote.
+std::string release_record_rel(const std::string& version);
 
 // True for a text usable as one file name and URL path segment: letters, digits,
 // ".", "_", "+", "-", not starting with ".", at most 64 characters.

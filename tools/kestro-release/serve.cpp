@@ -120,7 +120,8 @@ std::optional<fs::path> resolve_request_path(const fs::path& root, std::string_v
         std::string_view segment = request_path.substr(start, end - start);
         start = end + 1;
         if (segment.empty() || segment == ".") continue;
-        if (segment == ".." || segment.find('\\') != std::string_view::npos ||
+        // Hidden names are never part of a release: the staging folder and partial files.
+        if (segment.starts_with('.') || segment.find('\\') != std::string_view::npos ||
             segment.find('\0') != std::string_view::npos) {
             return std::nullopt;
         }

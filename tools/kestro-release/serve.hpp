@@ -28,7 +28,8 @@ int serve_release(const ServeOptions& options);
 
 // The file below `root` (canonical) that a decoded request path names, or
 // nothing when the path climbs out of it ("..", a link leading elsewhere) or
-// holds a backslash or NUL. Missing files resolve to their would-be path.
+// holds a backslash or NUL, or names something hidden (a name starting with
+// "."). Missing files resolve to their would-be path.
 std::optional<std::filesystem::path> resolve_request_path(const std::filesystem::path& root,
                                                           std::string_view request_path);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,14 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 std::expected<SigningKey, std::string> SigningKey::load(const fs::path& file) {
+    // Whoever can read the key can publish to every launcher built with it.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+        return std::unexpected(fmt::format(
+            "key file {} can be read or written by others (mode {:04o}): a release key must be its owner's alone. "
+            "Run chmod 600 {}",
+            file.string(), st.st_mode & 07777, file.string()));
+    }
     auto read = read_text(file);
     if (!read) return std::unexpected(fmt::format("cannot read key file {}", file.string()));
     const std::string& pem = *read;
@@ -136,9 +145,51 @@ std::expected<std::vector<std::string>, std::string> write_signed_answer(const f
     return std::vector<std::string>{kChannelAnswerPath, kChannelSignaturePath};
 }
 
+std::expected<std::vector<std::string>, std::string> write_answer(const fs::path& out_dir, ojson data,
+                                                                  const std::string& version,
+                                                                  const std::vector<SigningKey>* keys,
+                                                                  std::int64_t sequence, int expires_days) {
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    ojson answer = ojson::object();
+    answer["id"] = fmt::format("ordune-{}", version);
+    answer["lastModified"] = signature::format_utc_time(now);
+    answer["data"] = std::move(data);
+    if (keys != nullptr && !keys->empty()) {
+        return write_signed_answer(out_dir, std::move(answer), sequence, expires_days, *keys);
+    }
+    std::string text;
+    try {
+        text = answer.dump(2) + "\n";
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(fmt::format("cannot write the channel answer: {}", e.what()));
+    }
+    if (auto w = write_text(out_dir / kChannelAnswerPath, text); !w) return std::unexpected(w.error());
+    std::vector<std::string> written{kChannelAnswerPath};
+    std::error_code ec;
+    fs::remove(out_dir / kChannelSignaturePath, ec);
+    return written;
+}
+
 fs::path published_file(const fs::path& out_dir, const std::string& url) {
     std::string name = url.substr(url.find_last_of('/') + 1);
     return out_dir / "files" / name;
+}
+
+std::expected<void, std::string> add_inline_digests(const fs::path& dir, ojson& data) {
+    if (!data.contains("downloads") || !data["downloads"].is_array()) return {};
+    for (ojson& d : data["downloads"]) {
+        if (!d.is_object() || d.contains("sha256") || !d.contains("url") || !d["url"].is_string()) continue;
+        fs::path archive = published_file(dir, d["url"].get<std::string>());
+        std::error_code ec;
+        if (!fs::is_regular_file(archive, ec)) {
+            return std::unexpected(fmt::format("{} has no sha256 and its file {} is not in the release folder",
+                                               d["url"].get<std::string>(), archive.string()));
+        }
+        auto digest = sha256_file(archive);
+        if (!digest) return std::unexpected(digest.error());
+        d["sha256"] = *digest;
+    }
+    return {};
 }
 
 std::expected<std::vector<std::string>, std::string> sign_release(const fs::path& dir,
@@ -155,22 +206,11 @@ std::expected<std::vector<std::string>, std::string> sign_release(const fs::path
     }
     auto sequence = next_sequence(dir);
     if (!sequence) return std::unexpected(sequence.error());
-    ojson& data = answer["data"];
-    if (data.contains("downloads") && data["downloads"].is_array()) {
-        for (ojson& d : data["downloads"]) {
-            if (!d.is_object() || d.contains("sha256") || !d.contains("url") || !d["url"].is_string()) continue;
-            fs::path archive = published_file(dir, d["url"].get<std::string>());
-            std::error_code ec;
-            if (!fs::is_regular_file(archive, ec)) {
-                return std::unexpected(fmt::format("{} has no sha256 and its file {} is not in the release folder",
-                                                   d["url"].get<std::string>(), archive.string()));
-            }
-            auto digest = sha256_file(archive);
-            if (!digest) return std::unexpected(digest.error());
-            d["sha256"] = *digest;
-        }
-    }
-    return write_signed_answer(dir, std::move(answer), *sequence, expires_days, *keys);
+    if (auto added = add_inline_digests(dir, answer["data"]); !added) return std::unexpected(added.error());
+    if (auto staged = stage_partials_in(dir); !staged) return std::unexpected(staged.error());
+    auto written = write_signed_answer(dir, std::move(answer), *sequence, expires_days, *keys);
+    end_staging();
+    return written;
 }
 
 }  // namespace kestro::release_tool

@@ -55,11 +55,22 @@ private:
     const std::filesystem::path& out_dir, nlohmann::ordered_json answer, std::int64_t sequence, int expires_days,
     const std::vector<SigningKey>& keys);
 
+// Publishes `data` as the channel answer of `version`: signed with `keys` (and the
+// sequence and expiry) when given, otherwise unsigned, removing a signature left by
+// an earlier signed answer once the new answer is in place. Paths written, relative to out_dir.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> write_answer(
+    const std::filesystem::path& out_dir, nlohmann::ordered_json data, const std::string& version,
+    const std::vector<SigningKey>* keys, std::int64_t sequence, int expires_days);
+
 // `kestro-release sign`: signs the answer published in `dir` again with a new
 // sequence and expiry, adding the inline digest of every download whose file lies
 // in dir/files and that has none yet. The archives are left as they are.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> sign_release(
     const std::filesystem::path& dir, const std::vector<std::filesystem::path>& key_files, int expires_days);
+
+// Adds the inline sha256 of every download of `data` that has none, from its file in dir/files.
+[[nodiscard]] std::expected<void, std::string> add_inline_digests(const std::filesystem::path& dir,
+                                                                  nlohmann::ordered_json& data);
 
 // The file below out_dir/files that a published URL names (its last path segment).
 std::filesystem::path published_file(const std::filesystem::path& out_dir, const std::string& url);
