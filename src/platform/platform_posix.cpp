@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -638,6 +639,13 @@ std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& pa
 }
 
 void release_free_memory() { (void)malloc_trim(0); }
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void use_one_heap_for_all_threads() { (void)mallopt(M_ARENA_MAX, 1); }
 
