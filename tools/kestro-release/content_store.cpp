@@ -185,6 +185,19 @@ std::vector<std::string> check_manifest(const fs::path& manifest_file, const std
                    fs::file_size(file, ec) != f["storedSize"]) {
             problems.push_back(fmt::format("{} does not hold what the manifest says", file.string()));
         }
+        if (!f.contains("patches")) continue;
+        if (!f["patches"].is_array()) {
+            problems.push_back(fmt::format("{}: patches that are not a list", manifest_file.string()));
+            continue;
+        }
+        for (const auto& p : f["patches"]) {
+            if (!p.is_object() || !p.contains("base") || !p["base"].is_string() || !p.contains("size") ||
+                !p["size"].is_number_unsigned()) {
+                problems.push_back(fmt::format("{}: a patch without base or size", manifest_file.string()));
+                continue;
+            }
+            if (auto problem = patch_problem(store, p["base"], f["sha256"], p["size"])) problems.push_back(*problem);
+        }
     }
     return problems;
 }

@@ -3,8 +3,10 @@
 #include "patch_store.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <zstd.h>
 
+#include <array>
 #include <bit>
 #include <fstream>
 #include <memory>
@@ -21,10 +23,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The optimal parsers find most of an edited program in its earlier build.
-constexpr int kPatchLevel = 19;
+// The optimal parsers squeeze small files a little more; on a large one they take
+// ten times as long for the same patch (a 123 MB program: 2 s at level 9, 29 s
+// at 13, 46 s and 5 % larger at 16), where matching over the long distance is what counts.
+constexpr int kSmallPatchLevel = 19;
+constexpr int kLargePatchLevel = 9;
+constexpr std::uint64_t kLargeFile = 8 * 1024 * 1024;
 // Zstandard's smallest window.
 constexpr unsigned kMinWindowLog = 10;
+
+std::string sha256_of_text(const std::string& text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+    unsigned size = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
 
 // The whole content of a store file, when it is there and no larger than `limit`.
 std::optional<std::string> unpack_store_file(const fs::path& file, std::uint64_t limit) {
@@ -94,7 +109,8 @@ std::expected<std::optional<WrittenPatch>, std::string> write_patch(const fs::pa
 
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> zc(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     if (!zc) return std::unexpected(std::string("cannot start Zstandard"));
-    ZSTD_CCtx_setParameter(zc.get(), ZSTD_c_compressionLevel, kPatchLevel);
+    ZSTD_CCtx_setParameter(zc.get(), ZSTD_c_compressionLevel,
+                           target_size < kLargeFile ? kSmallPatchLevel : kLargePatchLevel);
     ZSTD_CCtx_setParameter(zc.get(), ZSTD_c_windowLog, static_cast<int>(*window_log));
     ZSTD_CCtx_setParameter(zc.get(), ZSTD_c_enableLongDistanceMatching, 1);
     ZSTD_CCtx_setParameter(zc.get(), ZSTD_c_contentSizeFlag, 1);
@@ -115,6 +131,30 @@ std::expected<std::optional<WrittenPatch>, std::string> write_patch(const fs::pa
     patch.size = n;
     patch.written = true;
     return patch;
+}
+
+std::optional<std::string> patch_problem(const fs::path& store, const std::string& base, const std::string& target,
+                                         std::uint64_t size) {
+    const fs::path file = store / "patches" / fmt::format("{}-{}.zst", base, target);
+    auto patch = read_text(file);
+    if (!patch) return fmt::format("{} is missing", file.string());
+    if (patch->size() != size) return fmt::format("{} is not of the size the manifest says", file.string());
+    auto reference = unpack_store_file(store / (base + ".zst"), std::uint64_t{1} << kMaxPatchWindowLog);
+    if (!reference) return fmt::format("{} has no base in the store", file.string());
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> zd(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    const unsigned long long content = ZSTD_getFrameContentSize(patch->data(), patch->size());
+    if (!zd || content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN ||
+        content + reference->size() > (std::uint64_t{1} << kMaxPatchWindowLog)) {
+        return fmt::format("{} is not a patch a launcher applies", file.string());
+    }
+    ZSTD_DCtx_setParameter(zd.get(), ZSTD_d_windowLogMax, static_cast<int>(kMaxPatchWindowLog));
+    std::string out(static_cast<std::size_t>(content), '\0');
+    std::size_t n = ZSTD_DCtx_refPrefix(zd.get(), reference->data(), reference->size());
+    if (!ZSTD_isError(n)) n = ZSTD_decompressDCtx(zd.get(), out.data(), out.size(), patch->data(), patch->size());
+    if (ZSTD_isError(n) || n != out.size() || sha256_of_text(out) != target) {
+        return fmt::format("{} does not give the content it is named for", file.string());
+    }
+    return std::nullopt;
 }
 
 }  // namespace kestro::release_tool

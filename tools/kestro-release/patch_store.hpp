@@ -47,4 +47,10 @@ struct WrittenPatch {
                                                                                   const std::string& target,
                                                                                   std::uint64_t stored_size);
 
+// What a launcher would find wrong with the patch from `base` to `target` in
+// `store` that a manifest lists with `size`: missing, of another size, or not
+// giving the target's content from the base's store file. Nothing when it is sound.
+std::optional<std::string> patch_problem(const std::filesystem::path& store, const std::string& base,
+                                         const std::string& target, std::uint64_t size);
+
 }  // namespace kestro::release_tool
