@@ -67,7 +67,7 @@ add_library(kestro_core STATIC
   ${src}/state/rollout_draw.cpp
   ${src}/messages/post_message.cpp
   ${src}/net/body_limit.cpp ${src}/net/http_status.cpp ${src}/net/http_client_win32.cpp ${src}/net/http_read_all.cpp
-  ${src}/download/checksum.cpp ${src}/download/sha256_win32.cpp ${src}/download/download.cpp
+  ${src}/download/checksum.cpp ${src}/download/sha256_win32.cpp ${src}/download/sha256_thread.cpp ${src}/download/download.cpp
   ${src}/download/progress_pacing.cpp ${src}/download/resume_record.cpp ${src}/download/content_range.cpp
   ${src}/release/release_client.cpp ${src}/release/release_wire.cpp ${src}/release/signed_answer.cpp
   ${src}/release/start_up.cpp ${src}/release/tasks.cpp

@@ -8,6 +8,7 @@
 # manifest from the tree an update by manifest left (its record spares the
 # hashing). Prints bytes transferred and wall times. Targets: at most 5 % of
 # the full update's bytes and at most half its time.
+# Then bench/delta/point_release.sh: the realistic point release beside zstd and bsdiff patches.
 # Usage: bench/delta/run.sh [build dir]   (default build/bench, built here)
 # FILES and LARGE_MIB change the bundle; BENCH_TMP the directory used.
 set -euo pipefail
@@ -162,3 +163,7 @@ print(f"time ratio manifest / full, first after an archive install: {time_ratio:
 print(f"time ratio manifest / full, with the record: {record_ratio:.3f} (target <= 0.50): "
       f"{'ok' if record_ratio <= 0.50 else 'ABOVE TARGET'}")
 PY
+
+echo
+echo "== the realistic point release"
+bench/delta/point_release.sh "$build_dir"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Extraction benchmark. Three ZIP archives: the realistic bundle (make_bundle.py, from
-# the system's own files), 30,000 tiny files (make_tiny.py) and the mixed 3000-file tree
+# Extraction benchmark. Four ZIP archives: the realistic bundle (make_bundle.py, from
+# the system's own files), 30,000 tiny files (make_tiny.py), 100,000 small files in 300
+# folders, packed folder by folder (make_tiny.py again), and the mixed 3000-file tree
 # (make_data.py). Each is extracted by ours with every thread it chooses and with one
 # thread, by bsdtar -xf, unzip -qo, 7z x and Python's zipfile, in interleaved rounds
 # whose order rotates (bench/lib/rounds.py); medians and spreads are printed. The tree
@@ -21,8 +22,9 @@ trap 'rm -rf "$work"' EXIT
 echo "building data in $work ..." >&2
 python3 bench/extract/make_bundle.py "$work/bundle"
 python3 bench/extract/make_tiny.py "$work/tiny"
+python3 bench/extract/make_tiny.py "$work/small" 100000
 python3 bench/extract/make_data.py "$work/src"
-for name in bundle tiny src; do (cd "$work/$name" && zip -q -r -6 "$work/$name.zip" .); done
+for name in bundle tiny small src; do (cd "$work/$name" && zip -q -r -6 "$work/$name.zip" .); done
 tar -czf "$work/src.tar.gz" -C "$work/src" .
 # A quarter of the tree for the decoder comparison, packed both ways by the same encoder.
 mkdir -p "$work/part"
@@ -42,7 +44,7 @@ prepare="rm -rf '$out' && mkdir -p '$out' && sync"
 ratio() { python3 -c "import json,sys; r=json.load(open(sys.argv[1])); print('%.2f' % (r[sys.argv[2]]['median'] / r[sys.argv[3]]['median']))" "$@"; }
 
 echo "machine: $cores cores; ours uses up to $cores threads (fewer for small archives), 'ours, 1 thread' one"
-for name in bundle tiny src; do
+for name in bundle tiny small src; do
   files=$(files_of "$work/$name.zip")
   echo
   echo "$name.zip: $(mb "$(stat -c %s "$work/$name.zip")") MB, $files files, $(mb "$(du -sb "$work/$name" | cut -f1)") MB unpacked"
@@ -55,10 +57,21 @@ for name in bundle tiny src; do
     "python zipfile=python3 -m zipfile -e '$work/$name.zip' '$out'"
 done
 echo
-# Memory stays flat whatever the entry size: one copy buffer per worker.
-eval "$prepare"
-peak_kib=$( { /usr/bin/time -f '%M' "$cli" "$work/bundle.zip" "$out/x" >/dev/null; } 2>&1 | tail -n1)
-echo "peak RSS of ours on bundle.zip (largest entry $(mb "$(python3 -c 'import sys, zipfile; print(max(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()))' "$work/bundle.zip")") MB): $(( peak_kib / 1024 )) MiB"
+# Memory stays flat whatever the entry size (one copy buffer per worker) and small per entry.
+peak_of() {
+  eval "$prepare"
+  local kib
+  kib=$( { /usr/bin/time -f '%M' "$@" >/dev/null; } 2>&1 | tail -n1)
+  echo "$(( kib / 1024 )).$(( kib % 1024 * 10 / 1024 ))"
+}
+largest=$(mb "$(python3 -c 'import sys, zipfile; print(max(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()))' "$work/bundle.zip")")
+echo "peak RSS of ours on bundle.zip (largest entry $largest MB): $(peak_of "$cli" "$work/bundle.zip" "$out/x") MiB"
+for name in tiny small src; do
+  echo "peak RSS on $name.zip: ours $(peak_of "$cli" "$work/$name.zip" "$out/x") MiB," \
+    "bsdtar $(peak_of bsdtar -xf "$work/$name.zip" -C "$out") MiB"
+done
+small_peak=$(peak_of "$cli" "$work/small.zip" "$out/x")
+echo "  100,000 small files: ours peak $small_peak MiB (target <= 40)"
 echo
 python3 bench/lib/rounds.py --rounds "$rounds" --prepare "$prepare" --json "$work/tgz.json" --title "src.tar.gz" \
   "ours=$cli '$work/src.tar.gz' '$out/x'" "tar -xzf=tar -xzf '$work/src.tar.gz' -C '$out'"
@@ -69,6 +82,8 @@ echo "  bundle: ours/bsdtar = $(ratio "$work/bundle.json" ours 'bsdtar -xf') (ta
 echo "  bundle: ours, 1 thread/bsdtar = $(ratio "$work/bundle.json" 'ours, 1 thread' 'bsdtar -xf') (target <= 0.6)"
 echo "  tiny files: ours/bsdtar = $(ratio "$work/tiny.json" ours 'bsdtar -xf') (target <= 0.6)"
 echo "  tiny files: ours, 1 thread/bsdtar = $(ratio "$work/tiny.json" 'ours, 1 thread' 'bsdtar -xf')"
+echo "  100,000 small files: ours/bsdtar = $(ratio "$work/small.json" ours 'bsdtar -xf')"
+echo "  100,000 small files: ours, 1 thread/bsdtar = $(ratio "$work/small.json" 'ours, 1 thread' 'bsdtar -xf')"
 echo "  tree: ours/bsdtar = $(ratio "$work/src.json" ours 'bsdtar -xf')"
 echo "  tree: ours, 1 thread/bsdtar = $(ratio "$work/src.json" 'ours, 1 thread' 'bsdtar -xf')"
 for peer in 'unzip -qo' '7z x' 'python zipfile'; do

@@ -13,7 +13,7 @@
 #include "download/disk_space.hpp"
 #include "download/progress_pacing.hpp"
 #include "download/resume_record.hpp"
-#include "download/sha256.hpp"
+#include "download/sha256_thread.hpp"
 #include "net/http_client.hpp"
 #include "platform/platform.hpp"
 
@@ -82,8 +82,8 @@ private:
     std::uint64_t travelled_ = 0;     // bytes received by this call: the speed counts only these
     std::uint64_t resumed_from_ = 0;  // bytes that were on disk before this call
     std::string validator_;           // sent as If-Range with a range request; empty: none sent
-    Sha256 hash_;
-    std::uint64_t hashed_ = 0;  // bytes of the file fed to hash_
+    Sha256Thread hash_;               // the digest on its own thread while the body streams
+    std::uint64_t hashed_ = 0;        // bytes of the file fed to hash_
     SpeedWindow speed_;
     std::optional<Clock::time_point> start_;
     std::optional<ReportThrottle> throttle_;

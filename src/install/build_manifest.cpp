@@ -72,6 +72,21 @@ std::unexpected<std::string> bad(const std::string& where, std::string_view what
         if (!exec->is_boolean()) return bad(where + ".executable", "expected true or false");
         file.executable = exec->get<bool>();
     }
+    if (auto patches = value.find("patches"); patches != value.end()) {
+        if (!patches->is_array()) return bad(where + ".patches", "expected an array");
+        for (std::size_t i = 0; i < patches->size(); ++i) {
+            const json& p = (*patches)[i];
+            const std::string at = fmt::format("{}.patches[{}]", where, i);
+            if (!p.is_object()) return bad(at, "expected an object");
+            auto base = p.find("base");
+            if (base == p.end() || !base->is_string() || !is_hex_digest(base->get<std::string>())) {
+                return bad(at + ".base", "expected 64 hexadecimal digits");
+            }
+            auto size = unsigned_of(p, "size", at);
+            if (!size) return std::unexpected(size.error());
+            file.patches.push_back({text::ascii_lowercase(base->get<std::string>()), *size});
+        }
+    }
     return file;
 }
 

@@ -11,12 +11,22 @@
 
 namespace kestro::install {
 
+// A binary patch in the store that turns the content `base` (a SHA-256) into
+// the file's content: store/patches/{base}-{sha256}.zst, `size` bytes.
+struct ManifestPatch {
+    std::string base;
+    std::uint64_t size = 0;
+
+    bool operator==(const ManifestPatch&) const = default;
+};
+
 struct ManifestFile {
     std::string path;  // relative, "/"-separated
     std::uint64_t size = 0;
     std::string sha256;  // 64 lower-case hex digits of the content
     bool executable = false;
-    std::uint64_t stored_size = 0;  // of its compressed store file
+    std::uint64_t stored_size = 0;       // of its compressed store file
+    std::vector<ManifestPatch> patches;  // from earlier contents; optional
 
     bool operator==(const ManifestFile&) const = default;
 };

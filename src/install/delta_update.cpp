@@ -43,6 +43,11 @@ std::string store_url(const std::string& manifest_url, const std::string& sha256
     return fmt::format("{}store/{}.zst", manifest_url.substr(0, manifest_url.rfind('/') + 1), sha256);
 }
 
+// The URL of a patch: "store/patches/{base}-{target}.zst" beside the manifest.
+std::string patch_url(const std::string& manifest_url, const std::string& base, const std::string& target) {
+    return fmt::format("{}store/patches/{}-{}.zst", manifest_url.substr(0, manifest_url.rfind('/') + 1), base, target);
+}
+
 [[nodiscard]] std::expected<std::string, std::string> read_whole_file(const fs::path& path, std::uint64_t limit) {
     auto file = platform::open_for_reading(path);
     if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", platform::path_text(path), file.error()));
@@ -56,11 +61,32 @@ std::string store_url(const std::string& manifest_url, const std::string& sha256
     return text;
 }
 
-[[nodiscard]] std::expected<BuildManifest, std::string> fetch_manifest(const release::ApiDownload& download,
-                                                                       const std::string& version,
-                                                                       const fs::path& downloads_dir,
-                                                                       const std::atomic<bool>& cancel) {
-    fs::path file = archive_path_for(downloads_dir, version).replace_extension(".manifest.json");
+std::string sha256_of(const std::string& text) {
+    download::Sha256 hash;
+    hash.update(text.data(), text.size());
+    return hash.hex();
+}
+
+// The manifest's text from its compressed copy: the bytes checked against
+// manifestZstSha256, then unpacked within the manifest's size limit.
+[[nodiscard]] std::expected<std::string, std::string> fetch_compressed_manifest(const release::ApiDownload& download,
+                                                                                const fs::path& file,
+                                                                                const std::atomic<bool>& cancel) {
+    // Read no further than the limit: an endless answer must not fill the disk first.
+    const download::DownloadOptions options{
+        .limits = {}, .resumable = false, .continue_any_source = false, .hash = true, .max_bytes = kMaxManifestSize};
+    auto fetched = download::download_with_fallback(*download.manifestZstUrl, std::nullopt, file, cancel, {}, options);
+    if (!fetched) return std::unexpected(fetched.error());
+    auto verified = download::compare_sha256(fetched->sha256.value_or(""), *download.manifestZstSha256);
+    auto text = verified ? unpack_manifest(file, kMaxManifestSize) : std::unexpected(verified.error());
+    (void)platform::remove_file(file);  // read once; nothing refers to it again
+    if (!text) return std::unexpected(fmt::format("manifest {}: {}", *download.manifestZstUrl, text.error()));
+    return text;
+}
+
+[[nodiscard]] std::expected<std::string, std::string> fetch_plain_manifest(const release::ApiDownload& download,
+                                                                           const fs::path& file,
+                                                                           const std::atomic<bool>& cancel) {
     // Read no further than the limit: an endless answer must not fill the disk first.
     const download::DownloadOptions options{
         .limits = {}, .resumable = false, .continue_any_source = false, .hash = true, .max_bytes = kMaxManifestSize};
@@ -69,8 +95,23 @@ std::string store_url(const std::string& manifest_url, const std::string& sha256
     if (!fetched) return std::unexpected(fetched.error());
     auto text = read_whole_file(file, kMaxManifestSize);
     (void)platform::remove_file(file);  // read once; nothing refers to it again
+    return text;
+}
+
+[[nodiscard]] std::expected<BuildManifest, std::string> fetch_manifest(const release::ApiDownload& download,
+                                                                       const std::string& version,
+                                                                       const fs::path& downloads_dir,
+                                                                       const std::atomic<bool>& cancel) {
+    fs::path file = archive_path_for(downloads_dir, version).replace_extension(".manifest.json");
+    // The compressed copy is a fifth of the size; whatever goes wrong with it, the plain one is there.
+    std::expected<std::string, std::string> text = std::unexpected(std::string());
+    if (download.manifestZstUrl && download.manifestZstSha256) {
+        text = fetch_compressed_manifest(download, fs::path(file).concat(".zst"), cancel);
+        if (!text && cancel.load()) return std::unexpected(text.error());
+    }
+    if (!text) text = fetch_plain_manifest(download, file, cancel);
     if (!text) return std::unexpected(text.error());
-    if (auto verified = download::compare_sha256(fetched->sha256.value_or(""), *download.manifestSha256); !verified) {
+    if (auto verified = download::compare_sha256(sha256_of(*text), *download.manifestSha256); !verified) {
         return std::unexpected(fmt::format("manifest {}: {}", *download.manifestUrl, verified.error()));
     }
     auto manifest = parse_build_manifest(*text);
@@ -109,6 +150,40 @@ Reuse check_installed(const fs::path& path, const ManifestFile& file, const Inst
     // An unreadable file is simply not reused: the store has it.
     auto digest = download::sha256_file(path);
     return {digest && *digest == file.sha256, false, *stamp};
+}
+
+// The content digest and size of the installed file at `path`, for choosing a
+// patch: from the record while size and time agree, else hashed. Only a guess
+// for the plan: applying the patch checks the base again as it reads it.
+struct InstalledContent {
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
+std::optional<InstalledContent> installed_content(const fs::path& path, const std::string& rel,
+                                                  const InstalledFiles& record) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status)) return std::nullopt;
+    const std::uint64_t size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    if (auto it = record.find(rel); it != record.end() && it->second.size == size) {
+        if (modification_stamp(path) == it->second.modified) return InstalledContent{it->second.sha256, size};
+    }
+    auto digest = download::sha256_file(path);
+    if (!digest) return std::nullopt;
+    return InstalledContent{*digest, size};
+}
+
+// The patch of `file` to take from the installed content, if any serves: its
+// base is that content, it is smaller than the store file, and base and result
+// fit the window a patch is decoded in.
+const ManifestPatch* choose_patch(const ManifestFile& file, const std::optional<InstalledContent>& installed) {
+    if (!installed || installed->size + file.size > kPatchWindow) return nullptr;
+    for (const ManifestPatch& patch : file.patches) {
+        if (patch.base == installed->sha256 && patch.size < file.stored_size) return &patch;
+    }
+    return nullptr;
 }
 
 // The manifest's file indices in the order the workers take them: the large files
@@ -183,6 +258,7 @@ public:
         };
     }
     void file_done(std::uint64_t bytes) { done_ += bytes; }
+    void add_total(std::uint64_t bytes) { total_ += bytes; }
     void finish() { report(done_, Clock::now()); }
 
 private:
@@ -245,6 +321,15 @@ private:
     if (!unpacked) {
         return std::unexpected(fmt::format("Failed to unpack {} for {}: {}", platform::path_text(source.path),
                                            file.path, unpacked.error()));
+    }
+    return {};
+}
+
+[[nodiscard]] std::expected<void, std::string> make_executable_if(const ManifestFile& file, const fs::path& target) {
+    if (!file.executable) return {};
+    if (auto made = platform::make_executable(target); !made) {
+        return std::unexpected(
+            fmt::format("Failed to make {} executable: {}", platform::path_text(target), made.error()));
     }
     return {};
 }
@@ -316,18 +401,30 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
     for (const auto& file : files) tree_bytes += file.size;
     // Without a record this hashes every candidate: each file on its own, so on several threads.
     std::vector<Reuse> reuse(files.size());
+    std::vector<const ManifestPatch*> patch(files.size(), nullptr);
     std::size_t large = 0;
     const std::vector<std::size_t> order = work_order(files, large);
     auto check_one = [&](std::size_t job, unsigned) -> std::expected<void, std::string> {
         if (cancel.load()) return std::unexpected(std::string("Download cancelled"));
         const std::size_t i = order[job];
-        reuse[i] = check_installed(tree_path(instance, files[i].path), files[i], record);
+        const fs::path installed = tree_path(instance, files[i].path);
+        reuse[i] = check_installed(installed, files[i], record);
+        if (!reuse[i].reusable && !files[i].patches.empty()) {
+            patch[i] = choose_patch(files[i], installed_content(installed, files[i].path, record));
+        }
         return {};
     };
     if (auto stopped = run_ranked_jobs(order, file_job_threads(files.size(), tree_bytes), check_one, large)) {
         return std::unexpected(std::move(stopped->message));
     }
-    std::map<std::string, std::uint64_t> wanted;  // digest -> compressed size, each fetched once
+    // Each content fetched once: by patch where one serves, else its store file.
+    struct Wanted {
+        std::uint64_t stored = 0;
+        const ManifestPatch* patch = nullptr;
+        fs::path base;  // the installed file the patch applies to
+        std::uint64_t size = 0;
+    };
+    std::map<std::string, Wanted> wanted;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const ManifestFile& file = files[i];
         if (reuse[i].reusable) {
@@ -335,10 +432,14 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
             continue;
         }
         delta.sources.push_back({store / (file.sha256 + ".zst"), true, 0, false});
-        wanted.emplace(file.sha256, file.stored_size);
+        auto [it, added] = wanted.emplace(file.sha256, Wanted{file.stored_size, nullptr, {}, file.size});
+        if (patch[i] != nullptr && it->second.patch == nullptr) {
+            it->second.patch = patch[i];
+            it->second.base = tree_path(instance, file.path);
+        }
     }
     std::uint64_t fetch_bytes = 0;
-    for (const auto& [digest, stored] : wanted) fetch_bytes += stored;
+    for (const auto& [digest, w] : wanted) fetch_bytes += w.patch ? w.patch->size : w.stored;
     // The new tree is written whole beside the old one (reused files are copies).
     if (auto room = download::check_disk_space(instance.parent_path(), tree_bytes + fetch_bytes); !room) {
         return std::unexpected(room.error());
@@ -346,28 +447,60 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
     if (auto folder = make_download_folder(store); !folder) return std::unexpected(folder.error());
 
     CombinedProgress combined(progress, fetch_bytes);
-    for (const auto& [digest, stored] : wanted) {
-        // A resume record costs two flushes to disk; only a large store file is worth that.
+    auto fetch = [&](const std::string& url_of_primary, const std::optional<std::string>& url_of_mirror,
+                     const fs::path& target, std::uint64_t expected) -> std::expected<void, std::string> {
+        // A resume record costs two flushes to disk; only a large file is worth that.
         // The signed manifest states the length: not a byte more is written.
         const download::DownloadOptions options{.limits = {},
-                                                .resumable = stored >= kResumableSize,
+                                                .resumable = expected >= kResumableSize,
                                                 .continue_any_source = false,
                                                 .hash = false,
-                                                .max_bytes = stored};
+                                                .max_bytes = expected};
+        auto fetched = download::download_with_fallback(url_of_primary, url_of_mirror, target, cancel,
+                                                        combined.for_file(), options);
+        if (!fetched) return std::unexpected(fetched.error());
+        combined.file_done(fetched->bytes);
+        delta.bytes_fetched += fetched->bytes;
+        if (fetched->bytes != expected) {
+            return std::unexpected(
+                fmt::format("{} is {} bytes, the manifest says {}", fetched->source, fetched->bytes, expected));
+        }
+        return {};
+    };
+    std::map<std::string, std::size_t> ready;  // digest -> slot of a content made from a patch
+    for (const auto& [digest, w] : wanted) {
+        if (w.patch != nullptr) {
+            const std::string& base = w.patch->base;
+            const fs::path patch_file = store / fmt::format("{}-{}.patch.zst", base, digest);
+            const fs::path made = store / digest;
+            std::optional<std::string> mirror;
+            if (download.manifestMirrorUrl) mirror = patch_url(*download.manifestMirrorUrl, base, digest);
+            auto applied = fetch(patch_url(*download.manifestUrl, base, digest), mirror, patch_file, w.patch->size);
+            if (applied) applied = apply_store_patch(patch_file, w.base, base, made, w.size, digest);
+            (void)platform::remove_file(patch_file);  // applied or useless
+            if (applied) {
+                ready.emplace(digest, ready.size());
+                continue;
+            }
+            if (cancel.load()) return std::unexpected(std::string("Download cancelled"));
+            (void)platform::remove_file(made);  // whatever part of it was written
+            platform::write_diagnostic_line(
+                fmt::format("Patch for {} failed ({}), fetching the whole file", digest, applied.error()));
+            combined.add_total(w.stored);
+        }
         std::optional<std::string> mirror;
         if (download.manifestMirrorUrl) mirror = store_url(*download.manifestMirrorUrl, digest);
-        fs::path target = store / (digest + ".zst");
-        auto fetched = download::download_with_fallback(store_url(*download.manifestUrl, digest), mirror, target,
-                                                        cancel, combined.for_file(), options);
+        auto fetched = fetch(store_url(*download.manifestUrl, digest), mirror, store / (digest + ".zst"), w.stored);
         if (!fetched) return std::unexpected(fetched.error());
-        if (fetched->bytes != stored) {
-            return std::unexpected(fmt::format("store file {} is {} bytes, the manifest says {}", fetched->source,
-                                               fetched->bytes, stored));
-        }
-        combined.file_done(fetched->bytes);
     }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto it = ready.find(files[i].sha256);
+        if (delta.sources[i].from_store && it != ready.end()) {
+            delta.sources[i] = FileSource{store / it->first, false, 0, false, true, it->second};
+        }
+    }
+    delta.ready = ready.size();
     combined.finish();
-    delta.bytes_fetched = fetch_bytes;
     delta.instance = instance;
     delta.manifest = std::move(*manifest);
     return delta;
@@ -375,6 +508,9 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
 
 std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const fs::path& temp) {
     const std::optional<FreshModes> modes = probe_fresh_modes(temp);
+    // A content made from a patch is ours alone: the first file of it takes it by a link.
+    std::unique_ptr<std::atomic<bool>[]> ready_taken(new std::atomic<bool>[delta.ready]);
+    for (std::size_t k = 0; k < delta.ready; ++k) ready_taken[k] = false;
     // Folders first, also on several workers (making a shared parent twice is no
     // error); the failure reported is the first folder's in manifest order.
     const std::vector<std::string>& dirs = delta.manifest.directories;
@@ -407,17 +543,17 @@ std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const
             return std::unexpected(fmt::format("Failed to create directory {}: {}",
                                                platform::path_text(target.parent_path()), made.error()));
         }
-        if (!source.from_store && link_installed(delta.instance, source, file, target, modes)) return {};
+        if (source.ready && !ready_taken[source.ready_slot].exchange(true)) {
+            std::error_code ec;
+            fs::create_hard_link(source.path, target, ec);
+            if (!ec) return make_executable_if(file, target);
+        }
+        if (!source.from_store && !source.ready && link_installed(delta.instance, source, file, target, modes))
+            return {};
         auto written =
             source.from_store ? unpack_store_file(source, file, target) : copy_installed(source, file, target);
         if (!written) return written;
-        if (file.executable) {
-            if (auto made = platform::make_executable(target); !made) {
-                return std::unexpected(
-                    fmt::format("Failed to make {} executable: {}", platform::path_text(target), made.error()));
-            }
-        }
-        return {};
+        return make_executable_if(file, target);
     };
     if (auto failed = run_ranked_jobs(order, file_job_threads(files.size(), bytes), assemble_one, large)) {
         return std::unexpected(std::move(failed->message));

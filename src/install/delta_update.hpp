@@ -29,19 +29,27 @@ struct FileSource {
     // still has it, it holds the manifest's content.
     std::int64_t stamp = 0;
     bool recorded = false;  // the digest came from the record; the file was not read
+    // The file was made from a patch in the download folder, verified, at `path`;
+    // the first file of that content takes it by a link (slot: its index in `ready`).
+    bool ready = false;
+    std::size_t ready_slot = 0;
 };
 
 struct FetchedDelta {
     BuildManifest manifest;
     std::vector<FileSource> sources;  // one per manifest file, in its order
     std::filesystem::path instance;   // the installed tree the reused files lie in
-    std::uint64_t bytes_fetched = 0;  // compressed bytes of the store files downloaded
+    std::uint64_t bytes_fetched = 0;  // compressed bytes of the store files and patches downloaded
+    std::size_t ready = 0;            // contents made from patches
 };
 
 // The downloading stage: the manifest (checked against manifestSha256 and the
 // release version), the plan against the build in `instance` (hashing only the
 // files the record of installed files cannot vouch for), then each needed store
 // file once, primary then mirror, with progress over the bytes that travel.
+// A changed file whose installed content is the base of one of its patches gets
+// the patch instead, applied at once; should that fail in any way, its whole
+// store file is fetched.
 // A failure text, or "Download cancelled" once `cancel` is set.
 // Everything lives in `data_dir`: the installed build, the record of its
 // files, the download folder.

@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,12 +73,16 @@ std::expected<void, std::string> extract_archive(const fs::path& archive, const 
 
 namespace {
 
-// What extracting one entry that passed its checks means.
+// What extracting one entry that passed its checks means. The path is kept as
+// plain text below the destination: a path object holds each of its components
+// as another, which for 100,000 entries costs tens of megabytes.
 struct PlannedEntry {
     std::size_t index = 0;
-    fs::path out;
+    fs::path::string_type relative;  // empty: the destination itself
     std::uint64_t data_offset = 0;
     bool directory = false;
+
+    fs::path out(const fs::path& destination) const { return relative.empty() ? destination : destination / relative; }
 };
 
 // Output paths compared the way the file system compares them (case folded on
@@ -88,18 +94,24 @@ std::string path_key(const fs::path& relative) {
 
 // True when two entries would write the same file, or a file where another entry needs
 // a directory: such archives are extracted one entry at a time in order, so that the
-// last entry wins and failures show where they always did.
-bool entries_collide(const std::vector<PlannedEntry>& plan, const fs::path& destination) {
-    std::set<std::string> files, directories{std::string()};
+// last entry wins and failures show where they always did. The keys are kept as
+// hashes, a few bytes per entry: two that merely share one cost only the slower,
+// ordered extraction.
+bool entries_collide(const std::vector<PlannedEntry>& plan) {
+    auto key_hash = [](const std::string& key) { return std::hash<std::string>{}(key); };
+    std::vector<std::size_t> files;
+    files.reserve(plan.size());
+    std::unordered_set<std::size_t> directories{key_hash(std::string())};
     for (const PlannedEntry& p : plan) {
-        fs::path relative = p.out.lexically_relative(destination);
-        if (relative == ".") relative.clear();
-        if (!p.directory && !files.insert(path_key(relative)).second) return true;
+        fs::path relative(p.relative);
+        if (!p.directory) files.push_back(key_hash(path_key(relative)));
         for (fs::path d = p.directory ? relative : relative.parent_path(); !d.empty(); d = d.parent_path()) {
-            if (!directories.insert(path_key(d)).second) break;
+            if (!directories.insert(key_hash(path_key(d))).second) break;
         }
     }
-    return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return directories.contains(f); });
+    std::sort(files.begin(), files.end());
+    if (std::adjacent_find(files.begin(), files.end()) != files.end()) return true;
+    return std::any_of(files.begin(), files.end(), [&](std::size_t f) { return directories.contains(f); });
 }
 
 // LZMA, XZ and Zstandard decoders may hold a dictionary as large as the entry (up to
@@ -126,6 +138,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     // encrypted one, say) ends the list, and only the entries before it are extracted.
     std::optional<RankedFailure> failure;
     std::vector<PlannedEntry> plan;
+    plan.reserve(zip->size());
     for (std::size_t i = 0; i < zip->size(); ++i) {
         auto start = zip->check_entry(i);
         if (!start) {
@@ -135,10 +148,9 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
         const ZipEntryInfo& entry = zip->entry(i);
         const auto relative = zip_entry_path(entry.name);
         if (!relative) continue;
-        plan.push_back({i, relative->empty() ? destination : destination / *relative, *start,
-                        !entry.name.empty() && is_separator(entry.name.back())});
+        plan.push_back({i, relative->native(), *start, !entry.name.empty() && is_separator(entry.name.back())});
     }
-    const bool in_order = entries_collide(plan, destination);
+    const bool in_order = entries_collide(plan);
 
     // Directories are made once each, before any file, in entry order so that a failure
     // belongs to the first entry that needs the directory.
@@ -155,16 +167,17 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     for (std::size_t k = 0; k < plan.size(); ++k) {
         const PlannedEntry& p = plan[k];
         if (!in_order) {
+            const fs::path out = p.out(destination);
             if (p.directory) {
-                if (auto r = make_directory(p.out); !r) {
-                    failure = RankedFailure{
-                        p.index, fmt::format("Failed to create directory {}: {}", utf8_of(p.out), r.error())};
+                if (auto r = make_directory(out); !r) {
+                    failure = RankedFailure{p.index,
+                                            fmt::format("Failed to create directory {}: {}", utf8_of(out), r.error())};
                     break;
                 }
                 continue;
             }
-            if (p.out.has_parent_path()) {
-                if (auto r = make_directory(p.out.parent_path()); !r) {
+            if (out.has_parent_path()) {
+                if (auto r = make_directory(out.parent_path()); !r) {
                     failure = RankedFailure{p.index, fmt::format("Failed to create parent directory: {}", r.error())};
                     break;
                 }
@@ -174,17 +187,30 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     }
 
     // Large entries first, largest first, so that the last entry to finish is a small
-    // one; small entries after them in entry order, which keeps each folder's files
-    // together (creating files folder by folder is markedly faster than at random).
+    // one; small entries after them folder by folder, each folder to one worker
+    // (creating files folder by folder is markedly faster than at random, and one
+    // thread per folder faster than several contending for it).
     std::uint64_t bytes = 0;
     for (std::size_t k : jobs) bytes += zip->entry(plan[k].index).uncompressed_size;
     std::size_t large = 0;
+    std::vector<std::uint32_t> groups;  // per job: its folder, for the small ones
     if (!in_order) {
         auto size_of = [&](std::size_t k) { return zip->entry(plan[k].index).uncompressed_size; };
         const auto small =
             std::stable_partition(jobs.begin(), jobs.end(), [&](std::size_t k) { return size_of(k) >= kLargeEntry; });
         std::stable_sort(jobs.begin(), small, [&](std::size_t a, std::size_t b) { return size_of(a) > size_of(b); });
         large = static_cast<std::size_t>(small - jobs.begin());
+        // Each folder's small entries together, folders in the order they first appear,
+        // so that a worker takes whole folders.
+        std::unordered_map<fs::path::string_type, std::uint32_t> folder_ids;
+        std::vector<std::uint32_t> folder_of(plan.size(), 0);
+        for (auto it = small; it != jobs.end(); ++it) {
+            const auto id = static_cast<std::uint32_t>(folder_ids.size());
+            folder_of[*it] = folder_ids.emplace(fs::path(plan[*it].relative).parent_path().native(), id).first->second;
+        }
+        std::stable_sort(small, jobs.end(), [&](std::size_t a, std::size_t b) { return folder_of[a] < folder_of[b]; });
+        groups.reserve(jobs.size());
+        for (std::size_t k : jobs) groups.push_back(folder_of[k]);
     }
     std::vector<std::size_t> ranks;
     ranks.reserve(jobs.size());
@@ -200,16 +226,17 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     auto extract_one = [&](std::size_t job, unsigned worker) -> std::expected<void, std::string> {
         const PlannedEntry& p = plan[jobs[job]];
         const ZipEntryInfo& entry = zip->entry(p.index);
+        const fs::path out = p.out(destination);
         if (in_order) {
             if (p.directory) {
-                if (auto made_dir = platform::create_directories(p.out); !made_dir) {
+                if (auto made_dir = platform::create_directories(out); !made_dir) {
                     return std::unexpected(
-                        fmt::format("Failed to create directory {}: {}", utf8_of(p.out), made_dir.error()));
+                        fmt::format("Failed to create directory {}: {}", utf8_of(out), made_dir.error()));
                 }
                 return {};
             }
-            if (p.out.has_parent_path()) {
-                if (auto made_dir = platform::create_directories(p.out.parent_path()); !made_dir) {
+            if (out.has_parent_path()) {
+                if (auto made_dir = platform::create_directories(out.parent_path()); !made_dir) {
                     return std::unexpected(fmt::format("Failed to create parent directory: {}", made_dir.error()));
                 }
             }
@@ -219,12 +246,12 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
         auto reader = zip->open_checked_entry(p.index, p.data_offset);
         if (!reader) return std::unexpected(fmt::format("Failed to read zip entry {}: {}", p.index, reader.error()));
         // A link planted at the output path is refused, not followed.
-        auto output = platform::create_file_no_follow(p.out);
+        auto output = platform::create_file_no_follow(out);
         if (!output) {
-            return std::unexpected(fmt::format("Failed to create file {}: {}", utf8_of(p.out), output.error()));
+            return std::unexpected(fmt::format("Failed to create file {}: {}", utf8_of(out), output.error()));
         }
         auto fail = [&](const std::string& cause) {
-            return std::unexpected(fmt::format("Failed to extract file {}: {}", utf8_of(p.out), cause));
+            return std::unexpected(fmt::format("Failed to extract file {}: {}", utf8_of(out), cause));
         };
         std::vector<std::uint8_t>& buffer = buffers[worker];
         // Small entries need no more than their size.
@@ -240,11 +267,11 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
         if (auto closed = output->close(); !closed) return fail(closed.error());
         // Only the execute bit travels, so that an installed program can be started.
         if (has_execute_bit(entry)) {
-            if (auto made_exec = platform::make_executable(p.out); !made_exec) return fail(made_exec.error());
+            if (auto made_exec = platform::make_executable(out); !made_exec) return fail(made_exec.error());
         }
         return {};
     };
-    if (auto worst = run_ranked_jobs(ranks, threads, extract_one, large);
+    if (auto worst = run_ranked_jobs(ranks, threads, extract_one, large, groups);
         worst && (!failure || worst->rank < failure->rank)) {
         failure = std::move(worst);
     }

@@ -226,7 +226,6 @@ struct DirectoryLocation {
     }
     if (start_disk != 0) return std::unexpected(std::string("multi-disk archives are not supported"));
 
-    e.raw_name.assign(raw);
     if (e.flags & kFlagUtf8) {
         e.name = text::lossy_utf8(raw);
     } else if (unicode_name) {
@@ -234,6 +233,7 @@ struct DirectoryLocation {
     } else {
         e.name = text::cp437_to_utf8(raw);
     }
+    if (e.name != raw) e.raw_name_if_other.emplace(raw);
     at += kCentralSize + name_len + extra_len + comment_len;
     return e;
 }
@@ -256,7 +256,7 @@ struct DirectoryLocation {
     spans.reserve(entries.size() + 1);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ZipEntryInfo& e = entries[i];
-        const std::uint64_t header = kLocalSize + e.raw_name.size();
+        const std::uint64_t header = kLocalSize + e.raw_name().size();
         spans.push_back({e.local_header_offset,
                          saturating_add(e.local_header_offset, saturating_add(header, e.compressed_size)), i});
     }
@@ -348,7 +348,7 @@ std::expected<std::uint64_t, std::string> ZipArchive::check_entry(std::size_t in
     }
     // The header and the name in one read; a name cut short by the end of the file
     // shows as a mismatch below.
-    std::vector<std::uint8_t> h(kLocalSize + e.raw_name.size());
+    std::vector<std::uint8_t> h(kLocalSize + e.raw_name().size());
     auto got = file_->read_at(e.local_header_offset, h.data(), h.size());
     if (!got) return std::unexpected(read_error(got.error()));
     if (*got < kLocalSize) return std::unexpected(std::string("unexpected end of archive"));
@@ -364,11 +364,11 @@ std::expected<std::uint64_t, std::string> ZipArchive::check_entry(std::size_t in
         return std::unexpected(fmt::format(
             "local header disagrees with the central directory (method {} instead of {})", method, e.method));
     }
-    if (name_len != e.raw_name.size()) {
+    if (name_len != e.raw_name().size()) {
         return std::unexpected(std::string("local header disagrees with the central directory (name)"));
     }
     if (*got != h.size()) return std::unexpected(std::string("unexpected end of archive"));
-    if (!std::equal(e.raw_name.begin(), e.raw_name.end(), h.begin() + kLocalSize,
+    if (!std::equal(e.raw_name().begin(), e.raw_name().end(), h.begin() + kLocalSize,
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
         return std::unexpected(std::string("local header disagrees with the central directory (name)"));
     }

@@ -18,8 +18,10 @@ namespace kestro::install {
 
 // One central-directory record.
 struct ZipEntryInfo {
-    std::string raw_name;  // the name's bytes as stored
-    std::string name;      // UTF-8: as stored when flagged UTF-8, else decoded from code page 437
+    std::string name;  // UTF-8: as stored when flagged UTF-8, else decoded from code page 437
+    // The name's bytes as stored, only where they differ from `name` (one copy of
+    // each name: an archive may hold hundreds of thousands).
+    std::optional<std::string> raw_name_if_other;
     std::uint16_t made_by = 0;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
@@ -28,6 +30,8 @@ struct ZipEntryInfo {
     std::uint64_t uncompressed_size = 0;
     std::uint64_t local_header_offset = 0;
     std::uint32_t external_attributes = 0;
+
+    const std::string& raw_name() const { return raw_name_if_other ? *raw_name_if_other : name; }
 
     // The Unix mode bits, when the entry was made on a Unix host.
     std::optional<std::uint32_t> unix_mode() const;

@@ -333,6 +333,10 @@ std::int64_t unix_seconds_now();
 // it otherwise), after a burst of large temporary allocations. Best effort.
 void release_free_memory();
 
+// The processors this process may run on (its affinity mask), at least 1: a
+// container or `taskset` may allow fewer than the machine has.
+unsigned usable_cores();
+
 // Makes threads started from now on allocate from the one process heap instead
 // of a heap each: a process of few, mostly idle threads (the window) then keeps
 // fewer pages of freed memory. Call before starting threads. Best effort.

@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -690,6 +691,13 @@ std::expected<std::optional<FileLock>, std::string> try_lock_file(const Path& pa
 
 // Only says whether memory went back to the system; either way nothing changes for us.
 void release_free_memory() { (void)malloc_trim(0); }
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // A C library that refuses the setting keeps its usual heaps: only memory use differs.
 void use_one_heap_for_all_threads() { (void)mallopt(M_ARENA_MAX, 1); }

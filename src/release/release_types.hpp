@@ -22,6 +22,9 @@ struct ApiDownload {
     std::optional<std::string> manifestUrl = std::nullopt;
     std::optional<std::string> manifestMirrorUrl = std::nullopt;
     std::optional<std::string> manifestSha256 = std::nullopt;
+    // The same manifest compressed with Zstandard, and the digest of its bytes.
+    std::optional<std::string> manifestZstUrl = std::nullopt;
+    std::optional<std::string> manifestZstSha256 = std::nullopt;
 
     bool operator==(const ApiDownload&) const = default;
 };

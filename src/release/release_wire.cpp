@@ -89,6 +89,8 @@ template <typename Field>
         if (key == "manifestUrl") return read_delta_text(value, d.manifestUrl);
         if (key == "manifestMirrorUrl") return read_delta_text(value, d.manifestMirrorUrl);
         if (key == "manifestSha256") return read_delta_text(value, d.manifestSha256);
+        if (key == "manifestZstUrl") return read_delta_text(value, d.manifestZstUrl);
+        if (key == "manifestZstSha256") return read_delta_text(value, d.manifestZstSha256);
         if (key == "sha256" && signed_fields == SignedFields::Read) return read_text(value, at, d.sha256);
         return std::expected<void, std::string>{};
     });
@@ -167,7 +169,9 @@ ReleaseData normalise_release(const wire::ReleaseData& data) {
                                                     .sha256 = d.sha256,
                                                     .manifestUrl = d.manifestUrl,
                                                     .manifestMirrorUrl = d.manifestMirrorUrl,
-                                                    .manifestSha256 = d.manifestSha256});
+                                                    .manifestSha256 = d.manifestSha256,
+                                                    .manifestZstUrl = d.manifestZstUrl,
+                                                    .manifestZstSha256 = d.manifestZstSha256});
         }
     }
     release.release_date = data.release_date;

@@ -23,6 +23,8 @@ struct ApiDownload {
     std::optional<std::string> manifestUrl;
     std::optional<std::string> manifestMirrorUrl;
     std::optional<std::string> manifestSha256;
+    std::optional<std::string> manifestZstUrl;
+    std::optional<std::string> manifestZstSha256;
 };
 
 struct ReleaseData {

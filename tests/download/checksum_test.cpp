@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "download/checksum.hpp"
+#include "download/sha256_thread.hpp"
 #include "support/net_fixtures.hpp"
 #include "support/test_support.hpp"
 
@@ -36,6 +37,28 @@ TEST(Sha256File, MatchesKnownDigestsAcrossManyBufferFills) {
         ASSERT_TRUE(digest) << digest.error();
         EXPECT_EQ(*digest, c.digest);
     }
+}
+
+// The digest a download takes on its own thread: the same as one taken in place,
+// whatever the pieces (beyond its buffers' size, many more than its buffers), and
+// from nothing again after reset.
+TEST(Sha256Thread, GivesTheDigestOfEverythingGivenInOrder) {
+    Sha256Thread hash;
+    EXPECT_EQ(hash.hex(), kEmptyDigest);
+    std::string all;
+    for (std::size_t i = 0; i < 300; ++i) {
+        const std::string piece(i * 97 % 5000 + (i % 50 == 0 ? 700000 : 0), static_cast<char>('a' + i % 26));
+        hash.update(piece.data(), piece.size());
+        all += piece;
+    }
+    Sha256 direct;
+    direct.update(all.data(), all.size());
+    EXPECT_TRUE(hash.ok());
+    EXPECT_EQ(hash.hex(), direct.hex());
+    hash.update("x", 1);
+    hash.reset();
+    hash.update("abc", 3);
+    EXPECT_EQ(hash.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(VerifySha256, ComparesTheTrimmedTextIgnoringAsciiCaseOnly) {

@@ -247,6 +247,8 @@ public:
     std::string digest(const std::string& path) const { return digest_of("1.1.0", path); }
     fs::path store(const std::string& sha) const { return store_file(sha); }
     fs::path manifest_path() const { return manifest_file("1.1.0"); }
+    // The same manifest compressed, which a launcher tries first.
+    fs::path compressed_manifest_path() const { return fs::path(manifest_path()).concat(".zst"); }
     fs::path answer_path() const { return release_ / "api" / "channels" / "ordune" / "latest"; }
 };
 
@@ -288,12 +290,18 @@ INSTANTIATE_TEST_SUITE_P(
                                                  fs::copy_options::overwrite_existing);
                                }},
                       Breakage{"ManifestMissing",
-                               [](DeltaUpdate& t) { fs::remove(static_cast<BrokenDelta&>(t).manifest_path()); }},
+                               [](DeltaUpdate& t) {
+                                   auto& b = static_cast<BrokenDelta&>(t);
+                                   fs::remove(b.manifest_path());
+                                   fs::remove(b.compressed_manifest_path());
+                               }},
                       Breakage{"ManifestTruncated",
                                [](DeltaUpdate& t) {
                                    auto& b = static_cast<BrokenDelta&>(t);
-                                   std::string text = read_file(b.manifest_path());
-                                   write_file(b.manifest_path(), text.substr(0, text.size() / 2));
+                                   for (const fs::path& file : {b.manifest_path(), b.compressed_manifest_path()}) {
+                                       std::string bytes = read_file(file);
+                                       write_file(file, bytes.substr(0, bytes.size() / 2));
+                                   }
                                }},
                       Breakage{"ManifestMalformedButMatchingItsDigest",
                                [](DeltaUpdate& t) {

@@ -91,6 +91,7 @@ void LauncherEndToEnd::publish(const std::string& version, const std::vector<std
 
 void LauncherEndToEnd::remove_manifest(const std::string& version) {
     fs::remove(release_ / "files" / ("KestroOrdune-" + version + ".manifest.json"));
+    fs::remove(release_ / "files" / ("KestroOrdune-" + version + ".manifest.json.zst"));
 }
 
 fs::path LauncherEndToEnd::published_archive(const std::string& version) const {

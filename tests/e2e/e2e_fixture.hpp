@@ -57,7 +57,7 @@ protected:
     // edits the copied build folder before it is packed.
     void publish(const std::string& version, const std::vector<std::string>& pack_args = {},
                  const std::function<void(const std::filesystem::path&)>& change_build = {});
-    // Removes the build manifest of `version` from the served folder, so a
+    // Removes the build manifest of `version` (both forms) from the served folder, so a
     // launcher updates from the archive (and says so on standard error).
     void remove_manifest(const std::string& version);
     std::filesystem::path published_archive(const std::string& version) const;

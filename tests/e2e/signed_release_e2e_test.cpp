@@ -106,7 +106,11 @@ TEST_F(SignedRelease, AnUpdateByManifestTrustsOnlyTheManifestTheSignatureNames) 
         publish_signed(c.tamper ? "1.2.0" : "1.1.0", {kKeys / "first.key"});
         const std::string version = c.tamper ? "1.2.0" : "1.1.0";
         fs::path manifest = release_ / "files" / ("KestroOrdune-" + version + ".manifest.json");
-        if (c.tamper) write_file(manifest, read_file(manifest) + " ");
+        if (c.tamper) {
+            write_file(manifest, read_file(manifest) + " ");
+            fs::path compressed = fs::path(manifest).concat(".zst");
+            write_file(compressed, read_file(compressed) + " ");
+        }
 
         auto launcher = start_launcher({}, kSignedLauncher);
         auto launched = expect_launch(*launcher, 60s);

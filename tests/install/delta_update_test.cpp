@@ -45,6 +45,17 @@ std::string zstd(const std::string& data) {
     return out;
 }
 
+// A patch as the publisher makes it: `base` as the reference of one frame.
+std::string zstd_patch(const std::string& base, const std::string& target) {
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> zc(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(zc.get(), ZSTD_c_compressionLevel, 19);
+    ZSTD_CCtx_setParameter(zc.get(), ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_refPrefix(zc.get(), base.data(), base.size());
+    std::string out(ZSTD_compressBound(target.size()), '\0');
+    out.resize(ZSTD_compress2(zc.get(), out.data(), out.size(), target.data(), target.size()));
+    return out;
+}
+
 json file_entry(const std::string& path, const std::string& content, bool executable = false) {
     return {{"path", path},
             {"size", content.size()},
@@ -70,8 +81,17 @@ TEST(ParseBuildManifest, ReadsFilesAndFoldersAndIgnoresUnknownKeys) {
     EXPECT_EQ(manifest->version, "2.0.0");
     EXPECT_EQ(manifest->directories, (std::vector<std::string>{"bin", "empty/folder"}));
     ASSERT_EQ(manifest->files.size(), 2u);
-    EXPECT_EQ(manifest->files[0], (ManifestFile{"bin/App.exe", 3, std::string(64, 'a'), true, one["storedSize"]}));
+    EXPECT_EQ(manifest->files[0], (ManifestFile{"bin/App.exe", 3, std::string(64, 'a'), true, one["storedSize"], {}}));
     EXPECT_FALSE(manifest->files[1].executable) << "executable defaults to false";
+    EXPECT_TRUE(manifest->files[1].patches.empty());
+}
+
+TEST(ParseBuildManifest, ReadsEachFilesPatches) {
+    json one = file_entry("app.exe", "app");
+    one["patches"] = json::array({{{"base", std::string(64, 'B')}, {"size", 17}, {"later", true}}});
+    auto manifest = parse_build_manifest(manifest_text(json::array({one})));
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->files[0].patches, (std::vector<ManifestPatch>{{std::string(64, 'b'), 17}}));
 }
 
 TEST(ParseBuildManifest, RefusesWhatCouldLeaveTheTreeOrNameAnEntryTwice) {
@@ -91,6 +111,12 @@ TEST(ParseBuildManifest, RefusesWhatCouldLeaveTheTreeOrNameAnEntryTwice) {
     short_digest["sha256"] = "abc";
     json negative = file_entry("a", "x");
     negative["size"] = -1;
+    json patch_base = file_entry("a", "x");
+    patch_base["patches"] = json::array({{{"base", "abc"}, {"size", 3}}});
+    json patch_list = file_entry("a", "x");
+    patch_list["patches"] = {{"base", std::string(64, 'a')}, {"size", 3}};
+    json patch_size = file_entry("a", "x");
+    patch_size["patches"] = json::array({{{"base", std::string(64, 'a')}}});
     const std::vector<Case> cases = {
         {"parent", files({"../evil"}), "not a plain relative path"},
         {"inner parent", files({"a/../../evil"}), "not a plain relative path"},
@@ -111,6 +137,9 @@ TEST(ParseBuildManifest, RefusesWhatCouldLeaveTheTreeOrNameAnEntryTwice) {
         {"no stored size", manifest_text(json::array({no_stored})), "storedSize"},
         {"short digest", manifest_text(json::array({short_digest})), "sha256"},
         {"negative size", manifest_text(json::array({negative})), "size"},
+        {"patch base", manifest_text(json::array({patch_base})), "patches[0].base"},
+        {"patches not a list", manifest_text(json::array({patch_list})), "patches"},
+        {"patch without size", manifest_text(json::array({patch_size})), "patches[0].size"},
         {"later format", R"({"format": 2, "version": "2.0.0", "directories": [], "files": []})", "format"},
         {"no files", R"({"format": 1, "version": "2.0.0", "directories": []})", "files"},
         {"not JSON", "{\"format\": 1,", ""},
@@ -478,6 +507,198 @@ TEST_F(UpdateByManifest, AnEndlessManifestOrStoreFileStopsAtItsLimitAndTheArchiv
         EXPECT_NE(log.find(c.why), std::string::npos) << log;
         EXPECT_TRUE(read_files(state::downloads_dir(state::data_dir())).empty()) << "nothing of the failed fetch stays";
         fs::remove(filler);
+    }
+}
+
+// ---- patches ----
+
+// The program of 2.0.0 differs from the installed one in a few bytes; its patch
+// is served beside the store, and each case breaks it in one way.
+class UpdateByPatch : public UpdateByManifest {
+protected:
+    void SetUp() override {
+        UpdateByManifest::SetUp();
+        for (int i = 0; i < 6000; ++i) base_ += fmt::format("{:08x}", i * 2654435761u);
+        target_ = base_;
+        for (std::size_t k = 100; k < target_.size(); k += 5000) target_[k] = '!';
+        target_.insert(7000, std::string(300, '+'));
+        install_old();
+        expected_ = kNew;
+        expected_[kProgram] = target_;
+        patch_ = zstd_patch(base_, target_);
+    }
+
+    // 1.0.0 as installed, with the program the patch applies to, and no record.
+    void install_old() {
+        (void)platform::remove_tree(state::instance_dir(state::data_dir()));
+        (void)platform::remove_file(installed_files_path(state::data_dir()));
+        Tree installed = kOld;
+        installed[kProgram] = base_;
+        write_tree(state::instance_dir(state::data_dir()), installed);
+    }
+
+    // The manifest with the program's patch (of `size`, the real one's by default).
+    void publish(std::optional<std::uint64_t> size = std::nullopt) {
+        json m = json::parse(manifest_);
+        for (auto& f : m["files"]) {
+            if (f["path"] != kProgram) continue;
+            f = file_entry(kProgram, target_, true);
+            f["patches"] = json::array({{{"base", sha256_hex(base_)}, {"size", size.value_or(patch_.size())}}});
+        }
+        manifest_ = m.dump();
+        store_[sha256_hex(target_)] = zstd(target_);
+        ASSERT_LT(patch_.size() * 2, store_[sha256_hex(target_)].size()) << "the fixture's patch must pay";
+    }
+    std::string patch_path() const {
+        return fmt::format("/r/store/patches/{}-{}.zst", sha256_hex(base_), sha256_hex(target_));
+    }
+
+    static constexpr const char* kProgram = "kestro-windows-x64-gui.exe";
+    std::string base_, target_, patch_;
+    Tree expected_;
+};
+
+TEST_F(UpdateByPatch, AChangedFileTravelsAsAPatchFromItsInstalledContent) {
+    publish();
+    serve_release("/r");
+    serve(patch_path(), patch_);
+    start_server();
+    auto messages = run(release("/r"));
+
+    EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
+    EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), expected_));
+    EXPECT_NE(fs::status(state::instance_dir(state::data_dir()) / kProgram).permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    EXPECT_EQ(hits(patch_path()), 1);
+    EXPECT_EQ(hits(store_path("/r", target_)), 0) << "the patch stands in for the store file";
+    auto last = std::get<messages::Progress>(messages[messages.size() - 3]);
+    EXPECT_EQ(last.total, patch_.size() + store_[sha256_hex(kNew.at("jars/new.jar"))].size());
+}
+
+// Whatever is wrong with a patch, the file's whole store file is fetched and
+// the tree ends exactly as the manifest says.
+TEST_F(UpdateByPatch, AnyFaultOfAPatchFetchesTheWholeStoreFile) {
+    // A frame whose window (2 GiB) is beyond what a launcher decodes patches in.
+    const std::string wide_window = std::string("\x28\xb5\x2f\xfd\x00\xa8\x09\x00\x00", 9) + "x";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int patch_hits;
+        const char* why;  // in the line that says the patch was given up; nullptr: none
+    };
+    const std::vector<Case> cases = {
+        {"the patch is missing", [this] { publish(); }, 1, "404"},
+        {"the patch is damaged",
+         [this] {
+             publish();
+             std::string damaged = patch_;
+             for (std::size_t k = damaged.size() / 3; k < damaged.size() - 8; k += 7) damaged[k] ^= 0x55;
+             serve(patch_path(), damaged);
+         },
+         1, ""},
+        {"the patch is cut short",
+         [this] {
+             publish();
+             serve(patch_path(), patch_.substr(0, patch_.size() / 2));
+         },
+         1, "bytes"},
+        {"the patch needs too large a window",
+         [&] {
+             publish(wide_window.size());
+             serve(patch_path(), wide_window);
+         },
+         1, "memory"},
+        {"the base changed though the record vouches for it",
+         [this] {
+             // Same size and a record that names the base's digest: only reading tells.
+             std::string other = base_;
+             other[other.size() / 2] ^= 1;
+             write_tree(state::instance_dir(state::data_dir()), {{kProgram, other}});
+             BuildManifest claimed;
+             claimed.files.push_back({kProgram, other.size(), sha256_hex(base_), true, 0, {}});
+             ASSERT_TRUE(record_installed_files(installed_files_path(state::data_dir()),
+                                                state::instance_dir(state::data_dir()), claimed));
+             publish();
+             serve(patch_path(), patch_);
+         },
+         1, "not the patch's base"},
+        {"the installed file is not the base",
+         [this] {
+             write_tree(state::instance_dir(state::data_dir()), {{kProgram, "something else"}});
+             publish();
+             serve(patch_path(), patch_);
+         },
+         0, nullptr},
+    };
+    start_server();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_old();
+        {
+            std::lock_guard lock(mutex_);
+            bodies_.clear();
+            hits_.clear();
+        }
+        c.arrange();
+        serve_release("/r");
+        testing::internal::CaptureStderr();
+        auto messages = run(release("/r"));
+        const std::string said = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
+        EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), expected_));
+        EXPECT_EQ(hits(patch_path()), c.patch_hits);
+        if (c.why) {
+            EXPECT_NE(said.find("fetching the whole file"), std::string::npos) << said;
+            EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said, "");
+        }
+        EXPECT_EQ(hits(store_path("/r", target_)), 1);
+        EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
+        EXPECT_FALSE(fs::exists(state::downloads_dir(state::data_dir()) / "store"));
+    }
+}
+
+// ---- the compressed manifest ----
+
+TEST_F(UpdateByManifest, TheCompressedManifestStandsInForThePlainOneAndFallsBackToIt) {
+    struct Case {
+        const char* name;
+        bool damaged;
+        bool wrong_digest;
+        int plain_hits;
+    };
+    const std::vector<Case> cases = {
+        {"sound", false, false, 0},
+        {"damaged", true, true, 1},
+        {"another digest", false, true, 1},
+    };
+    serve_release("/r");
+    start_server();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_tree(state::instance_dir(state::data_dir()), kOld);
+        {
+            std::lock_guard lock(mutex_);
+            hits_.clear();
+        }
+        std::string packed = zstd(manifest_);
+        const std::string digest = sha256_hex(c.wrong_digest ? manifest_ : packed);
+        if (c.damaged) packed.resize(packed.size() / 2);
+        serve("/r/m.json.zst", packed);
+        auto r = release("/r");
+        r.downloads[0].manifestZstUrl = server_.url("/r/m.json.zst");
+        r.downloads[0].manifestZstSha256 = digest;
+        auto messages = run(r);
+
+        EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
+        EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), kNew));
+        EXPECT_EQ(hits("/r/m.json.zst"), 1);
+        EXPECT_EQ(hits("/r/m.json"), c.plain_hits);
+        EXPECT_EQ(hits("/Kestro-Win64.zip"), 0);
+        (void)platform::remove_tree(state::instance_dir(state::data_dir()));
+        (void)platform::remove_file(installed_files_path(state::data_dir()));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -338,6 +339,25 @@ TEST(Paths, TempDirFollowsTmpdir) {
     }
     test::ScopedEnv none("TMPDIR", std::nullopt);
     EXPECT_EQ(temp_dir(), fs::path("/tmp"));
+}
+
+// A process held to fewer processors than the machine has (taskset, a
+// container's limit) starts no more workers than it may run at once.
+TEST(UsableCores, CountTheProcessorsThisProcessMayRunOn) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(platform::usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    // The mask is the calling thread's: one thread held to one processor.
+    unsigned seen = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) seen = platform::usable_cores();
+    }).join();
+    EXPECT_EQ(seen, 1u);
 }
 
 }  // namespace

@@ -305,6 +305,59 @@ TEST_F(PackRelease, ManifestAndStoreDescribeTheBuildFileByFileAndReleasesShareTh
     EXPECT_TRUE(fs::exists(manifest_file)) << "the earlier manifest stays, like the earlier archive";
 }
 
+// Decodes a patch against the content it was made from.
+std::string apply_patch(const std::string& base, const std::string& patch) {
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> zd(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    ZSTD_DCtx_refPrefix(zd.get(), base.data(), base.size());
+    auto size = ZSTD_getFrameContentSize(patch.data(), patch.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return "<no content size>";
+    std::string out(size, '\0');
+    auto n = ZSTD_decompressDCtx(zd.get(), out.data(), out.size(), patch.data(), patch.size());
+    if (ZSTD_isError(n)) return ZSTD_getErrorName(n);
+    out.resize(n);
+    return out;
+}
+
+TEST_F(PackRelease, ChangedFilesGetAPatchFromTheReleaseBeforeAndTheManifestComesCompressedToo) {
+    std::string program;
+    for (int i = 0; i < 40000; ++i) program += fmt::format("{:08x}", i * 2654435761u);
+    write_file(build_ / "kestro-windows-x64-gui.exe", program);
+    ASSERT_EQ(pack({}).exit_code, 0);
+    std::string edited = program;
+    for (std::size_t k = 0; k < edited.size(); k += 9000) edited[k] = '#';
+    edited.insert(1000, std::string(4096, '+'));
+    write_file(build_ / "kestro-windows-x64-gui.exe", edited);
+    write_file(build_ / "jars" / "ij.jar", "a new jar");  // too small for a patch to pay
+    auto r = run_process(kReleaseTool, {"pack", "--build", build_.string(), "--version", "1.1.0", "--base-url", kBase,
+                                        "--out", out_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    const std::string text = read_file(out_ / "files" / "KestroOrdune-1.1.0.manifest.json");
+    const json manifest = json::parse(text);
+    std::map<std::string, json> files;
+    for (const auto& each : manifest["files"]) files[each["path"]] = each;
+    const json& f = files["kestro-windows-x64-gui.exe"];
+    ASSERT_TRUE(f.contains("patches")) << f.dump();
+    ASSERT_EQ(f["patches"].size(), 1u);
+    EXPECT_EQ(f["patches"][0]["base"], sha256_hex(program));
+    const std::string rel = fmt::format("files/store/patches/{}-{}.zst", sha256_hex(program), sha256_hex(edited));
+    EXPECT_NE(r.out.find("wrote " + rel + "\n"), std::string::npos) << r.out;
+    const std::string patch = read_file(out_ / rel);
+    EXPECT_EQ(f["patches"][0]["size"], patch.size());
+    EXPECT_LT(patch.size() * 2, f["storedSize"].get<std::size_t>());
+    EXPECT_EQ(apply_patch(program, patch), edited);
+    EXPECT_FALSE(files["jars/ij.jar"].contains("patches"));
+    EXPECT_FALSE(files["ImageJ-win64.exe"].contains("patches")) << "unchanged";
+
+    const std::string packed = read_file(out_ / "files" / "KestroOrdune-1.1.0.manifest.json.zst");
+    EXPECT_EQ(unzstd(packed), text);
+    const json a = answer();
+    const json& dl = a["data"]["downloads"][0];
+    EXPECT_EQ(dl["manifestZstUrl"], std::string(kBase) + "/files/KestroOrdune-1.1.0.manifest.json.zst");
+    EXPECT_EQ(dl["manifestZstSha256"], sha256_hex(packed));
+    EXPECT_EQ(dl["manifestSha256"], sha256_hex(text));
+}
+
 TEST_F(PackRelease, RefusesInputItCannotPublishSafely) {
     fs::create_directories(dir_ / "empty");
     TempDir linked;

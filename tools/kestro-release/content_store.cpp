@@ -10,10 +10,12 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.hpp"
+#include "patch_store.hpp"
 
 namespace kestro::release_tool {
 
@@ -183,6 +185,19 @@ std::vector<std::string> check_manifest(const fs::path& manifest_file, const std
                    fs::file_size(file, ec) != f["storedSize"]) {
             problems.push_back(fmt::format("{} does not hold what the manifest says", file.string()));
         }
+        if (!f.contains("patches")) continue;
+        if (!f["patches"].is_array()) {
+            problems.push_back(fmt::format("{}: patches that are not a list", manifest_file.string()));
+            continue;
+        }
+        for (const auto& p : f["patches"]) {
+            if (!p.is_object() || !p.contains("base") || !p["base"].is_string() || !p.contains("size") ||
+                !p["size"].is_number_unsigned()) {
+                problems.push_back(fmt::format("{}: a patch without base or size", manifest_file.string()));
+                continue;
+            }
+            if (auto problem = patch_problem(store, p["base"], f["sha256"], p["size"])) problems.push_back(*problem);
+        }
     }
     return problems;
 }
@@ -195,6 +210,8 @@ std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& o
     if (ec) return std::unexpected(fmt::format("cannot create {}: {}", store.string(), ec.message()));
 
     PublishedManifest published;
+    // Read before this release's answer replaces the earlier one.
+    const std::map<std::string, EarlierFile> earlier = earlier_release_files(out_dir);
     ojson directories = ojson::array();
     ojson files = ojson::array();
     for (const auto& entry : build) {
@@ -211,6 +228,14 @@ std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& o
         f["sha256"] = stored->sha256;
         f["executable"] = (entry.mode & 0111) != 0;
         f["storedSize"] = stored->stored;
+        if (auto was = earlier.find(entry.name); was != earlier.end() && was->second.sha256 != stored->sha256) {
+            auto patch = write_patch(out_dir, was->second, entry.file, stored->sha256, stored->stored);
+            if (!patch) return std::unexpected(patch.error());
+            if (*patch) {
+                if ((*patch)->written) published.written.push_back((*patch)->rel);
+                f["patches"] = ojson::array({ojson{{"base", was->second.sha256}, {"size", (*patch)->size}}});
+            }
+        }
         files.push_back(std::move(f));
     }
     ojson manifest = ojson::object();
@@ -228,6 +253,15 @@ std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& o
     if (auto w = write_text(out_dir / published.rel, text); !w) return std::unexpected(w.error());
     published.written.push_back(published.rel);
     published.sha256 = sha256_text(text);
+    // The same bytes compressed, for launchers that know the key: a fifth of the size.
+    std::string packed(ZSTD_compressBound(text.size()), '\0');
+    const std::size_t n = ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 19);
+    if (ZSTD_isError(n)) return std::unexpected(fmt::format("cannot compress the manifest: {}", ZSTD_getErrorName(n)));
+    packed.resize(n);
+    published.zst_rel = published.rel + ".zst";
+    if (auto w = write_text(out_dir / published.zst_rel, packed); !w) return std::unexpected(w.error());
+    published.written.push_back(published.zst_rel);
+    published.zst_sha256 = sha256_text(packed);
     return published;
 }
 

@@ -21,12 +21,16 @@ inline constexpr int kManifestFormat = 1;
 struct PublishedManifest {
     std::string rel;                   // the manifest, relative to the release folder
     std::string sha256;                // of the manifest's exact bytes
+    std::string zst_rel;               // the manifest compressed with Zstandard
+    std::string zst_sha256;            // of the compressed bytes
     std::vector<std::string> written;  // every file written (new store files and the manifest)
 };
 
-// Writes files/KestroOrdune-{version}.manifest.json and every store file that is
-// not there yet. `build` holds the build's entries with names relative to the
-// build folder (a directory's name ends with "/").
+// Writes files/KestroOrdune-{version}.manifest.json (and the same compressed,
+// ".zst" added) and every store file that is not there yet; for each file that
+// changed since the release the folder's answer names, a patch from its earlier
+// content where that is much smaller than the store file (patch_store.hpp). `build` holds the build's entries with
+// names relative to the build folder (a directory's name ends with "/").
 [[nodiscard]] std::expected<PublishedManifest, std::string> publish_manifest(const std::filesystem::path& out_dir,
                                                                              const std::string& version,
                                                                              const std::vector<ZipSource>& build);

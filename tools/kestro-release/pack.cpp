@@ -76,6 +76,8 @@ struct Published {
     std::optional<std::string> manifest_url;
     std::optional<std::string> manifest_mirror_url;
     std::optional<std::string> manifest_sha256;
+    std::optional<std::string> manifest_zst_url;
+    std::optional<std::string> manifest_zst_sha256;
 };
 
 std::string join_url(const std::string& base, const std::string& rel) { return base + "/" + rel; }
@@ -427,6 +429,8 @@ std::expected<PackOutcome, std::string> pack_release(const PackOptions& o) {
     app->manifest_url = join_url(base, manifest->rel);
     if (mirror) app->manifest_mirror_url = join_url(*mirror, manifest->rel);
     app->manifest_sha256 = manifest->sha256;
+    app->manifest_zst_url = join_url(base, manifest->zst_rel);
+    app->manifest_zst_sha256 = manifest->zst_sha256;
 
     std::optional<Published> launcher;
     if (o.launcher) {
@@ -463,6 +467,8 @@ std::expected<PackOutcome, std::string> pack_release(const PackOptions& o) {
         if (p.manifest_url) d["manifestUrl"] = *p.manifest_url;
         if (p.manifest_mirror_url) d["manifestMirrorUrl"] = *p.manifest_mirror_url;
         if (p.manifest_sha256) d["manifestSha256"] = *p.manifest_sha256;
+        if (p.manifest_zst_url) d["manifestZstUrl"] = *p.manifest_zst_url;
+        if (p.manifest_zst_sha256) d["manifestZstSha256"] = *p.manifest_zst_sha256;
         return d;
     };
     ojson data = ojson::object();

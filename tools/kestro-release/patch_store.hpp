@@ -1,0 +1,56 @@
+// Binary patches in the content store: for a file that changed since the
+// release the folder published before, a Zstandard frame made with the earlier
+// content as its reference, at store/patches/{base}-{target}.zst.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kestro::release_tool {
+
+inline constexpr const char* kPatchDir = "files/store/patches";
+// Launchers decode a patch with its base and result in memory, within a window
+// of 2^30 bytes (1 GiB); a patch that would need more is not written.
+inline constexpr unsigned kMaxPatchWindowLog = 30;
+
+// A file of the release published before: its content's digest and size.
+struct EarlierFile {
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
+// The files of the release the channel answer in `out_dir` names, by path,
+// when its manifest is there; empty when there is none.
+std::map<std::string, EarlierFile> earlier_release_files(const std::filesystem::path& out_dir);
+
+// The window log a patch from `base_size` to `target_size` bytes needs, or
+// nothing when it is above kMaxPatchWindowLog.
+std::optional<unsigned> patch_window_log(std::uint64_t base_size, std::uint64_t target_size);
+
+struct WrittenPatch {
+    std::string rel;         // below the release folder
+    std::uint64_t size = 0;  // bytes
+    bool written = false;    // false: it was there already
+};
+
+// Makes the patch from the store's `base` content to `file` (whose content has
+// digest `target`) and keeps it when it is at most half of `stored_size` (the
+// whole store file's). Nothing when it is not worth it or cannot be made (the
+// base missing from the store, a window too large).
+[[nodiscard]] std::expected<std::optional<WrittenPatch>, std::string> write_patch(const std::filesystem::path& out_dir,
+                                                                                  const EarlierFile& base,
+                                                                                  const std::filesystem::path& file,
+                                                                                  const std::string& target,
+                                                                                  std::uint64_t stored_size);
+
+// What a launcher would find wrong with the patch from `base` to `target` in
+// `store` that a manifest lists with `size`: missing, of another size, or not
+// giving the target's content from the base's store file. Nothing when it is sound.
+std::optional<std::string> patch_problem(const std::filesystem::path& store, const std::string& base,
+                                         const std::string& target, std::uint64_t size);
+
+}  // namespace kestro::release_tool
