@@ -217,11 +217,17 @@ TEST_P(LauncherUpdate, ParentHandsOverToTheChildWhichReplacesAndRelaunchesTheExe
     EXPECT_EQ(test::read_file(target), new_launcher);
     EXPECT_NE(test::read_file(log).find("parent: handed the update to the --self-update child"), std::string::npos);
     EXPECT_EQ(test::read_file(log).find("relaunch failed"), std::string::npos) << test::read_file(log);
-    // Windows refuses to write a running program: once the same bytes can be copied over
-    // it, the relaunched launcher has ended and leaves the shared data folder alone.
+    // The relaunched launcher opens its window and would stay: it is ended here, and
+    // once Windows lets the same bytes be copied over the program, it has gone and
+    // leaves the shared data folder alone.
     const fs::path same = dir / "same.exe";
     test::write_file(same, new_launcher);
-    EXPECT_TRUE(test::eventually([&] { return platform::copy_file_overwrite(same, target).has_value(); }, 60s));
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            test::end_processes_of(target);
+            return platform::copy_file_overwrite(same, target).has_value();
+        },
+        60s));
 }
 
 INSTANTIATE_TEST_SUITE_P(OverHttps, LauncherUpdate, ::testing::Values(true),
