@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""The Windows release itself under Wine, end to end: release_e2e.py WINE_RUN PREFIX
+LAUNCHER APP. Runs the real kestro-launcher.exe (window and all, on the display
+of $DISPLAY) against a release served on 127.0.0.1, with APP (a program that
+records its arguments, built with mingw) standing in for the application and
+ImageJ. PREFIX is a Wine prefix of this program's own, so its data folder is
+nobody else's; every launcher it starts is ended before the next scenario.
+Saves a screenshot of every scenario to $KESTRO_E2E_SCREENSHOTS when set.
+"""
+import hashlib
+import http.server
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import zipfile
+
+WINE_RUN, PREFIX, LAUNCHER, APP = sys.argv[1:5]
+APP_NAME = "kestro-windows-x64-gui.exe"
+IMAGEJ_NAME = "ImageJ-win64.exe"
+DATA = os.path.join(PREFIX, "drive_c", "users", "José 中", "AppData", "Roaming", "KestroLauncher")
+INSTANCE = os.path.join(DATA, "instances", "snapshot")
+SHOTS = os.environ.get("KESTRO_E2E_SCREENSHOTS", "")
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED:", what, flush=True)
+
+
+def windows_zip(version):
+    """A bundle as Windows' own tools write it: MS-DOS attributes, no Unix modes,
+    folder entries of their own, Deflate."""
+    program = open(APP, "rb").read()
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        def add(name, data, folder=False):
+            info = zipfile.ZipInfo(name, date_time=(2026, 3, 5, 7, 9, 2))
+            info.create_system = 0
+            info.external_attr = 0x10 if folder else 0x20
+            info.compress_type = zipfile.ZIP_STORED if folder else zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+        top = f"KestroOrdune-{version}/"
+        add(top, b"", folder=True)
+        add(top + APP_NAME, program)
+        add(top + IMAGEJ_NAME, program)
+        add(top + "jars/", b"", folder=True)
+        add(top + f"jars/build-{version}.txt", version.encode())
+    return out.getvalue()
+
+
+class Release:
+    """The release service: its answer and the archive, on a free port of 127.0.0.1."""
+
+    def __init__(self):
+        self.files = {}
+        release = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = release.files.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def publish(self, version):
+        archive = windows_zip(version)
+        name = f"/files/KestroOrdune-{version}-Win64.zip"
+        self.files = {
+            name: archive,
+            name + ".sha256": (hashlib.sha256(archive).hexdigest() + "\n").encode(),
+            "/api/channels/ordune/latest": json.dumps({"id": f"ordune-{version}", "data": {
+                "version": version, "summary": "A stand-in build",
+                "downloads": [{"os": "windows", "name": "Kestro Ordune (Windows .zip)", "url": self.url + name,
+                               "sha256Url": self.url + name + ".sha256"}]}}).encode(),
+        }
+
+
+def wine(*args):
+    subprocess.run([WINE_RUN, PREFIX, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def set_theme(light):
+    wine("reg", "add", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize", "/v",
+         "AppsUseLightTheme", "/t", "REG_DWORD", "/d", "1" if light else "0", "/f")
+
+
+def screenshot(name):
+    if SHOTS:
+        os.makedirs(SHOTS, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(SHOTS, f"wine-{name}.png")], check=False)
+
+
+def settings():
+    try:
+        return json.load(open(os.path.join(DATA, "settings.json"), encoding="utf-8"))
+    except OSError:
+        return {}
+
+
+def recorded(program):
+    """The arguments the stand-in recorded, or None when it did not run."""
+    try:
+        data = open(os.path.join(INSTANCE, program + ".args"), "rb").read()
+    except OSError:
+        return None
+    return [a.decode() for a in data.split(b"\0")[:-1]]
+
+
+def forget_runs():
+    for program in (APP_NAME, IMAGEJ_NAME):
+        try:
+            os.remove(os.path.join(INSTANCE, program + ".args"))
+        except OSError:
+            pass
+
+
+def run_launcher(name, *args, shot_after=1.0, timeout=90):
+    """Starts the launcher, takes its screenshot, waits for it to end (it ends once it
+    has started the application); ends it if it has not within `timeout`. Its
+    status, or None when it had to be ended, and the seconds it ran."""
+    started = time.monotonic()
+    process = subprocess.Popen([WINE_RUN, PREFIX, LAUNCHER, *args], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    time.sleep(shot_after)
+    screenshot(name)
+    try:
+        status = process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        status = None
+    return status, time.monotonic() - started
+
+
+def main():
+    release = Release()
+    shutil.rmtree(DATA, ignore_errors=True)
+    wine("reg", "query", r"HKCU\Environment")  # the prefix, created now
+    os.makedirs(DATA, exist_ok=True)
+    with open(os.path.join(DATA, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"api_base_url": release.url}, f)
+    set_theme(light=True)
+
+    print("== first install from a bundle zipped on Windows", flush=True)
+    release.publish("1.0.0")
+    status, _ = run_launcher("first-install")
+    check(status == 0, f"first install: the launcher ends with 0 (got {status})")
+    check(recorded(APP_NAME) == ["--display-mode=ordune"], f"first install: the application started ({recorded(APP_NAME)})")
+    check(os.path.exists(os.path.join(INSTANCE, "jars", "build-1.0.0.txt")), "first install: the build is installed")
+    check(settings().get("installed_version") == "1.0.0", "first install: settings.json names 1.0.0")
+
+    print("== up-to-date start", flush=True)
+    forget_runs()
+    status, seconds = run_launcher("up-to-date", shot_after=0.8)
+    check(status == 0, f"up to date: the launcher ends with 0 (got {status})")
+    check(recorded(APP_NAME) == ["--display-mode=ordune"], "up to date: the application started")
+    check(seconds >= 1.5, f"up to date: the notice stays 1.5 s ({seconds:.1f} s)")
+
+    print("== update dialog, its countdown accepting the update (dark theme)", flush=True)
+    set_theme(light=False)
+    forget_runs()
+    release.publish("1.1.0")
+    status, seconds = run_launcher("update-dialog-dark", shot_after=2.5)
+    check(status == 0, f"update: the launcher ends with 0 (got {status})")
+    check(seconds >= 5, f"update: the countdown runs five seconds first ({seconds:.1f} s)")
+    check(os.path.exists(os.path.join(INSTANCE, "jars", "build-1.1.0.txt")), "update: 1.1.0 is installed")
+    check(not os.path.exists(os.path.join(INSTANCE, "jars", "build-1.0.0.txt")), "update: 1.0.0 is gone")
+    check(recorded(APP_NAME) == ["--display-mode=ordune"], "update: the new build started")
+    check(settings().get("installed_version") == "1.1.0", "update: settings.json names 1.1.0")
+    set_theme(light=True)
+
+    print("== offline start", flush=True)
+    forget_runs()
+    release.server.shutdown()
+    release.server.server_close()
+    status, _ = run_launcher("offline")
+    check(status == 0, f"offline: the launcher ends with 0 (got {status})")
+    check(recorded(APP_NAME) == ["--display-mode=ordune"], "offline: the installed build started")
+    check(settings().get("installed_version") == "1.1.0", "offline: still 1.1.0")
+
+    print("== --mode imagej", flush=True)
+    forget_runs()
+    status, _ = run_launcher("imagej", "--mode", "imagej")
+    check(status == 0, f"imagej: the launcher ends with 0 (got {status})")
+    check(recorded(IMAGEJ_NAME) == [], f"imagej: ImageJ started without arguments ({recorded(IMAGEJ_NAME)})")
+    check(recorded(APP_NAME) is None, "imagej: the application did not start")
+
+    if failures:
+        print(f"{len(failures)} check(s) failed", flush=True)
+        return 1
+    print("all scenarios passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        code = main()
+    finally:
+        # Whatever still runs in this program's own prefix ends with it.
+        subprocess.run([WINE_RUN, "--stop", PREFIX], check=False)
+    sys.exit(code)
