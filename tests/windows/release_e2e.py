@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The Windows release itself under Wine, end to end: release_e2e.py WINE_RUN PREFIX
-LAUNCHER APP. Runs the real kestro-launcher.exe (window and all, on the display
+LAUNCHER APP SIGNED NEXT KEYS. Runs the real kestro-launcher.exe (window and all, on the display
 of $DISPLAY) against a release served on 127.0.0.1, with APP (a program that
 records its arguments, built with mingw) standing in for the application and
-ImageJ. PREFIX is a Wine prefix of this program's own, so its data folder is
+ImageJ. SIGNED is the same launcher trusting the keys of the folder KEYS
+(first.key, second.key), NEXT the same launcher as version 9.0.0. PREFIX is a Wine prefix of this program's own, so its data folder is
 nobody else's; every launcher it starts is ended before the next scenario.
 Saves a screenshot of every scenario to $KESTRO_E2E_SCREENSHOTS when set.
 """
+import base64
 import hashlib
 import http.server
 import io
@@ -15,11 +17,12 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zipfile
 
-WINE_RUN, PREFIX, LAUNCHER, APP = sys.argv[1:5]
+WINE_RUN, PREFIX, LAUNCHER, APP, SIGNED, NEXT, KEYS = sys.argv[1:8]
 APP_NAME = "kestro-windows-x64-gui.exe"
 IMAGEJ_NAME = "ImageJ-win64.exe"
 DATA = os.path.join(PREFIX, "drive_c", "users", "José 中", "AppData", "Roaming", "KestroLauncher")
@@ -80,17 +83,45 @@ class Release:
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def publish(self, version):
+    def publish(self, version, sign_key=None, sequence=1, launcher=None):
+        """The answer for `version`; signed with the PEM key `sign_key` when given; naming
+        `launcher` (version, program) as the newer launcher when given."""
         archive = windows_zip(version)
         name = f"/files/KestroOrdune-{version}-Win64.zip"
-        self.files = {
-            name: archive,
-            name + ".sha256": (hashlib.sha256(archive).hexdigest() + "\n").encode(),
-            "/api/channels/ordune/latest": json.dumps({"id": f"ordune-{version}", "data": {
-                "version": version, "summary": "A stand-in build",
-                "downloads": [{"os": "windows", "name": "Kestro Ordune (Windows .zip)", "url": self.url + name,
-                               "sha256Url": self.url + name + ".sha256"}]}}).encode(),
-        }
+        files = {name: archive, name + ".sha256": (hashlib.sha256(archive).hexdigest() + "\n").encode()}
+        download = {"os": "windows", "name": "Kestro Ordune (Windows .zip)", "url": self.url + name,
+                    "sha256Url": self.url + name + ".sha256"}
+        data = {"version": version, "summary": "A stand-in build", "downloads": [download]}
+        if launcher:
+            out = io.BytesIO()
+            with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr("kestro-launcher-win64.exe", open(launcher[1], "rb").read())
+            zipped = out.getvalue()
+            files["/files/launcher.zip"] = zipped
+            files["/files/launcher.zip.sha256"] = (hashlib.sha256(zipped).hexdigest() + "\n").encode()
+            data["launcherVersion"] = launcher[0]
+            data["downloads"].append({"os": "windows", "name": "Launcher (Windows .zip)",
+                                      "url": self.url + "/files/launcher.zip",
+                                      "sha256Url": self.url + "/files/launcher.zip.sha256"})
+        if sign_key:
+            download["sha256"] = hashlib.sha256(archive).hexdigest()
+            data["sequence"] = sequence
+            data["expires"] = "2099-01-01T00:00:00Z"
+        body = json.dumps({"id": f"ordune-{version}", "data": data}).encode()
+        files["/api/channels/ordune/latest"] = body
+        if sign_key:
+            files["/api/channels/ordune/latest.sig"] = sign(body, sign_key)
+        self.files = files
+
+
+def sign(body, key):
+    """The latest.sig line of `body` by the PEM key file `key`."""
+    with tempfile.NamedTemporaryFile() as message:
+        message.write(body)
+        message.flush()
+        raw = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", message.name],
+                             check=True, capture_output=True).stdout
+    return base64.b64encode(raw) + b"\n"
 
 
 def wine(*args):
@@ -132,12 +163,35 @@ def forget_runs():
             pass
 
 
-def run_launcher(name, *args, shot_after=1.0, timeout=90):
+def end_launchers():
+    """Ends every launcher still running in the prefix (a relaunched one, say)."""
+    for image in ("kestro-launcher.exe", "kestro-launcher-signed.exe", "kestro-launcher-next.exe"):
+        subprocess.run([WINE_RUN, PREFIX, "taskkill", "/F", "/IM", image], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def reset_data_folder(release):
+    shutil.rmtree(DATA, ignore_errors=True)
+    os.makedirs(DATA)
+    with open(os.path.join(DATA, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"api_base_url": release.url}, f)
+
+
+def eventually(condition, seconds=60):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return condition()
+
+
+def run_launcher(name, *args, shot_after=1.0, timeout=90, program=None):
     """Starts the launcher, takes its screenshot, waits for it to end (it ends once it
     has started the application); ends it if it has not within `timeout`. Its
     status, or None when it had to be ended, and the seconds it ran."""
     started = time.monotonic()
-    process = subprocess.Popen([WINE_RUN, PREFIX, LAUNCHER, *args], stdout=subprocess.DEVNULL,
+    process = subprocess.Popen([WINE_RUN, PREFIX, program or LAUNCHER, *args], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     time.sleep(shot_after)
     screenshot(name)
@@ -152,11 +206,8 @@ def run_launcher(name, *args, shot_after=1.0, timeout=90):
 
 def main():
     release = Release()
-    shutil.rmtree(DATA, ignore_errors=True)
     wine("reg", "query", r"HKCU\Environment")  # the prefix, created now
-    os.makedirs(DATA, exist_ok=True)
-    with open(os.path.join(DATA, "settings.json"), "w", encoding="utf-8") as f:
-        json.dump({"api_base_url": release.url}, f)
+    reset_data_folder(release)
     set_theme(light=True)
 
     print("== first install from a bundle zipped on Windows", flush=True)
@@ -202,6 +253,49 @@ def main():
     check(status == 0, f"imagej: the launcher ends with 0 (got {status})")
     check(recorded(IMAGEJ_NAME) == [], f"imagej: ImageJ started without arguments ({recorded(IMAGEJ_NAME)})")
     check(recorded(APP_NAME) is None, "imagej: the application did not start")
+
+    print("== the launcher's self-update, window and all", flush=True)
+    release = Release()
+    reset_data_folder(release)
+    release.publish("1.0.0")
+    status, _ = run_launcher("self-update-install")
+    folder = tempfile.mkdtemp(prefix="kestro launcher ")
+    target = os.path.join(folder, "Kestro Launcher 中", "kestro-launcher.exe")
+    os.makedirs(os.path.dirname(target))
+    shutil.copyfile(LAUNCHER, target)
+    new = open(NEXT, "rb").read()
+    release.publish("1.0.0", launcher=("9.0.0", NEXT))
+    forget_runs()
+    status, _ = run_launcher("self-update", program=target, shot_after=0.5)
+    log = os.path.join(DATA, "self-update.log")
+    read = lambda path: open(path, "rb").read() if os.path.exists(path) else b""
+    check(status == 0, f"self-update: the old launcher ends with 0 once it has handed over (got {status})")
+    check(eventually(lambda: b"child: applied update" in read(log)), f"self-update: the child applied it ({read(log)})")
+    check(eventually(lambda: read(target) == new), "self-update: the new launcher replaced the old one")
+    check(eventually(lambda: recorded(APP_NAME) == ["--display-mode=ordune"]),
+          "self-update: the relaunched launcher started the application")
+    end_launchers()
+    shutil.rmtree(folder, ignore_errors=True)
+
+    print("== a signed release, and one signed with a key the launcher does not trust", flush=True)
+    reset_data_folder(release)
+    release.publish("2.0.0", sign_key=os.path.join(KEYS, "first.key"), sequence=3)
+    status, _ = run_launcher("signed-install", program=SIGNED)
+    check(status == 0, f"signed: the launcher ends with 0 (got {status})")
+    check(os.path.exists(os.path.join(INSTANCE, "jars", "build-2.0.0.txt")), "signed: 2.0.0 is installed")
+    check(read(os.path.join(DATA, "release-sequence")) == b"3\n", "signed: sequence 3 is remembered")
+    with tempfile.TemporaryDirectory() as keys:
+        stranger = os.path.join(keys, "stranger.key")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", stranger], check=True,
+                       capture_output=True)
+        release.publish("2.1.0", sign_key=stranger, sequence=4)
+    forget_runs()
+    status, _ = run_launcher("signed-refused", program=SIGNED)
+    check(status == 0, f"refused: the launcher ends with 0 (got {status})")
+    check(recorded(APP_NAME) == ["--display-mode=ordune"], "refused: the installed build starts as offline")
+    check(not os.path.exists(os.path.join(INSTANCE, "jars", "build-2.1.0.txt")), "refused: nothing is installed")
+    check(settings().get("installed_version") == "2.0.0", "refused: still 2.0.0")
+    end_launchers()
 
     if failures:
         print(f"{len(failures)} check(s) failed", flush=True)
