@@ -63,10 +63,12 @@ class Release:
 
     def __init__(self):
         self.files = {}
+        self.requests = []
         release = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                release.requests.append(self.path)
                 body = release.files.get(self.path)
                 if body is None:
                     self.send_error(404)
@@ -112,6 +114,35 @@ class Release:
         if sign_key:
             files["/api/channels/ordune/latest.sig"] = sign(body, sign_key)
         self.files = files
+
+
+def bundle_files(version):
+    """The installed tree of `version`'s bundle, path to content."""
+    program = open(APP, "rb").read()
+    return {APP_NAME: program, IMAGEJ_NAME: program, f"jars/build-{version}.txt": version.encode()}
+
+
+def publish_by_manifest(release, version):
+    """`version` published by manifest alone: its archive is not served, so only an
+    update by manifest can install it."""
+    files = {}
+    entries = []
+    for path, content in sorted(bundle_files(version).items()):
+        digest = hashlib.sha256(content).hexdigest()
+        stored = subprocess.run(["zstd", "-q", "-c"], input=content, check=True, capture_output=True).stdout
+        files[f"/files/store/{digest}.zst"] = stored
+        entries.append({"path": path, "size": len(content), "sha256": digest, "storedSize": len(stored)})
+    manifest = json.dumps({"format": 1, "version": version, "directories": ["jars"], "files": entries}).encode()
+    files["/files/manifest.json"] = manifest
+    name = f"/files/KestroOrdune-{version}-Win64.zip"
+    files["/api/channels/ordune/latest"] = json.dumps({"id": f"ordune-{version}", "data": {
+        "version": version, "downloads": [{
+            "os": "windows", "name": "Kestro Ordune (Windows .zip)", "url": release.url + name,
+            "manifestUrl": release.url + "/files/manifest.json",
+            "manifestSha256": hashlib.sha256(manifest).hexdigest()}]}}).encode()
+    release.files = files
+    release.requests = []
+    return {path: hashlib.sha256(content).hexdigest() for path, content in bundle_files(version).items()}
 
 
 def sign(body, key):
@@ -276,6 +307,22 @@ def main():
           "self-update: the relaunched launcher started the application")
     end_launchers()
     shutil.rmtree(folder, ignore_errors=True)
+
+    print("== an update by manifest: only the changed file is fetched", flush=True)
+    reset_data_folder(release)
+    release.publish("3.0.0")
+    status, _ = run_launcher("manifest-install")
+    check(status == 0 and os.path.exists(os.path.join(INSTANCE, "jars", "build-3.0.0.txt")), "manifest: 3.0.0 installed")
+    digests = publish_by_manifest(release, "3.1.0")
+    forget_runs()
+    status, _ = run_launcher("manifest-update", shot_after=7)
+    check(status == 0, f"manifest: the launcher ends with 0 (got {status})")
+    check(os.path.exists(os.path.join(INSTANCE, "jars", "build-3.1.0.txt")), "manifest: 3.1.0 is installed")
+    check(not os.path.exists(os.path.join(INSTANCE, "jars", "build-3.0.0.txt")), "manifest: 3.0.0's file is gone")
+    check(recorded(APP_NAME) == ["--display-mode=ordune"], "manifest: the new build started")
+    fetched = [p for p in release.requests if p.startswith("/files/store/")]
+    check(fetched == [f"/files/store/{digests['jars/build-3.1.0.txt']}.zst"],
+          f"manifest: only the changed file came from the store ({fetched})")
 
     print("== a signed release, and one signed with a key the launcher does not trust", flush=True)
     reset_data_folder(release)
