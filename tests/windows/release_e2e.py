@@ -217,13 +217,13 @@ def eventually(condition, seconds=60):
     return condition()
 
 
-def run_launcher(name, *args, shot_after=1.0, timeout=90, program=None):
+def run_launcher(name, *args, shot_after=1.0, timeout=90, program=None, env=None):
     """Starts the launcher, takes its screenshot, waits for it to end (it ends once it
     has started the application); ends it if it has not within `timeout`. Its
     status, or None when it had to be ended, and the seconds it ran."""
     started = time.monotonic()
     process = subprocess.Popen([WINE_RUN, PREFIX, program or LAUNCHER, *args], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+                               stderr=subprocess.DEVNULL, env={**os.environ, **(env or {})})
     time.sleep(shot_after)
     screenshot(name)
     try:
@@ -243,6 +243,8 @@ def main():
 
     print("== first install from a bundle zipped on Windows", flush=True)
     release.publish("1.0.0")
+    # A scenario on an older OpenGL passes env={"MESA_GL_VERSION_OVERRIDE": "2.1"}:
+    # Wine's OpenGL is the display's Mesa, which takes the variable as on Linux.
     status, _ = run_launcher("first-install")
     check(status == 0, f"first install: the launcher ends with 0 (got {status})")
     check(recorded(APP_NAME) == ["--display-mode=ordune"], f"first install: the application started ({recorded(APP_NAME)})")
