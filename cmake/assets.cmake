@@ -1,12 +1,19 @@
 # Embeds the PNG images of assets/png and the typeface into kestro_gui as byte arrays.
 # The typeface (Ubuntu Regular and Bold) is fetched by scripts/fetch-fonts into a cache
 # outside the repository; each file must match its pin in cmake/typeface.sha256.
-if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-  set(kestro_cache_home "$ENV{XDG_CACHE_HOME}")
+# KESTRO_FONT_DIR (the CMake option, else the environment variable of that name)
+# names the folder; without it, the cache scripts/fetch-fonts fills.
+if(NOT "$ENV{KESTRO_FONT_DIR}" STREQUAL "")
+  set(kestro_font_default "$ENV{KESTRO_FONT_DIR}")
+elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(kestro_font_default "$ENV{XDG_CACHE_HOME}/kestro-launcher/ubuntu-fontface-0.1.13")
+elseif(NOT "$ENV{HOME}" STREQUAL "")
+  set(kestro_font_default "$ENV{HOME}/.cache/kestro-launcher/ubuntu-fontface-0.1.13")
 else()
-  set(kestro_cache_home "$ENV{HOME}/.cache")
+  # A Visual Studio prompt usually has no HOME.
+  set(kestro_font_default "$ENV{LOCALAPPDATA}/kestro-launcher/ubuntu-fontface-0.1.13")
 endif()
-set(KESTRO_FONT_DIR "${kestro_cache_home}/kestro-launcher/ubuntu-fontface-0.1.13"
+set(KESTRO_FONT_DIR "${kestro_font_default}"
     CACHE PATH "Folder holding Ubuntu-R.ttf and Ubuntu-B.ttf (filled by scripts/fetch-fonts)")
 
 set(KESTRO_FONT_FILES "")

@@ -39,9 +39,6 @@ function(kestro_floor_sources out floor)
     file(GLOB dir_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
     list(APPEND sources ${dir_sources})
   endforeach()
-  # *_absent.cpp stand in for a library the Windows test lane lacks; the lane
-  # (cmake/windows_lane.cmake) lists its sources itself.
-  list(FILTER sources EXCLUDE REGEX "_absent\\.cpp$")
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
   else()

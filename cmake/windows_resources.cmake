@@ -16,6 +16,8 @@ function(kestro_windows_executable target)
   set(script ${CMAKE_BINARY_DIR}/generated/${target}.rc)
   configure_file(${CMAKE_SOURCE_DIR}/assets/windows/kestro-launcher.rc.in ${script} @ONLY)
   target_sources(${target} PRIVATE ${script})
+  # The script names these files; a change to one must rebuild it.
+  set_source_files_properties(${script} PROPERTIES OBJECT_DEPENDS "${KESTRO_RC_ICON};${KESTRO_RC_MANIFEST}")
   # The GUI subsystem: no console window opens. main() stays the entry point.
   set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE ON)
   if(MSVC)

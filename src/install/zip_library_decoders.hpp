@@ -1,7 +1,5 @@
 // The ZIP methods decoded by a library of their own (bzip2, LZMA, XZ, Zstandard),
-// and the block input and start-up they share with Deflate. A build without those
-// libraries (the Windows test lane) links zip_library_methods_absent.cpp, which
-// refuses them.
+// and the block input and start-up they share with Deflate.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Ed25519 signature verification behind one function, so that a build picks the
-// library that provides it (OpenSSL here) or reports that it has none.
+// library that provides it (OpenSSL on Linux, libsodium on Windows).
 #pragma once
 
 #include <array>

@@ -1,6 +1,9 @@
 // The install swap into the redirected instance folder and the launch of a real
-// Windows program from it; the archive kinds this lane refuses.
+// Windows program from it; every archive kind the release unpacks.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "install/extract.hpp"
 #include "install/fetch_archive.hpp"
@@ -14,6 +17,29 @@ namespace kestro::install {
 namespace {
 
 namespace fs = std::filesystem;
+
+// One file in a tar.gz: libarchive writes the tar, zlib the gzip around it.
+void write_tar_gz(const fs::path& path, const std::wstring& name, const std::string& data) {
+    std::vector<char> tar(64 * 1024);
+    std::size_t used = 0;
+    archive* writer = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_pax(writer), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_memory(writer, tar.data(), tar.size(), &used), ARCHIVE_OK);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_copy_pathname_w(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+    ASSERT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
+    ASSERT_EQ(archive_write_data(writer, data.data(), data.size()), static_cast<la_ssize_t>(data.size()));
+    archive_entry_free(entry);
+    ASSERT_EQ(archive_write_close(writer), ARCHIVE_OK);
+    archive_write_free(writer);
+    gzFile gz = gzopen_w(path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, tar.data(), static_cast<unsigned>(used)), static_cast<int>(used));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+}
 
 class InstanceFolder : public ::testing::Test {
 protected:
@@ -104,26 +130,25 @@ TEST_F(InstanceFolder, AnUpdateWhileTheInstalledProgramRunsChangesNothingAndSays
     EXPECT_FALSE(fs::exists(instance / "old build.txt"));
 }
 
-TEST_F(InstanceFolder, ArchiveKindsWithoutALibraryHereAreRefusedByName) {
-    const fs::path archive = dir_ / "methods.zip";
-    struct Case {
-        std::uint16_t method;
-        std::string error;
-    };
-    for (const Case& c : {Case{12, "compression method 12 (bzip2) is not supported in this build"},
-                          Case{14, "compression method 14 (LZMA) is not supported in this build"},
-                          Case{93, "compression method 93 (Zstandard) is not supported in this build"},
-                          Case{95, "compression method 95 (XZ) is not supported in this build"}}) {
-        SCOPED_TRACE(c.method);
-        test::write_file(archive, test::zip_of({{"a.txt", "packed", c.method}}));
-        auto extracted = extract_archive(archive, dir_ / "out");
-        ASSERT_FALSE(extracted);
-        EXPECT_EQ(extracted.error(), "Failed to read zip entry 0: " + c.error);
+// The release links every decoder: each ZIP method of the committed fixtures and
+// a tar.gz unpack to the same bytes as on Linux.
+TEST_F(InstanceFolder, ExtractsEveryZipMethodAndTarGz) {
+    const fs::path fixtures = fs::path(KESTRO_TEST_DATA_DIR) / "zip";
+    const std::string want = test::read_file(fixtures / "content" / "text.txt");
+    for (const char* fixture :
+         {"stored.zip", "deflate.zip", "deflate64.zip", "bzip2.zip", "lzma.zip", "xz.zip", "zstd.zip"}) {
+        SCOPED_TRACE(fixture);
+        const fs::path out = dir_ / fixture;
+        auto extracted = extract_archive(fixtures / fixture, out);
+        ASSERT_TRUE(extracted) << extracted.error();
+        EXPECT_EQ(test::read_file(out / "text.txt"), want);
     }
-    test::write_file(dir_ / "build.tar.gz", "anything");
-    auto tar = extract_archive(dir_ / "build.tar.gz", dir_ / "out");
-    ASSERT_FALSE(tar);
-    EXPECT_EQ(tar.error(), "tar.gz archives are not supported in this build");
+
+    const fs::path tar_gz = dir_ / "build.tar.gz";
+    write_tar_gz(tar_gz, L"KestroOrdune 6/jars/data.txt", "data");
+    auto extracted = extract_archive(tar_gz, dir_ / "tar");
+    ASSERT_TRUE(extracted) << extracted.error();
+    EXPECT_EQ(test::read_file(dir_ / "tar" / "KestroOrdune 6" / "jars" / "data.txt"), "data");
 }
 
 TEST(DownloadFolder, TheArchiveIsNamedForTheVersionInAnyScript) {

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 namespace kestro::test {
 
@@ -82,6 +85,28 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return done();
+}
+
+void end_processes_of(const std::filesystem::path& program) {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                       entry.th32ProcessID);
+        if (process == nullptr) continue;
+        wchar_t image[MAX_PATH * 2];
+        DWORD size = MAX_PATH * 2;
+        std::error_code error;
+        if (::QueryFullProcessImageNameW(process, 0, image, &size) &&
+            std::filesystem::equivalent(std::filesystem::path(image), program, error)) {
+            ::TerminateProcess(process, 1);
+            ::WaitForSingleObject(process, 10000);
+        }
+        ::CloseHandle(process);
+    }
+    ::CloseHandle(snapshot);
 }
 
 }  // namespace kestro::test

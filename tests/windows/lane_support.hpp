@@ -48,4 +48,8 @@ std::optional<platform::ExitInfo> wait_for(platform::ChildProcess& child,
 // Polls `done` every 20 ms until it holds or `timeout` passes; its last answer.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Ends every process whose program is the file at `program` (a launcher that a
+// test's self-update relaunched, say), so that none outlives its test.
+void end_processes_of(const std::filesystem::path& program);
+
 }  // namespace kestro::test

@@ -230,9 +230,6 @@ TEST_P(LauncherUpdate, ParentHandsOverToTheChildWhichReplacesAndRelaunchesTheExe
     test::TempDir dir;
     const fs::path target = dir / "Kestro Launcher 中" / "kestro-launcher.exe";
     test::write_file(target, test::read_file(test::program_dir() / L"lane_parent.exe"));
-    // The relaunched launcher has no window on the lane: it starts this build instead.
-    const fs::path application = state::instance_dir(state::data_dir()) / install::APPLICATION_EXECUTABLE;
-    test::copy_helper(application);
     auto parent = platform::spawn_process(target, {base_url(), "two words"});
     ASSERT_TRUE(parent) << parent.error();
     auto ended = test::wait_for(*parent, 60s);
@@ -245,13 +242,17 @@ TEST_P(LauncherUpdate, ParentHandsOverToTheChildWhichReplacesAndRelaunchesTheExe
     EXPECT_EQ(test::read_file(target), new_launcher);
     EXPECT_NE(test::read_file(log).find("parent: handed the update to the --self-update child"), std::string::npos);
     EXPECT_EQ(test::read_file(log).find("relaunch failed"), std::string::npos) << test::read_file(log);
-    // Windows refuses to write a running program: once the same bytes can be copied over
-    // it, the relaunched launcher has ended and leaves the shared data folder alone.
+    // The relaunched launcher opens its window and would stay: it is ended here, and
+    // once Windows lets the same bytes be copied over the program, it has gone and
+    // leaves the shared data folder alone.
     const fs::path same = dir / "same.exe";
     test::write_file(same, new_launcher);
-    EXPECT_TRUE(test::eventually([&] { return platform::copy_file_overwrite(same, target).has_value(); }, 60s));
-    EXPECT_TRUE(test::eventually([&] { return !test::recorded_args(application).empty(); }));
-    EXPECT_EQ(test::recorded_args(application), std::vector<std::string>{"--display-mode=ordune"});
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            test::end_processes_of(target);
+            return platform::copy_file_overwrite(same, target).has_value();
+        },
+        60s));
 }
 
 INSTANTIATE_TEST_SUITE_P(OverHttps, LauncherUpdate, ::testing::Values(true),

@@ -1,6 +1,6 @@
-// fmt's implementation, compiled once for the Windows test lane. Debian has no
+// fmt's implementation, compiled once for the mingw-w64 build. Debian has no
 // mingw build of the fmt library, and its header-only mode compiles all of this
-// into every file that formats, which was half of the lane's build time.
+// into every file that formats, which was half of that build's time.
 #include <fmt/format-inl.h>
 
 // The locale helpers the format functions call are templates that format-inl.h
