@@ -187,6 +187,10 @@ GLFWwindow* create_window(const WindowOptions& options, bool& legacy) {
     if (GLFWwindow* window = glfwCreateWindow(options.width, options.height, title.c_str(), nullptr, nullptr)) {
         return window;
     }
+    // Remote sessions, virtual machines and basic display adapters: said once, so
+    // that a report of a slow or odd-looking window tells which renderer drew it.
+    platform::write_diagnostic_line(
+        fmt::format("No OpenGL 3.0 context ({}): drawing with OpenGL 2", glfw_error_or("no reason given")));
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 1);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     legacy = true;

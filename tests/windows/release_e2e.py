@@ -243,8 +243,6 @@ def main():
 
     print("== first install from a bundle zipped on Windows", flush=True)
     release.publish("1.0.0")
-    # A scenario on an older OpenGL passes env={"MESA_GL_VERSION_OVERRIDE": "2.1"}:
-    # Wine's OpenGL is the display's Mesa, which takes the variable as on Linux.
     status, _ = run_launcher("first-install")
     check(status == 0, f"first install: the launcher ends with 0 (got {status})")
     check(recorded(APP_NAME) == ["--display-mode=ordune"], f"first install: the application started ({recorded(APP_NAME)})")
@@ -257,6 +255,17 @@ def main():
     check(status == 0, f"up to date: the launcher ends with 0 (got {status})")
     check(recorded(APP_NAME) == ["--display-mode=ordune"], "up to date: the application started")
     check(seconds >= 1.5, f"up to date: the notice stays 1.5 s ({seconds:.1f} s)")
+
+    print("== up-to-date start on a display with OpenGL 2.1 only", flush=True)
+    # Wine's OpenGL is the display's Mesa, which takes the variable as on Linux. The
+    # program has no standard error: what it says goes to launcher.log.
+    forget_runs()
+    status, _ = run_launcher("up-to-date-opengl-2.1", shot_after=0.8, env={"MESA_GL_VERSION_OVERRIDE": "2.1"})
+    log = open(os.path.join(DATA, "launcher.log"), "rb").read() if os.path.exists(os.path.join(DATA, "launcher.log")) else b""
+    check(status == 0, f"OpenGL 2.1: the launcher ends with 0 (got {status})")
+    check(recorded(APP_NAME) == ["--display-mode=ordune"], "OpenGL 2.1: the application started")
+    check(b"drawing with OpenGL 2" in log and b"The window cannot open" not in log,
+          f"OpenGL 2.1: the window drew with OpenGL 2, as launcher.log says ({log})")
 
     print("== update dialog, its countdown accepting the update (dark theme)", flush=True)
     set_theme(light=False)
