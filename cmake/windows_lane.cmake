@@ -60,7 +60,10 @@ target_compile_definitions(kestro_version PRIVATE KESTRO_LAUNCHER_VERSION_TEXT="
 # runner (window_runner_absent.cpp stands in). net/ is the WinHTTP client and
 # the digest is BCrypt's.
 add_library(kestro_core STATIC
-  ${src}/platform/platform_win32.cpp ${src}/platform/file_handles.cpp ${src}/platform/diagnostic_log.cpp ${src}/platform/desktop_theme_win32.cpp
+  ${src}/platform/paths_win32.cpp ${src}/platform/os_error_win32.cpp ${src}/platform/utf16_win32.cpp ${src}/platform/clock.cpp
+  ${src}/platform/process_win32.cpp ${src}/platform/child_process.cpp ${src}/platform/process_resources_win32.cpp
+  ${src}/platform/files_win32.cpp ${src}/platform/file_lock_win32.cpp ${src}/platform/shared_library_win32.cpp
+  ${src}/platform/diagnostics_win32.cpp ${src}/platform/file_handles.cpp ${src}/platform/diagnostic_log.cpp ${src}/platform/desktop_theme_win32.cpp
   ${src}/text/decimal.cpp ${src}/text/strict_json.cpp ${src}/text/unicode_text_win32.cpp ${KESTRO_UNICODE_TABLES}
   ${src}/text/ascii_case.cpp ${src}/text/byte_size.cpp ${src}/text/code_page_437.cpp ${src}/text/utf8_encode.cpp
   ${src}/state/config.cpp ${src}/state/context.cpp ${src}/state/paths.cpp ${src}/state/release_sequence.cpp ${src}/state/launcher_lock.cpp ${src}/state/failed_update.cpp
