@@ -1,6 +1,8 @@
 // The file lock on Windows: LockFileEx on a handle that no child inherits.
 #include <windows.h>
 
+#include <utility>
+
 #include "platform/common_win32.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/last_error.hpp"

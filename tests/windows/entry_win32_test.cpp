@@ -10,6 +10,9 @@
 
 #include "install/launch.hpp"
 #include "lane_support.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 #include "state/paths.hpp"
 
 namespace kestro {

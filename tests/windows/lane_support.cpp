@@ -9,6 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+
 namespace kestro::test {
 
 namespace fs = std::filesystem;
