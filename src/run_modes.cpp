@@ -2,7 +2,7 @@
 #include "run_modes.hpp"
 
 #include "install/launch.hpp"
-#include "platform/platform.hpp"
+#include "platform/paths.hpp"
 #include "text/decimal.hpp"
 #include "text/unicode_text.hpp"
 

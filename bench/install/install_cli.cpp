@@ -16,7 +16,7 @@
 #include "install/fetch_archive.hpp"
 #include "install/install_release.hpp"
 #include "messages/channel.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "state/context.hpp"
 #include "state/paths.hpp"
 

@@ -8,7 +8,8 @@
 
 #include "download/sha256.hpp"
 #include "net/http_client.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "text/ascii_case.hpp"
 #include "text/unicode_text.hpp"
 

@@ -3,7 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "text/byte_size.hpp"
 
 namespace kestro::download {

@@ -15,7 +15,10 @@
 #include "download/resume_record.hpp"
 #include "download/sha256_thread.hpp"
 #include "net/http_client.hpp"
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace kestro::download {
 

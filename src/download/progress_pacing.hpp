@@ -7,7 +7,7 @@
 #include <deque>
 #include <utility>
 
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
 
 namespace kestro::download {
 

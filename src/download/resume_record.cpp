@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 
 namespace kestro::download {
 

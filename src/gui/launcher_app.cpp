@@ -9,6 +9,7 @@
 
 #include "install/launch.hpp"
 #include "install/stale_downloads.hpp"
+#include "platform/diagnostics.hpp"
 #include "release/start_up.hpp"
 #include "release/tasks.hpp"
 #include "state/failed_update.hpp"

@@ -17,7 +17,7 @@
 #include "gui/ui_state.hpp"
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
 #include "release/release_types.hpp"
 #include "state/config.hpp"
 #include "state/context.hpp"

@@ -9,7 +9,7 @@
 
 #include "gui/assets.hpp"
 #include "gui/theme.hpp"
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "text/ascii_case.hpp"
 
 namespace kestro::gui {

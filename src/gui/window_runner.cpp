@@ -19,8 +19,10 @@
 #include "gui/frame.hpp"
 #include "gui/launcher_app.hpp"
 #include "gui/theme.hpp"
+#include "platform/clock.hpp"
 #include "platform/desktop_theme.hpp"
-#include "platform/platform.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/process_resources.hpp"
 
 namespace kestro::gui {
 

@@ -19,7 +19,11 @@
 #include "install/ranked_jobs.hpp"
 #include "install/stale_downloads.hpp"
 #include "install/store_content.hpp"
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 #include "state/paths.hpp"
 
 namespace kestro::install {

@@ -17,7 +17,7 @@
 #include "install/archive_names.hpp"
 #include "install/ranked_jobs.hpp"
 #include "install/zip_reader.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "text/unicode_text.hpp"
 
 namespace kestro::install {

@@ -10,7 +10,8 @@
 #include "download/checksum.hpp"
 #include "download/resume_record.hpp"
 #include "install/stale_downloads.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "text/unicode_text.hpp"
 
 namespace kestro::install {

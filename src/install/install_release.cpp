@@ -12,7 +12,8 @@
 #include "install/fetch_archive.hpp"
 #include "install/installed_files.hpp"
 #include "install/stale_downloads.hpp"
-#include "platform/platform.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/files.hpp"
 #include "state/paths.hpp"
 
 namespace kestro::install {

@@ -12,7 +12,9 @@
 #include "install/extract.hpp"
 #include "install/installed_files.hpp"
 #include "install/launch.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 #include "state/paths.hpp"
 
 namespace kestro::install {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "state/paths.hpp"
 #include "text/strict_json.hpp"
 

@@ -6,7 +6,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "text/unicode_text.hpp"
 
 namespace kestro::install {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "platform/process_resources.hpp"
 
 namespace kestro::install {
 

@@ -5,7 +5,8 @@
 #include <functional>
 
 #include "install/fetch_archive.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace kestro::install {
 

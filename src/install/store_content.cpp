@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "download/sha256.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 
 namespace kestro::install {
 

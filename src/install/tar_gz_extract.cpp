@@ -11,7 +11,9 @@
 
 #include "install/archive_names.hpp"
 #include "install/extract.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 
 namespace kestro::install {
 

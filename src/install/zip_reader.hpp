@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "install/zip_decoders.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 
 namespace kestro::install {
 

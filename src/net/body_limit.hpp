@@ -7,7 +7,7 @@
 #include <string>
 
 #include "net/http_client.hpp"
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
 
 namespace kestro::net {
 

@@ -14,7 +14,7 @@
 
 #include "net/body_limit.hpp"
 #include "net/http_status.hpp"
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
 #include "text/ascii_case.hpp"
 
 namespace kestro::net {

@@ -16,7 +16,8 @@
 #include "net/body_limit.hpp"
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
+#include "platform/os_error.hpp"
 #include "text/ascii_case.hpp"
 
 namespace kestro::net {

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace kestro::platform {
 

@@ -1,8 +1,9 @@
 // Moving and dropping the file handles, the same on every system.
 #include <utility>
 
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/native_handle.hpp"
-#include "platform/platform.hpp"
 
 namespace kestro::platform {
 

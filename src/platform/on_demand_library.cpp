@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/platform.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/process.hpp"
+#include "platform/shared_library.hpp"
 
 namespace kestro::platform {
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/paths.hpp"
 #include "release/release_client.hpp"
 #include "signature/answer_signature.hpp"
 #include "signature/expiry.hpp"

@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include "install/install_release.hpp"
-#include "platform/platform.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/files.hpp"
 #include "self_update/self_update.hpp"
 #include "state/paths.hpp"
 

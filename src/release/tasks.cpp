@@ -10,7 +10,7 @@
 
 #include "install/install_release.hpp"
 #include "install/stale_downloads.hpp"
-#include "platform/platform.hpp"
+#include "platform/diagnostics.hpp"
 #include "release/release_client.hpp"
 #include "release/signed_answer.hpp"
 #include "self_update/parent.hpp"

@@ -7,6 +7,8 @@
 
 #include "install/install_release.hpp"
 #include "install/launch.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "state/context.hpp"
 #include "state/launcher_lock.hpp"
 #include "state/paths.hpp"

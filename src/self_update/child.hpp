@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "self_update/self_update.hpp"
 
 namespace kestro::self_update {

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "download/checksum.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "self_update/parent.hpp"
 #include "self_update/self_update.hpp"
 #include "state/context.hpp"

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "self_update/self_update.hpp"
 
 namespace kestro::self_update {

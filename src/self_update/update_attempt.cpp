@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "self_update/self_update.hpp"
 #include "state/paths.hpp"
 #include "text/decimal.hpp"

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "text/strict_json.hpp"
 #include "text/unicode_text.hpp"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
 #include "state/launcher_lock.hpp"
 
 namespace kestro::state {

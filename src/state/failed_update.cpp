@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "state/paths.hpp"
 
 namespace kestro::state {

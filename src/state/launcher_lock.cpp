@@ -5,6 +5,9 @@
 
 #include <utility>
 
+#include "platform/diagnostics.hpp"
+#include "platform/files.hpp"
+
 namespace kestro::state {
 
 std::filesystem::path launcher_lock_path(const std::filesystem::path& data_dir) { return data_dir / "launcher.lock"; }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/platform.hpp"
+#include "platform/file_lock.hpp"
 
 namespace kestro::state {
 

@@ -1,7 +1,7 @@
 // Data directory and instance layout.
 #include "state/paths.hpp"
 
-#include "platform/platform.hpp"
+#include "platform/paths.hpp"
 
 namespace kestro::state {
 

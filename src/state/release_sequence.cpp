@@ -7,7 +7,9 @@
 #include <charconv>
 #include <system_error>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 #include "state/paths.hpp"
 
 namespace kestro::state {

@@ -9,7 +9,9 @@
 #include <random>
 #include <string_view>
 
-#include "platform/platform.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace kestro::state {
 

@@ -16,7 +16,7 @@
 #include "install/install_release.hpp"
 #include "install/installed_files.hpp"
 #include "messages/channel.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "state/context.hpp"
 #include "state/paths.hpp"
 #include "support/file_tree.hpp"

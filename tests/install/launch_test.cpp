@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace kestro::install {

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/process.hpp"
 #include "state/launcher_lock.hpp"
 #include "support/test_support.hpp"
 

@@ -17,7 +17,9 @@
 
 #include "install/install_release.hpp"
 #include "messages/channel.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "state/context.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
 // Must not compile: a platform failure dropped on the floor.
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 
 void probe() { kestro::platform::remove_file("probe"); }

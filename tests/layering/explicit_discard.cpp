@@ -1,5 +1,5 @@
 // Compiles: a best-effort call that says it drops the result.
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "state/config.hpp"
 
 void probe() {

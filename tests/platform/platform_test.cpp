@@ -13,7 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/diagnostics.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/process_resources.hpp"
 #include "support/test_support.hpp"
 
 namespace kestro::platform {

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "self_update_fixtures.hpp"
 #include "state/config.hpp"
 #include "state/context.hpp"

@@ -21,7 +21,7 @@
 
 #include "messages/channel.hpp"
 #include "messages/post_message.hpp"
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "state/paths.hpp"
 #include "support/test_support.hpp"
 

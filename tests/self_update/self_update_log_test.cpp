@@ -1,7 +1,8 @@
 // self-update.log: the line format and the size limit.
 #include <gtest/gtest.h>
 
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "self_update/self_update.hpp"
 #include "self_update_fixtures.hpp"
 

@@ -11,6 +11,9 @@
 #include "install/launch.hpp"
 #include "lane_support.hpp"
 #include "lane_zip.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "state/paths.hpp"
 
 namespace kestro::install {

@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "text/decimal.hpp"
 
 int main() {

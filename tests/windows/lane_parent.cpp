@@ -7,7 +7,7 @@
 
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "release/tasks.hpp"
 #include "state/config.hpp"
 #include "state/context.hpp"

@@ -12,6 +12,11 @@
 // After windows.h, whose types it uses.
 #include <tlhelp32.h>
 
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+
 namespace kestro::test {
 
 namespace fs = std::filesystem;

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace kestro::test {
 

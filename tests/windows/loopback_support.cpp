@@ -14,7 +14,8 @@
 
 #include "lane_support.hpp"
 #include "net/http_client.hpp"
-#include "platform/platform.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 
 namespace kestro::test {
 

@@ -7,6 +7,13 @@
 #include <thread>
 
 #include "lane_support.hpp"
+#include "platform/clock.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/shared_library.hpp"
 
 namespace kestro::platform {
 namespace {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "lane_support.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "state/config.hpp"
 #include "state/paths.hpp"
 

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include "lane_support.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "state/config.hpp"
 #include "state/paths.hpp"
 
