@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     }
     auto [sender, receiver] = messages::make_channel<messages::WorkerMessage>();
     auto start = std::chrono::steady_clock::now();
-    install::install_release(state::default_context(), release, sender, nullptr, messages::make_cancel_flag());
+    install::install_release(state::default_context(), release,
+                             messages::TaskReporter(sender, nullptr, messages::make_cancel_flag()));
     auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     messages::WorkerMessage message;
     bool installed = false;

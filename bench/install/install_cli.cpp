@@ -34,7 +34,8 @@ int streaming(const std::string& url) {
     release.version = "1.0.0";
     release.downloads.push_back({"windows", url, "windows", std::nullopt, url + ".sha256"});
     auto [sender, receiver] = messages::make_channel<messages::WorkerMessage>();
-    install::install_release(state::default_context(), release, sender, nullptr, messages::make_cancel_flag());
+    install::install_release(state::default_context(), release,
+                             messages::TaskReporter(sender, nullptr, messages::make_cancel_flag()));
     messages::WorkerMessage last, m;
     while (receiver.try_receive(m) == messages::RecvStatus::Message) last = std::move(m);
     if (std::holds_alternative<messages::Installed>(last)) return 0;

@@ -43,17 +43,16 @@ void close_window(const UiContextPtr& ctx) {
 
 // A new task always gets a new channel and flag; dropping the old receiver
 // makes the superseded task's messages go nowhere.
-msg::MessageSender replace_channel(LauncherApp& app) {
+msg::TaskReporter replace_channel(LauncherApp& app, const UiContextPtr& ctx) {
     auto [sender, receiver] = msg::make_channel<msg::WorkerMessage>();
     app.receiver = std::move(receiver);
     app.cancel_flag = msg::make_cancel_flag();
-    return std::move(sender);
+    return msg::TaskReporter(std::move(sender), ctx, app.cancel_flag);
 }
 
 void start_check_task(LauncherApp& app, const UiContextPtr& ctx) {
-    auto sender = replace_channel(app);
-    if (app.services.start_check_task)
-        app.services.start_check_task(app.config, std::move(sender), ctx, app.cancel_flag);
+    auto reporter = replace_channel(app, ctx);
+    if (app.services.start_check_task) app.services.start_check_task(app.config, std::move(reporter));
 }
 
 // The first check waits for the launcher lock, then starts from the settings as
@@ -141,14 +140,11 @@ AppServices AppServices::real(const state::Context& context) {
     AppServices s;
     s.now = context.monotonic_now;
     s.utc_now = context.utc_now;
-    s.start_check_task = [context](state::Config config, messages::MessageSender sender, messages::RepaintPtr repaint,
-                                   messages::CancelFlag cancel) {
-        release::spawn_check_task(context, std::move(config), std::move(sender), std::move(repaint), std::move(cancel));
+    s.start_check_task = [context](state::Config config, messages::TaskReporter reporter) {
+        release::spawn_check_task(context, std::move(config), std::move(reporter));
     };
-    s.start_install_task = [context](release::ReleaseData release, messages::MessageSender sender,
-                                     messages::RepaintPtr repaint, messages::CancelFlag cancel) {
-        release::spawn_install_task(context, std::move(release), std::move(sender), std::move(repaint),
-                                    std::move(cancel));
+    s.start_install_task = [context](release::ReleaseData release, messages::TaskReporter reporter) {
+        release::spawn_install_task(context, std::move(release), std::move(reporter));
     };
     s.launch = install::launch_application;
     s.save = [settings = state::settings_path(context.data_dir)](const state::Config& config) {
@@ -317,11 +313,9 @@ void carry_out_action(LauncherApp& app, const UiContextPtr& ctx, PanelAction act
     case PanelAction::StartUpdate: {
         app.update_countdown.reset();
         if (!app.offer) return;
-        auto sender = replace_channel(app);
+        auto reporter = replace_channel(app, ctx);
         app.state = ui::Downloading{app.offer->version, 0, 0, 0.0};
-        if (app.services.start_install_task) {
-            app.services.start_install_task(*app.offer, std::move(sender), ctx, app.cancel_flag);
-        }
+        if (app.services.start_install_task) app.services.start_install_task(*app.offer, std::move(reporter));
         return;
     }
     case PanelAction::SkipVersion: {

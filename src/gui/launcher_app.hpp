@@ -17,6 +17,7 @@
 #include "gui/ui_state.hpp"
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
+#include "messages/task_reporter.hpp"
 #include "platform/clock.hpp"
 #include "release/release_types.hpp"
 #include "state/config.hpp"
@@ -45,10 +46,8 @@ using UiContextPtr = std::shared_ptr<UiContext>;
 struct AppServices {
     std::function<Instant()> now;
     std::function<std::chrono::system_clock::time_point()> utc_now;
-    std::function<void(state::Config, messages::MessageSender, messages::RepaintPtr, messages::CancelFlag)>
-        start_check_task;
-    std::function<void(release::ReleaseData, messages::MessageSender, messages::RepaintPtr, messages::CancelFlag)>
-        start_install_task;
+    std::function<void(state::Config, messages::TaskReporter)> start_check_task;
+    std::function<void(release::ReleaseData, messages::TaskReporter)> start_install_task;
     std::function<std::expected<void, std::string>(const std::filesystem::path&, bool)> launch;
     std::function<std::expected<void, std::string>(const state::Config&)> save;
     // One launcher at a time: true once this process holds the launcher lock

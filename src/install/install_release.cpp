@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <functional>
 #include <system_error>
 
 #include "install/delta_update.hpp"
@@ -40,16 +38,16 @@ enum class DeltaOutcome { Finished, UseArchive };
 
 DeltaOutcome install_by_manifest(const fs::path& data_dir, const release::ApiDownload& download,
                                  const std::string& version, const RenameFunction& rename,
-                                 const std::atomic<bool>& cancel, const download::ProgressCallback& progress,
-                                 const std::function<void(messages::WorkerMessage)>& post) {
+                                 const messages::TaskReporter& reporter, const download::ProgressCallback& progress) {
+    auto post = [&](messages::WorkerMessage message) { reporter.post(std::move(message)); };
     auto fall_back = [&](const std::string& why) {
         (void)platform::remove_tree(delta_downloads_dir(data_dir));  // the next update by manifest starts afresh
         platform::write_diagnostic_line(fmt::format("Update by manifest failed ({}), using the full archive", why));
         return DeltaOutcome::UseArchive;
     };
-    auto fetched = fetch_delta(download, version, data_dir, cancel, progress);
+    auto fetched = fetch_delta(download, version, data_dir, reporter.cancel_flag(), progress);
     if (!fetched) {
-        if (cancel.load()) {
+        if (reporter.cancelled()) {
             (void)platform::remove_tree(delta_downloads_dir(data_dir));  // the next update by manifest starts afresh
             post(messages::Cancelled{});
             return DeltaOutcome::Finished;
@@ -82,15 +80,13 @@ DeltaOutcome install_by_manifest(const fs::path& data_dir, const release::ApiDow
 }  // namespace
 
 void install_release(const state::Context& context, const release::ReleaseData& release,
-                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
-                     const messages::CancelFlag& cancel) {
-    install_release(context, release, sender, repaint, cancel, InstallOptions{});
+                     const messages::TaskReporter& reporter) {
+    install_release(context, release, reporter, InstallOptions{});
 }
 
 void install_release(const state::Context& context, const release::ReleaseData& release,
-                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
-                     const messages::CancelFlag& cancel, const InstallOptions& options) {
-    auto post = [&](messages::WorkerMessage message) { messages::post_message(sender, repaint, std::move(message)); };
+                     const messages::TaskReporter& reporter, const InstallOptions& options) {
+    auto post = [&](messages::WorkerMessage message) { reporter.post(std::move(message)); };
 
     const release::ApiDownload* download = find_windows_download(release);
     if (download == nullptr) {
@@ -117,24 +113,21 @@ void install_release(const state::Context& context, const release::ReleaseData& 
     }
     post(messages::Downloading{release.version});
 
-    // A task without a flag simply cannot be cancelled.
-    std::atomic<bool> never_cancelled{false};
-    const std::atomic<bool>& cancelled = cancel ? *cancel : never_cancelled;
     auto progress = [&](std::uint64_t downloaded, std::uint64_t total, double bytes_per_second) {
         post(messages::Progress{downloaded, total, bytes_per_second});
     };
     // A first install has nothing to reuse: the archive is the shortest way.
     if (has_manifest(*download) && state::is_installed(context.data_dir)) {
-        if (install_by_manifest(context.data_dir, *download, release.version, options.rename, cancelled, progress,
-                                post) == DeltaOutcome::Finished) {
+        if (install_by_manifest(context.data_dir, *download, release.version, options.rename, reporter, progress) ==
+            DeltaOutcome::Finished) {
             return;
         }
         post(messages::Downloading{release.version});
     }
 
     // Nothing unverified is unpacked, let alone started, when a digest is known.
-    auto fetched =
-        fetch_archive(*download, release.version, state::downloads_dir(context.data_dir), cancelled, progress);
+    auto fetched = fetch_archive(*download, release.version, state::downloads_dir(context.data_dir),
+                                 reporter.cancel_flag(), progress);
     if (!fetched) {
         post(std::move(fetched.error()));
         return;

@@ -2,8 +2,7 @@
 #pragma once
 
 #include "install/install_swap.hpp"
-#include "messages/cancel_flag.hpp"
-#include "messages/post_message.hpp"
+#include "messages/task_reporter.hpp"
 #include "release/release_types.hpp"
 #include "state/context.hpp"
 
@@ -25,10 +24,8 @@ struct InstallOptions {
 // through messages and ends with exactly one of Installed, Error or Cancelled.
 // Runs on the calling task's thread.
 void install_release(const state::Context& context, const release::ReleaseData& release,
-                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
-                     const messages::CancelFlag& cancel);
+                     const messages::TaskReporter& reporter);
 void install_release(const state::Context& context, const release::ReleaseData& release,
-                     const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
-                     const messages::CancelFlag& cancel, const InstallOptions& options);
+                     const messages::TaskReporter& reporter, const InstallOptions& options);
 
 }  // namespace kestro::install

@@ -22,8 +22,6 @@ namespace kestro::release {
 
 namespace {
 
-using messages::post_message;
-
 // A fault escaping a task ends only its thread; the window keeps what it shows.
 template <typename Body>
 void guard_thread(const char* task, Body&& body) {
@@ -37,12 +35,11 @@ void guard_thread(const char* task, Body&& body) {
 }
 
 template <typename Body>
-void spawn_detached(const char* task, const messages::MessageSender& sender, const messages::RepaintPtr& repaint,
-                    Body body) {
+void spawn_detached(const char* task, const messages::TaskReporter& reporter, Body body) {
     try {
         std::thread([task, body = std::move(body)]() mutable { guard_thread(task, body); }).detach();
     } catch (const std::exception& e) {
-        post_message(sender, repaint, messages::Error{fmt::format("Failed to start the {} task: {}", task, e.what())});
+        reporter.post(messages::Error{fmt::format("Failed to start the {} task: {}", task, e.what())});
     }
 }
 
@@ -55,20 +52,18 @@ std::string cannot_connect_text(std::string_view error) {
         error);
 }
 
-void run_check_task(const state::Context& context, state::Config config, messages::MessageSender sender,
-                    messages::RepaintPtr repaint, messages::CancelFlag cancel) {
+void run_check_task(const state::Context& context, state::Config config, messages::TaskReporter reporter) {
     // The launcher's own update stages in the context's temporary folder, by its clock.
     auto launcher_step = [&context](const ReleaseData& release, const state::Config& settings,
-                                    const messages::MessageSender& to, const messages::RepaintPtr& wake,
-                                    const messages::CancelFlag& flag) {
-        self_update::start_launcher_update(context, release, settings, to, wake, flag);
+                                    const messages::TaskReporter& to) {
+        self_update::start_launcher_update(context, release, settings, to);
     };
-    run_check_task(context, std::move(config), std::move(sender), std::move(repaint), std::move(cancel), launcher_step);
+    run_check_task(context, std::move(config), std::move(reporter), launcher_step);
 }
 
-void run_check_task(const state::Context& context, state::Config config, messages::MessageSender sender,
-                    messages::RepaintPtr repaint, messages::CancelFlag cancel, const LauncherStep& launcher_step) {
-    post_message(sender, repaint, messages::Checking{});
+void run_check_task(const state::Context& context, state::Config config, messages::TaskReporter reporter,
+                    const LauncherStep& launcher_step) {
+    reporter.post(messages::Checking{});
 
     auto policy = built_in_trust_policy(context.data_dir);
     auto fetched = policy ? fetch_latest_release(config.api_base_url, *policy)
@@ -76,9 +71,9 @@ void run_check_task(const state::Context& context, state::Config config, message
     if (!fetched) {
         // With a build present the user is not bothered: the window starts it.
         if (state::is_installed(context.data_dir)) {
-            post_message(sender, repaint, messages::Offline{config.installed_version.value_or("unknown")});
+            reporter.post(messages::Offline{config.installed_version.value_or("unknown")});
         } else {
-            post_message(sender, repaint, messages::Error{cannot_connect_text(fetched.error())});
+            reporter.post(messages::Error{cannot_connect_text(fetched.error())});
         }
         return;
     }
@@ -86,52 +81,45 @@ void run_check_task(const state::Context& context, state::Config config, message
 
     // The launcher step must never stop the application from starting.
     try {
-        launcher_step(release, config, sender, repaint, cancel);
+        launcher_step(release, config, reporter);
     } catch (...) {
-        post_message(sender, repaint, messages::LauncherUpdateFailed{"Launcher update failed: internal error"});
+        reporter.post(messages::LauncherUpdateFailed{"Launcher update failed: internal error"});
     }
 
     // Asked only now: the launcher step ran in between.
     if (!state::is_installed(context.data_dir)) {
-        install::install_release(context, release, sender, repaint, cancel);
+        install::install_release(context, release, reporter);
         return;
     }
     const auto& skipped = config.skipped_versions;
     if (std::find(skipped.begin(), skipped.end(), release.version) != skipped.end()) {
         // Also what a skip by an earlier launcher, or one killed before it tidied up, left.
         install::remove_downloads_of(state::downloads_dir(context.data_dir), release.version);
-        post_message(sender, repaint, messages::UpToDate{config.installed_version.value_or(release.version)});
+        reporter.post(messages::UpToDate{config.installed_version.value_or(release.version)});
     } else if (config.installed_version == release.version) {
-        post_message(sender, repaint, messages::UpToDate{release.version});
+        reporter.post(messages::UpToDate{release.version});
     } else if (release.rollout && state::rollout_draw(context.data_dir) >= *release.rollout * 100) {
         // A staged rollout that has not reached this installation yet: the installed build starts.
-        post_message(sender, repaint, messages::UpToDate{config.installed_version.value_or(release.version)});
+        reporter.post(messages::UpToDate{config.installed_version.value_or(release.version)});
     } else {
-        post_message(sender, repaint,
-                     messages::UpdateAvailable{release, config.installed_version.value_or(std::string())});
+        reporter.post(messages::UpdateAvailable{release, config.installed_version.value_or(std::string())});
     }
 }
 
-void run_install_task(const state::Context& context, ReleaseData release, messages::MessageSender sender,
-                      messages::RepaintPtr repaint, messages::CancelFlag cancel) {
-    install::install_release(context, release, sender, repaint, cancel);
+void run_install_task(const state::Context& context, ReleaseData release, messages::TaskReporter reporter) {
+    install::install_release(context, release, reporter);
 }
 
-void spawn_check_task(state::Context context, state::Config config, messages::MessageSender sender,
-                      messages::RepaintPtr repaint, messages::CancelFlag cancel) {
-    spawn_detached("check", sender, repaint,
-                   [context = std::move(context), config = std::move(config), sender, repaint, cancel]() mutable {
-                       run_check_task(context, std::move(config), std::move(sender), std::move(repaint),
-                                      std::move(cancel));
-                   });
+void spawn_check_task(state::Context context, state::Config config, messages::TaskReporter reporter) {
+    spawn_detached("check", reporter, [context = std::move(context), config = std::move(config), reporter]() mutable {
+        run_check_task(context, std::move(config), std::move(reporter));
+    });
 }
 
-void spawn_install_task(state::Context context, ReleaseData release, messages::MessageSender sender,
-                        messages::RepaintPtr repaint, messages::CancelFlag cancel) {
-    spawn_detached("install", sender, repaint,
-                   [context = std::move(context), release = std::move(release), sender, repaint, cancel]() mutable {
-                       run_install_task(context, std::move(release), std::move(sender), std::move(repaint),
-                                        std::move(cancel));
+void spawn_install_task(state::Context context, ReleaseData release, messages::TaskReporter reporter) {
+    spawn_detached("install", reporter,
+                   [context = std::move(context), release = std::move(release), reporter]() mutable {
+                       run_install_task(context, std::move(release), std::move(reporter));
                    });
 }
 

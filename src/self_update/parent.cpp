@@ -100,8 +100,8 @@ std::optional<LauncherUpdateRequest> decide(const fs::path& data_dir, const rele
 // Staging and verification: the staged executable, or the text to report after
 // "Launcher update failed: ". A failure leaves no staging directory behind.
 [[nodiscard]] std::expected<state::PendingLauncherUpdate, std::string> stage(
-    const LauncherUpdateRequest& request, const fs::path& staging, const messages::MessageSender& sender,
-    const messages::RepaintPtr& repaint, const std::atomic<bool>& cancel, std::chrono::system_clock::time_point now) {
+    const LauncherUpdateRequest& request, const fs::path& staging, const messages::TaskReporter& reporter,
+    std::chrono::system_clock::time_point now) {
     fs::path temp = staging.parent_path();
     remove_stale_staging_dirs(temp, staging, now);
 
@@ -119,10 +119,10 @@ std::optional<LauncherUpdateRequest> decide(const fs::path& data_dir, const rele
 
     fs::path artifact = staging / "artifact.zip";
     auto progress = [&](std::uint64_t downloaded, std::uint64_t total, double speed) {
-        messages::post_message(sender, repaint, messages::Progress{downloaded, total, speed});
+        reporter.post(messages::Progress{downloaded, total, speed});
     };
-    auto downloaded =
-        download::download_with_fallback(request.download.url, request.download.mirrorUrl, artifact, cancel, progress);
+    auto downloaded = download::download_with_fallback(request.download.url, request.download.mirrorUrl, artifact,
+                                                       reporter.cancel_flag(), progress);
     if (!downloaded) return fail(downloaded.error());
 
     auto digest = request.download.sha256 ? std::expected<std::string, std::string>(*request.download.sha256)
@@ -140,8 +140,8 @@ std::optional<LauncherUpdateRequest> decide(const fs::path& data_dir, const rele
                                         text::to_lower(*digest)};
 }
 
-void report(const messages::MessageSender& sender, const messages::RepaintPtr& repaint, std::string text) {
-    messages::post_message(sender, repaint, messages::LauncherUpdateFailed{std::move(text)});
+void report(const messages::TaskReporter& reporter, std::string text) {
+    reporter.post(messages::LauncherUpdateFailed{std::move(text)});
 }
 
 }  // namespace
@@ -176,32 +176,28 @@ std::string format_exit_status(const platform::ExitInfo& info) {
 }
 
 void start_launcher_update(const state::Context& context, const release::ReleaseData& release,
-                           const state::Config& config, const messages::MessageSender& sender,
-                           const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel) {
-    start_launcher_update(context, release, config, sender, repaint, cancel, ParentOptions{});
+                           const state::Config& config, const messages::TaskReporter& reporter) {
+    start_launcher_update(context, release, config, reporter, ParentOptions{});
 }
 
 void start_launcher_update(const state::Context& context, const release::ReleaseData& release,
-                           const state::Config& config, const messages::MessageSender& sender,
-                           const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel,
+                           const state::Config& config, const messages::TaskReporter& reporter,
                            const ParentOptions& options) {
     const fs::path& data_dir = context.data_dir;
     auto request = decide(data_dir, release, config, options);
     if (!request) return;
-    messages::post_message(sender, repaint, messages::UpdatingLauncher{request->version});
+    reporter.post(messages::UpdatingLauncher{request->version});
 
     std::uint32_t pid = platform::current_process_id();
     const fs::path& temp = context.temp_dir;
     auto staging = staging_dir_for(temp, request->version, pid);
     if (!staging) {
-        report(sender, repaint, fmt::format("Launcher update failed: {}", staging.error()));
+        report(reporter, fmt::format("Launcher update failed: {}", staging.error()));
         return;
     }
-    std::atomic<bool> never_cancelled{false};
-    auto staged = stage(*request, *staging, sender, repaint, cancel ? *cancel : never_cancelled,
-                        context.utc_now ? context.utc_now() : platform::utc_now());
+    auto staged = stage(*request, *staging, reporter, context.utc_now ? context.utc_now() : platform::utc_now());
     if (!staged) {
-        report(sender, repaint, fmt::format("Launcher update failed: {}", staged.error()));
+        report(reporter, fmt::format("Launcher update failed: {}", staged.error()));
         return;
     }
 
@@ -238,7 +234,7 @@ void start_launcher_update(const state::Context& context, const release::Release
         abandon();
         append_self_update_log(data_dir,
                                fmt::format("parent: failed to spawn the --self-update child: {}", child.error()));
-        report(sender, repaint, fmt::format("Failed to start launcher update: {}", child.error()));
+        report(reporter, fmt::format("Failed to start launcher update: {}", child.error()));
         return;
     }
     // Logged first: the child's first line follows this one.
@@ -260,10 +256,9 @@ void start_launcher_update(const state::Context& context, const release::Release
         std::string status = format_exit_status(**state);
         abandon();
         append_self_update_log(data_dir, fmt::format("parent: --self-update child exited early: {}", status));
-        report(sender, repaint,
-               fmt::format("Launcher update exited before completing ({}). Kestro will start anyway; "
-                           "the update is retried on the next launch.",
-                           status));
+        report(reporter, fmt::format("Launcher update exited before completing ({}). Kestro will start anyway; "
+                                     "the update is retried on the next launch.",
+                                     status));
         return;
     }
     options.exit(0);

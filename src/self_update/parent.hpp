@@ -39,8 +39,7 @@ struct ParentOptions {
 // staging folder is made in the context's temporary folder, its stale siblings
 // judged by the context's clock.
 void start_launcher_update(const state::Context& context, const release::ReleaseData& release,
-                           const state::Config& config, const messages::MessageSender& sender,
-                           const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel,
+                           const state::Config& config, const messages::TaskReporter& reporter,
                            const ParentOptions& options);
 
 // temp / "kestro-launcher-update-{version}-{pid}". The version must already have

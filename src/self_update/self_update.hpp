@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "messages/cancel_flag.hpp"
-#include "messages/post_message.hpp"
+#include "messages/task_reporter.hpp"
 #include "release/release_types.hpp"
 #include "state/config.hpp"
 
@@ -35,8 +34,7 @@ std::optional<std::array<std::uint32_t, 3>> parse_launcher_version(std::string_v
 // LauncherUpdateFailed); ends the process with status 0 once the child has it.
 // Stages in the context's temporary folder; records in its data folder.
 void start_launcher_update(const state::Context& context, const release::ReleaseData& release,
-                           const state::Config& config, const messages::MessageSender& sender,
-                           const messages::RepaintPtr& repaint, const messages::CancelFlag& cancel);
+                           const state::Config& config, const messages::TaskReporter& reporter);
 
 // One line "[{unix seconds} {pid}] {message}" appended to data_dir/self-update.log.
 void append_self_update_log(const std::filesystem::path& data_dir, std::string_view message);

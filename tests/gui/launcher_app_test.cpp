@@ -53,7 +53,7 @@ protected:
 
     // Messages sent by the newest check task, then one frame's start.
     void deliver(LauncherApp& app, std::vector<msg::WorkerMessage> messages) {
-        for (auto& m : messages) ASSERT_TRUE(checks.back().sender.send(std::move(m)));
+        for (auto& m : messages) ASSERT_TRUE(checks.back().reporter.sender().send(std::move(m)));
         begin_frame(app, ctx);
     }
 
@@ -238,11 +238,11 @@ TEST_F(WindowLogic, StartUpdateInstallsTheOfferOnANewChannel) {
     ASSERT_EQ(installs.size(), 1u);
     EXPECT_EQ(installs[0].release, offered());
     EXPECT_FALSE(old_cancel->load()) << "starting an update does not cancel anything";
-    EXPECT_NE(installs[0].cancel, old_cancel);
-    EXPECT_EQ(installs[0].cancel, app.cancel_flag);
-    EXPECT_FALSE(checks[0].sender.send(msg::Checking{}));
+    EXPECT_NE(&installs[0].reporter.cancel_flag(), old_cancel.get());
+    EXPECT_EQ(&installs[0].reporter.cancel_flag(), app.cancel_flag.get());
+    EXPECT_FALSE(checks[0].reporter.sender().send(msg::Checking{}));
 
-    ASSERT_TRUE(installs[0].sender.send(msg::Progress{7, 9, 1.0}));
+    ASSERT_TRUE(installs[0].reporter.sender().send(msg::Progress{7, 9, 1.0}));
     begin_frame(app, ctx);
     EXPECT_EQ(app.state, UiState(ui::Downloading{"2.0", 7, 9, 1.0}));
 }
@@ -255,7 +255,7 @@ TEST_F(WindowLogic, StartUpdateWithoutAnOfferOnlyStopsTheCountdown) {
     EXPECT_FALSE(app.update_countdown);
     EXPECT_TRUE(installs.empty());
     EXPECT_EQ(app.state, UiState(ui::Error{"x"}));
-    EXPECT_TRUE(checks[0].sender.send(msg::Checking{})) << "the channel is kept";
+    EXPECT_TRUE(checks[0].reporter.sender().send(msg::Checking{})) << "the channel is kept";
 }
 
 TEST_F(WindowLogic, SkipForgetsWhatADownloadOfTheSkippedVersionLeft) {
@@ -309,8 +309,8 @@ TEST_F(WindowLogic, AfterACancelledDownloadNoCountdownStartsAgain) {
     deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
     start_countdown_if_due(app);
     end_frame(app, ctx, PanelAction::StartUpdate, begin_frame(app, ctx));
-    ASSERT_TRUE(installs.back().sender.send(msg::Progress{1, 9, 1.0}));
-    ASSERT_TRUE(installs.back().sender.send(msg::Cancelled{}));
+    ASSERT_TRUE(installs.back().reporter.sender().send(msg::Progress{1, 9, 1.0}));
+    ASSERT_TRUE(installs.back().reporter.sender().send(msg::Cancelled{}));
     begin_frame(app, ctx);
     EXPECT_EQ(app.state, UiState(ui::UpdateAvailable{offered(), "1.0"}));
     EXPECT_FALSE(app.auto_countdown_allowed);
@@ -335,7 +335,7 @@ TEST_F(WindowLogic, AFailedUpdateOffersTheInstalledBuildAndTheNextStartWaitsForT
     deliver(app, {msg::UpdateAvailable{offered("2.0"), "1.0"}});
     carry_out_action(app, ctx, PanelAction::StartUpdate);
     ASSERT_EQ(installs.size(), 1u);
-    ASSERT_TRUE(installs[0].sender.send(msg::Error{"Installation failed: No space left on device"}));
+    ASSERT_TRUE(installs[0].reporter.sender().send(msg::Error{"Installation failed: No space left on device"}));
     begin_frame(app, ctx);
     EXPECT_EQ(app.state, UiState(ui::Error{"Installation failed: No space left on device", "1.0"}));
     EXPECT_EQ(state::failed_update_version(state::data_dir()), "2.0");
@@ -365,7 +365,7 @@ TEST_F(WindowLogic, AFailedUpdateOffersTheInstalledBuildAndTheNextStartWaitsForT
     auto later = make(config);
     deliver(later, {msg::UpdateAvailable{offered("2.0"), "1.0"}});
     carry_out_action(later, ctx, PanelAction::StartUpdate);
-    ASSERT_TRUE(installs.back().sender.send(msg::Installed{"2.0"}));
+    ASSERT_TRUE(installs.back().reporter.sender().send(msg::Installed{"2.0"}));
     begin_frame(later, ctx);
     EXPECT_EQ(state::failed_update_version(state::data_dir()), std::nullopt);
 }
@@ -517,9 +517,7 @@ protected:
     LauncherApp make(state::Config config, bool launch_mode) {
         AppServices services = AppServices::real(state::default_context());
         // The check task would ask the real release service; this window needs none.
-        services.start_check_task = [this](state::Config, msg::MessageSender tx, msg::RepaintPtr, msg::CancelFlag) {
-            sender = std::move(tx);
-        };
+        services.start_check_task = [this](state::Config, msg::TaskReporter reporter) { sender = reporter.sender(); };
         return create_launcher_app(std::move(config), launch_mode, false, ctx, std::move(services));
     }
 

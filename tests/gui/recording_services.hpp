@@ -50,13 +50,11 @@ private:
 
 struct CheckStart {
     state::Config config;
-    messages::MessageSender sender;
-    messages::CancelFlag cancel;
+    messages::TaskReporter reporter;
 };
 struct InstallStart {
     release::ReleaseData release;
-    messages::MessageSender sender;
-    messages::CancelFlag cancel;
+    messages::TaskReporter reporter;
 };
 struct LaunchCall {
     std::filesystem::path dir;
@@ -84,13 +82,11 @@ inline AppServices fake_services(const std::shared_ptr<ServiceLog>& log) {
     AppServices s;
     s.now = [log] { return log->now; };
     s.utc_now = [] { return std::chrono::system_clock::time_point(kFakeUtc); };
-    s.start_check_task = [log](state::Config c, messages::MessageSender tx, messages::RepaintPtr,
-                               messages::CancelFlag f) {
-        log->checks.push_back({std::move(c), std::move(tx), std::move(f)});
+    s.start_check_task = [log](state::Config c, messages::TaskReporter reporter) {
+        log->checks.push_back({std::move(c), std::move(reporter)});
     };
-    s.start_install_task = [log](release::ReleaseData r, messages::MessageSender tx, messages::RepaintPtr,
-                                 messages::CancelFlag f) {
-        log->installs.push_back({std::move(r), std::move(tx), std::move(f)});
+    s.start_install_task = [log](release::ReleaseData r, messages::TaskReporter reporter) {
+        log->installs.push_back({std::move(r), std::move(reporter)});
     };
     s.launch = [log](const std::filesystem::path& dir, bool mode) -> std::expected<void, std::string> {
         log->launches.push_back({dir, mode});

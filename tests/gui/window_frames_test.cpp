@@ -58,7 +58,7 @@ protected:
 TEST_F(WindowFrames, RetryStopsTheOldTaskIgnoresItsMessagesAndWinsOverCloseInOneFrame) {
     LauncherApp app = make_app(installed_config());
     ASSERT_EQ(log->checks.size(), 1u);
-    ASSERT_TRUE(log->checks[0].sender.send(messages::Error{"Download failed: timed out"}));
+    ASSERT_TRUE(log->checks[0].reporter.sender().send(messages::Error{"Download failed: timed out"}));
     ui.frame(app, ctx);
     ASSERT_EQ(app.state, UiState(ui::Error{"Download failed: timed out"}));
     messages::CancelFlag old_flag = app.cancel_flag;
@@ -76,13 +76,13 @@ TEST_F(WindowFrames, RetryStopsTheOldTaskIgnoresItsMessagesAndWinsOverCloseInOne
     EXPECT_EQ(app.state, UiState(ui::Checking{}));
     ASSERT_EQ(log->checks.size(), 2u);
     EXPECT_EQ(log->checks[1].config, app.config);
-    EXPECT_EQ(log->checks[1].cancel, app.cancel_flag);
+    EXPECT_EQ(&log->checks[1].reporter.cancel_flag(), app.cancel_flag.get());
 
-    EXPECT_FALSE(log->checks[0].sender.send(messages::Error{"late"})) << "the old channel is gone";
+    EXPECT_FALSE(log->checks[0].reporter.sender().send(messages::Error{"late"})) << "the old channel is gone";
     ui.frame(app, ctx);
     EXPECT_EQ(app.state, UiState(ui::Checking{})) << "nothing of the old task reaches the state";
 
-    ASSERT_TRUE(log->checks[1].sender.send(messages::UpdateAvailable{offered_release(), "6.0.0"}));
+    ASSERT_TRUE(log->checks[1].reporter.sender().send(messages::UpdateAvailable{offered_release(), "6.0.0"}));
     ui.frame(app, ctx);
     EXPECT_TRUE(std::holds_alternative<ui::UpdateAvailable>(app.state));
 }

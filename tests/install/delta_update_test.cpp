@@ -218,7 +218,8 @@ protected:
 
     std::vector<WorkerMessage> run(const release::ReleaseData& r, const InstallOptions& options = {}) {
         auto [sender, receiver] = messages::make_channel<WorkerMessage>();
-        install_release(state::default_context(), r, sender, nullptr, messages::make_cancel_flag(), options);
+        install_release(state::default_context(), r,
+                        messages::TaskReporter(sender, nullptr, messages::make_cancel_flag()), options);
         return drain(receiver);
     }
     static std::vector<WorkerMessage> drain(messages::MessageReceiver& receiver) {
@@ -420,8 +421,9 @@ TEST_F(UpdateByManifest, CancelDuringAStoreDownloadIsACancelNotAFallback) {
     start_server();
     auto cancel = messages::make_cancel_flag();
     auto [sender, receiver] = messages::make_channel<WorkerMessage>();
-    std::thread task(
-        [&, sender = sender] { install_release(state::default_context(), release("/r"), sender, nullptr, cancel); });
+    std::thread task([&, sender = sender] {
+        install_release(state::default_context(), release("/r"), messages::TaskReporter(sender, nullptr, cancel));
+    });
     std::vector<WorkerMessage> messages;
     for (int i = 0; i < 4000; ++i) {
         auto more = drain(receiver);

@@ -147,7 +147,7 @@ protected:
     std::vector<WorkerMessage> run(const release::ReleaseData& release, const InstallOptions& options = {},
                                    messages::CancelFlag cancel = messages::make_cancel_flag()) {
         auto [sender, receiver] = messages::make_channel<WorkerMessage>();
-        install_release(state::default_context(), release, sender, nullptr, cancel, options);
+        install_release(state::default_context(), release, messages::TaskReporter(sender, nullptr, cancel), options);
         return drain(receiver);
     }
 
@@ -465,8 +465,8 @@ TEST_F(InstallRelease, CancellingDuringTheDownloadGivesCancelledAndNeverError) {
     auto [sender, receiver] = messages::make_channel<WorkerMessage>();
     std::thread task([&, sender = sender] {
         install_release(state::default_context(),
-                        release_for(server_url("/slow-Win64.zip"), server_url("/mirror-Win64.zip")), sender, nullptr,
-                        cancel);
+                        release_for(server_url("/slow-Win64.zip"), server_url("/mirror-Win64.zip")),
+                        messages::TaskReporter(sender, nullptr, cancel));
     });
 
     // Cancel once the first bytes are in, then let the rest of the body flow.
@@ -718,7 +718,7 @@ TEST_F(InstallRelease, UsesTheFoldersOfItsContextRatherThanTheEnvironment) {
     auto [sender, receiver] = messages::make_channel<WorkerMessage>();
     install_release(context,
                     release_for(server_url("/Kestro-Win64.zip"), std::nullopt, server_url("/Kestro-Win64.zip.sha256")),
-                    sender, nullptr, messages::make_cancel_flag());
+                    messages::TaskReporter(sender, nullptr, messages::make_cancel_flag()));
 
     EXPECT_EQ(drain(receiver).back(), WorkerMessage(messages::Installed{"2.0.0"}));
     EXPECT_TREE(state::instance_dir(data.path()), kNewTree);
@@ -734,8 +734,8 @@ TEST_F(InstallRelease, CompletesItsWorkWhenTheWindowHasGone) {
     auto [sender, receiver] = messages::make_channel<WorkerMessage>();
     { auto dropped = std::move(receiver); }
 
-    install_release(state::default_context(), release_for(server_url("/Kestro-Win64.zip")), sender, nullptr,
-                    messages::make_cancel_flag());
+    install_release(state::default_context(), release_for(server_url("/Kestro-Win64.zip")),
+                    messages::TaskReporter(sender, nullptr, messages::make_cancel_flag()));
 
     EXPECT_TREE(instance(), kNewTree);
 }

@@ -84,7 +84,8 @@ int exit_during_install(const std::string& url, const std::string& version, cons
                 if (to.filename().string() == name) reach_and_wait(marker);
                 return platform::rename_replace(from, to);
             };
-            install::install_release(context, release, sender, nullptr, messages::make_cancel_flag(), options);
+            install::install_release(context, release,
+                                     messages::TaskReporter(sender, nullptr, messages::make_cancel_flag()), options);
         }).detach();
         while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -116,8 +117,8 @@ int main(int argc, char** argv) {
     release::ReleaseData release;
     release.version = version;
     release.downloads.push_back({"windows", url, "windows", std::nullopt, std::nullopt});
-    install::install_release(kestro::state::default_context(), release, sender, recorder, messages::make_cancel_flag(),
-                             options);
+    install::install_release(kestro::state::default_context(), release,
+                             messages::TaskReporter(sender, recorder, messages::make_cancel_flag()), options);
 
     const auto& last = recorder->last();
     if (std::holds_alternative<messages::Installed>(last)) {

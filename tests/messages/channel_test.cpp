@@ -1,4 +1,4 @@
-// The task-to-window channel and post_message.
+// The task-to-window channel, post_message and the task reporter.
 #include "messages/channel.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "messages/post_message.hpp"
+#include "messages/task_reporter.hpp"
 
 namespace kestro::messages {
 namespace {
@@ -113,6 +114,29 @@ TEST(PostMessage, SendsAndWakesTheWindowEvenWhenTheWindowHasGone) {
     { auto dropped = std::move(rx); }
     post_message(tx, repaint, Checking{});
     EXPECT_EQ(repaint->now, 2);
+}
+
+TEST(TaskReporter, CopiesShareTheChannelAndTheFlagAndNoFlagMeansNeverCancelled) {
+    auto repaint = std::make_shared<CountingRepaint>();
+    auto [tx, rx] = make_channel<WorkerMessage>();
+    auto flag = make_cancel_flag();
+    const TaskReporter reporter(tx, repaint, flag);
+    const TaskReporter copy = reporter;
+    copy.post(Checking{});
+    WorkerMessage got;
+    ASSERT_EQ(rx.try_receive(got), RecvStatus::Message);
+    EXPECT_EQ(got, WorkerMessage(Checking{}));
+    EXPECT_EQ(repaint->now, 1);
+    flag->store(true);
+    EXPECT_TRUE(reporter.cancelled());
+    EXPECT_TRUE(copy.cancel_flag().load());
+
+    const TaskReporter unflagged(tx, nullptr, nullptr);
+    unflagged.post(UpToDate{"1.0"});
+    ASSERT_EQ(rx.try_receive(got), RecvStatus::Message);
+    EXPECT_EQ(got, WorkerMessage(UpToDate{"1.0"}));
+    EXPECT_FALSE(unflagged.cancelled());
+    EXPECT_FALSE(unflagged.cancel_flag().load());
 }
 
 }  // namespace

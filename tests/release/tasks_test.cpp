@@ -17,6 +17,7 @@
 
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
+#include "messages/task_reporter.hpp"
 #include "state/config.hpp"
 #include "state/paths.hpp"
 #include "state/rollout_draw.hpp"
@@ -81,9 +82,11 @@ protected:
     std::vector<msg::WorkerMessage> run(state::Config config, std::optional<LauncherStep> step = std::nullopt) {
         auto [tx, rx] = msg::make_channel<msg::WorkerMessage>();
         if (step) {
-            run_check_task(state::default_context(), std::move(config), std::move(tx), repaint, cancel, *step);
+            run_check_task(state::default_context(), std::move(config),
+                           msg::TaskReporter(std::move(tx), repaint, cancel), *step);
         } else {
-            run_check_task(state::default_context(), std::move(config), std::move(tx), repaint, cancel);
+            run_check_task(state::default_context(), std::move(config),
+                           msg::TaskReporter(std::move(tx), repaint, cancel));
         }
         return receive_all(rx);
     }
@@ -285,12 +288,11 @@ TEST_F(CheckTask, TheLauncherStepGetsTheReleaseAndSettingsBeforeTheInstanceIsLoo
     auto config = config_for(service.url(), "2.0");
     std::optional<ReleaseData> seen_release;
     std::optional<state::Config> seen_config;
-    LauncherStep step = [&](const ReleaseData& r, const state::Config& c, const msg::MessageSender& tx,
-                            const msg::RepaintPtr& rp, const msg::CancelFlag& flag) {
+    LauncherStep step = [&](const ReleaseData& r, const state::Config& c, const msg::TaskReporter& reporter) {
         seen_release = r;
         seen_config = c;
-        EXPECT_EQ(flag, cancel);
-        msg::post_message(tx, rp, msg::UpdatingLauncher{"9.9.9"});
+        EXPECT_EQ(&reporter.cancel_flag(), cancel.get());
+        reporter.post(msg::UpdatingLauncher{"9.9.9"});
         make_instance();  // the step ran long enough for something to appear
     };
     auto got = run(config, step);
@@ -305,7 +307,7 @@ TEST_F(CheckTask, RunsOnItsOwnThreadWithItsOwnCopies) {
     auto [tx, rx] = msg::make_channel<msg::WorkerMessage>();
     {
         auto config = config_for(service.url(), "2.0");
-        spawn_check_task(state::default_context(), config, std::move(tx), repaint, cancel);
+        spawn_check_task(state::default_context(), config, msg::TaskReporter(std::move(tx), repaint, cancel));
         config.installed_version = "changed after the start";
     }
     EXPECT_EQ(receive_all(rx), (std::vector<msg::WorkerMessage>{msg::Checking{}, msg::UpToDate{"2.0"}}));
@@ -318,7 +320,8 @@ TEST(InstallTask, RunsTheInstallFlowOnItsOwnThread) {
     ReleaseData release;
     release.version = "2.0";
     release.downloads.push_back({"Mac", "http://127.0.0.1:1/Kestro-Mac.dmg", "macos", std::nullopt, std::nullopt});
-    spawn_install_task(state::default_context(), release, std::move(tx), repaint, msg::make_cancel_flag());
+    spawn_install_task(state::default_context(), release,
+                       msg::TaskReporter(std::move(tx), repaint, msg::make_cancel_flag()));
     EXPECT_EQ(receive_all(rx),
               (std::vector<msg::WorkerMessage>{msg::Error{"No compatible download found for your platform"}}));
     EXPECT_GE(repaint->requests, 1);

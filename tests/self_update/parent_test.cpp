@@ -76,7 +76,8 @@ protected:
         options.watch = std::chrono::milliseconds(400);
         options.exit = [this](int status) { exit_status_ = status; };
         if (adjust) adjust(options);
-        self_update::start_launcher_update(context_, release, config, inbox_.sender, inbox_.repaint, cancel, options);
+        self_update::start_launcher_update(context_, release, config,
+                                           messages::TaskReporter(inbox_.sender, inbox_.repaint, cancel), options);
         return without_progress(inbox_.drain());
     }
 

@@ -13,6 +13,7 @@
 #include "loopback_support.hpp"
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
+#include "messages/task_reporter.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -105,7 +106,7 @@ protected:
     }
     std::vector<msg::WorkerMessage> check(state::Config config) {
         return run([&](msg::MessageSender tx) {
-            run_check_task(state::default_context(), config, std::move(tx), repaint_, cancel_);
+            run_check_task(state::default_context(), config, msg::TaskReporter(std::move(tx), repaint_, cancel_));
         });
     }
     static std::vector<std::string> shown(const std::vector<msg::WorkerMessage>& got) {
@@ -151,7 +152,7 @@ TEST_P(UpdateFlow, UpdateOverAnExistingBuildThroughTheMirror) {
     const ReleaseData release = std::get<msg::UpdateAvailable>(offered.back()).release;
 
     auto installed = run([&](msg::MessageSender tx) {
-        run_install_task(state::default_context(), release, std::move(tx), repaint_, cancel_);
+        run_install_task(state::default_context(), release, msg::TaskReporter(std::move(tx), repaint_, cancel_));
     });
     EXPECT_EQ(shown(installed), (std::vector<std::string>{"Downloading 4.0", "Extracting 4.0", "Installed 4.0"}));
     EXPECT_EQ(test::read_file(state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe"), "program four");
@@ -172,7 +173,7 @@ TEST_P(UpdateFlow, AnUpdateWhileImageJRunsIsRefusedBeforeItsDownload) {
     release.downloads = {{"App", file_url("KestroOrdune-4.0-Win64.zip"), "windows", std::nullopt, std::nullopt}};
 
     auto refused = run([&](msg::MessageSender tx) {
-        run_install_task(state::default_context(), release, std::move(tx), repaint_, cancel_);
+        run_install_task(state::default_context(), release, msg::TaskReporter(std::move(tx), repaint_, cancel_));
     });
     EXPECT_EQ(shown(refused),
               std::vector<std::string>{"Error Installation failed: Failed to rename current instance to backup: " +
