@@ -229,65 +229,72 @@ std::expected<void, std::string> remove_file(const Path& path) {
     return {};
 }
 
-std::expected<void, std::string> remove_regular_file_below(const Path& base, const Path& relative) {
+namespace {
+
+// The folder that holds `relative` below `base` (a descriptor the caller closes)
+// and the last name. Each folder is opened relative to the one before with
+// O_NOFOLLOW, so a link swapped in after a check cannot lead elsewhere.
+struct ParentBelow {
+    int dir;
+    std::string name;
+};
+
+std::expected<ParentBelow, std::string> open_parent_below(const Path& base, const Path& relative) {
     std::vector<std::string> parts;
     for (const auto& part : relative) parts.push_back(part.string());
     const bool plain = !relative.is_absolute() && !parts.empty() &&
                        std::none_of(parts.begin(), parts.end(),
                                     [](const std::string& p) { return p.empty() || p == "." || p == ".."; });
     if (!plain) return std::unexpected(error_text(EINVAL));
-
-    // Each directory is opened relative to the one before with O_NOFOLLOW, so a
-    // link swapped in after a check cannot lead the deletion elsewhere.
     int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return std::unexpected(last_error());
-    auto fail = [&dir](std::string error) {
-        ::close(dir);
-        return std::unexpected(std::move(error));
-    };
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return fail(last_error());
+        if (next < 0) {
+            std::string error = last_error();
+            ::close(dir);
+            return std::unexpected(std::move(error));
+        }
         ::close(dir);
         dir = next;
     }
+    return ParentBelow{dir, parts.back()};
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_regular_file_below(const Path& base, const Path& relative) {
+    auto parent = open_parent_below(base, relative);
+    if (!parent) return std::unexpected(parent.error());
+    const int dir = parent->dir;
+    auto fail = [dir](std::string error) {
+        ::close(dir);
+        return std::unexpected(std::move(error));
+    };
     struct stat st {};
-    if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
+    if (::fstatat(dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
     if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
-    if (::unlinkat(dir, parts.back().c_str(), 0) != 0) return fail(last_error());
+    if (::unlinkat(dir, parent->name.c_str(), 0) != 0) return fail(last_error());
     ::close(dir);
     return {};
 }
 
 std::expected<void, std::string> hard_link_unshared_file_below(const Path& base, const Path& relative,
                                                                const Path& link) {
-    std::vector<std::string> parts;
-    for (const auto& part : relative) parts.push_back(part.string());
-    const bool plain = !relative.is_absolute() && !parts.empty() &&
-                       std::none_of(parts.begin(), parts.end(),
-                                    [](const std::string& p) { return p.empty() || p == "." || p == ".."; });
-    if (!plain) return std::unexpected(error_text(EINVAL));
-
-    // The same walk as remove_regular_file_below: no link on the way is followed.
-    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::unexpected(last_error());
-    auto fail = [&dir](std::string error) {
+    auto parent = open_parent_below(base, relative);
+    if (!parent) return std::unexpected(parent.error());
+    const int dir = parent->dir;
+    auto fail = [dir](std::string error) {
         ::close(dir);
         return std::unexpected(std::move(error));
     };
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return fail(last_error());
-        ::close(dir);
-        dir = next;
-    }
     struct stat st {};
-    if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
+    if (::fstatat(dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
     if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
     if (st.st_nlink != 1) return fail(std::string("the file has other hard links"));
     // Without AT_SYMLINK_FOLLOW: a link swapped in meanwhile is linked as itself,
     // and the check below finds it.
-    if (::linkat(dir, parts.back().c_str(), AT_FDCWD, link.c_str(), 0) != 0) return fail(last_error());
+    if (::linkat(dir, parent->name.c_str(), AT_FDCWD, link.c_str(), 0) != 0) return fail(last_error());
     struct stat made {};
     if (::lstat(link.c_str(), &made) != 0 || made.st_dev != st.st_dev || made.st_ino != st.st_ino ||
         made.st_nlink != 2) {
