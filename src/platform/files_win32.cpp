@@ -445,75 +445,60 @@ std::expected<void, std::string> remove_file(const Path& path) {
     return std::unexpected(error_text(static_cast<int>(error)));
 }
 
-std::expected<void, std::string> remove_regular_file_below(const Path& base, const Path& relative) {
+namespace {
+
+// Opens every folder on the way from `base` to the regular file `relative` as
+// itself and holds it in `held` without FILE_SHARE_DELETE, so none of them can be
+// renamed away or swapped for a junction until `held` goes; the file itself last,
+// with `file_access`. Its information, or why the walk stopped.
+std::expected<BY_HANDLE_FILE_INFORMATION, std::string> hold_file_below(const Path& base, const Path& relative,
+                                                                       DWORD file_access,
+                                                                       std::vector<UniqueHandle>& held) {
     std::vector<Path> parts(relative.begin(), relative.end());
     const bool plain =
         !relative.has_root_name() && !relative.has_root_directory() && !parts.empty() &&
         std::none_of(parts.begin(), parts.end(), [](const Path& p) { return p.empty() || p == L"." || p == L".."; });
     if (!plain) return std::unexpected(error_text(ERROR_INVALID_PARAMETER));
-
-    // Every directory on the way is opened as itself and held open without
-    // FILE_SHARE_DELETE until the end, so none of them can be renamed away or
-    // swapped for a junction between the check and the deletion.
-    std::vector<UniqueHandle> held;
     Path at = base;
+    BY_HANDLE_FILE_INFORMATION info{};
     for (std::size_t i = 0; i < parts.size(); ++i) {
         at /= parts[i];
         const bool last = i + 1 == parts.size();
-        const DWORD access = last ? (DELETE | FILE_READ_ATTRIBUTES) : FILE_READ_ATTRIBUTES;
         const DWORD share =
             last ? (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) : (FILE_SHARE_READ | FILE_SHARE_WRITE);
-        HANDLE h = ::CreateFileW(at.c_str(), access, share, nullptr, OPEN_EXISTING,
+        HANDLE h = ::CreateFileW(at.c_str(), last ? file_access : FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
         held.emplace_back(h);
-        BY_HANDLE_FILE_INFORMATION info;
         if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error());
         const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         if (is_link(info.dwFileAttributes) || directory != !last) {
             return std::unexpected(std::string(last ? "not a regular file" : "not a directory"));
         }
-        if (last) {
-            FILE_DISPOSITION_INFO disposition{TRUE};
-            if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
-                return std::unexpected(last_error());
-            }
-        }
+    }
+    return info;
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_regular_file_below(const Path& base, const Path& relative) {
+    std::vector<UniqueHandle> held;
+    auto file = hold_file_below(base, relative, DELETE | FILE_READ_ATTRIBUTES, held);
+    if (!file) return std::unexpected(file.error());
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!::SetFileInformationByHandle(held.back().get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+        return std::unexpected(last_error());
     }
     return {};
 }
 
 std::expected<void, std::string> hard_link_unshared_file_below(const Path& base, const Path& relative,
                                                                const Path& link) {
-    std::vector<Path> parts(relative.begin(), relative.end());
-    const bool plain =
-        !relative.has_root_name() && !relative.has_root_directory() && !parts.empty() &&
-        std::none_of(parts.begin(), parts.end(), [](const Path& p) { return p.empty() || p == L"." || p == L".."; });
-    if (!plain) return std::unexpected(error_text(ERROR_INVALID_PARAMETER));
-
-    // As remove_regular_file_below: every directory is held open without
-    // FILE_SHARE_DELETE, so none can be swapped for a junction meanwhile.
     std::vector<UniqueHandle> held;
-    BY_HANDLE_FILE_INFORMATION file{};
-    Path at = base;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        at /= parts[i];
-        const bool last = i + 1 == parts.size();
-        const DWORD share =
-            last ? (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) : (FILE_SHARE_READ | FILE_SHARE_WRITE);
-        HANDLE h = ::CreateFileW(at.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-        held.emplace_back(h);
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error());
-        const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (is_link(info.dwFileAttributes) || directory != !last) {
-            return std::unexpected(std::string(last ? "not a regular file" : "not a directory"));
-        }
-        if (last) file = info;
-    }
-    if (file.nNumberOfLinks != 1) return std::unexpected(std::string("the file has other hard links"));
+    auto file = hold_file_below(base, relative, FILE_READ_ATTRIBUTES, held);
+    if (!file) return std::unexpected(file.error());
+    const Path at = base / relative;
+    if (file->nNumberOfLinks != 1) return std::unexpected(std::string("the file has other hard links"));
     if (!::CreateHardLinkW(link.c_str(), at.c_str(), nullptr)) return std::unexpected(last_error());
     // The last name could have been renamed over meanwhile: the link must be that file.
     UniqueHandle made(::CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES,
@@ -522,8 +507,8 @@ std::expected<void, std::string> hard_link_unshared_file_below(const Path& base,
     BY_HANDLE_FILE_INFORMATION linked{};
     const bool same = made.get() != INVALID_HANDLE_VALUE && made.get() != nullptr &&
                       ::GetFileInformationByHandle(made.get(), &linked) &&
-                      linked.dwVolumeSerialNumber == file.dwVolumeSerialNumber &&
-                      linked.nFileIndexHigh == file.nFileIndexHigh && linked.nFileIndexLow == file.nFileIndexLow &&
+                      linked.dwVolumeSerialNumber == file->dwVolumeSerialNumber &&
+                      linked.nFileIndexHigh == file->nFileIndexHigh && linked.nFileIndexLow == file->nFileIndexLow &&
                       linked.nNumberOfLinks == 2;
     made.reset();
     if (!same) {
