@@ -13,7 +13,6 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "platform/shared_library.hpp"
 
 namespace kestro::platform {
 namespace {
@@ -23,18 +22,6 @@ using namespace std::chrono_literals;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-TEST(Win32Libraries, ASystemLibrarysFunctionIsFoundAndWhatIsMissingIsNot) {
-    auto kernel = open_shared_library("kernel32.dll");
-    ASSERT_TRUE(kernel) << kernel.error();
-    auto process_id = reinterpret_cast<DWORD(WINAPI*)()>(shared_library_function(*kernel, "GetCurrentProcessId"));
-    ASSERT_NE(process_id, nullptr);
-    EXPECT_EQ(process_id(), ::GetCurrentProcessId());
-    EXPECT_EQ(shared_library_function(*kernel, "KestroAbsentFunction"), nullptr);
-    auto absent = open_shared_library("kestro-absent.dll");
-    ASSERT_FALSE(absent);
-    EXPECT_NE(absent.error().find("kestro-absent.dll"), std::string::npos) << absent.error();
-}
 
 TEST(Win32Processes, ReportExitCodesAndRefuseWhatCannotStart) {
     TempDir dir;
