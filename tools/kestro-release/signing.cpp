@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "atomic_file.hpp"
+#include "download/sha256.hpp"
 #include "pack.hpp"
-#include "sha256.hpp"
 #include "signature/base64.hpp"
 #include "signature/expiry.hpp"
 
@@ -185,7 +185,7 @@ std::expected<void, std::string> add_inline_digests(const fs::path& dir, ojson& 
             return std::unexpected(fmt::format("{} has no sha256 and its file {} is not in the release folder",
                                                d["url"].get<std::string>(), archive.string()));
         }
-        auto digest = sha256_file(archive);
+        auto digest = download::sha256_file(archive);
         if (!digest) return std::unexpected(digest.error());
         d["sha256"] = *digest;
     }
