@@ -18,6 +18,7 @@
 #include "release/signed_answer.hpp"
 #include "signature/answer_signature.hpp"
 #include "signature/base64.hpp"
+#include "signing/ed25519_key.hpp"
 
 namespace {
 
@@ -86,18 +87,20 @@ std::vector<Timing> interleaved_microseconds(int rounds, int per_round,
 
 int main() {
     using namespace kestro;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                            &EVP_PKEY_free);
-    signature::PublicKey public_key{};
-    std::size_t size = public_key.size();
-    EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &size);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char raw[64];
-    std::size_t raw_size = sizeof raw;
     const std::string body = kAnswer;
-    EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get());
-    EVP_DigestSign(context.get(), raw, &raw_size, reinterpret_cast<const unsigned char*>(body.data()), body.size());
-    const std::string signature_text = signature::encode_base64({raw, raw_size}) + "\n";
+    auto key = signing::Ed25519Key::generate();
+    if (!key) {
+        std::fprintf(stderr, "%s\n", key.error().c_str());
+        return 1;
+    }
+    auto signed_body = key->sign(body);
+    if (!signed_body) {
+        std::fprintf(stderr, "%s\n", signed_body.error().c_str());
+        return 1;
+    }
+    const signature::PublicKey public_key = key->public_key();
+    const signature::Signature& raw = *signed_body;
+    const std::string signature_text = signature::encode_base64(raw) + "\n";
 
     auto dir = std::filesystem::temp_directory_path() / fmt::format("kestro-bench-signature-{}", ::getpid());
     std::filesystem::create_directories(dir);
@@ -121,8 +124,8 @@ int main() {
         {[&] {
              std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
              EVP_DigestVerifyInit(c.get(), nullptr, nullptr, nullptr, loaded.get());
-             (void)EVP_DigestVerify(c.get(), raw, raw_size, reinterpret_cast<const unsigned char*>(body.data()),
-                                    body.size());
+             (void)EVP_DigestVerify(c.get(), raw.data(), raw.size(),
+                                    reinterpret_cast<const unsigned char*>(body.data()), body.size());
          },
          [&] { (void)signature::verify_answer_signature(body, signature_text, one_key.keys); },
          [&] { (void)release::accept_signed_answer(body, signature_text, one_key); },

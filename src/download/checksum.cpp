@@ -1,42 +1,14 @@
-// SHA-256 of a file in one pass, the comparison
-// with an expected hex digest, and the fetch of that digest.
+// The comparison of a file's SHA-256 with an expected hex digest, and the fetch
+// of that digest.
 #include "download/checksum.hpp"
-
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "download/sha256.hpp"
 #include "net/http_client.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
 #include "text/ascii_case.hpp"
 #include "text/unicode_text.hpp"
 
 namespace kestro::download {
-
-namespace {
-
-// Larger reads than the page size cost nothing and halve the system calls of small ones.
-constexpr std::size_t kReadSize = 64 * 1024;
-
-}  // namespace
-
-std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
-    auto file = platform::open_for_reading(path);
-    if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", platform::path_text(path), file.error()));
-    Sha256 digest;
-    if (!digest.ok())
-        return std::unexpected(fmt::format("Failed to read {}: SHA-256 is not available", platform::path_text(path)));
-    std::vector<unsigned char> buffer(kReadSize);
-    for (;;) {
-        auto n = file->read(buffer.data(), buffer.size());
-        if (!n) return std::unexpected(fmt::format("Failed to read {}: {}", platform::path_text(path), n.error()));
-        if (*n == 0) break;
-        digest.update(buffer.data(), *n);
-    }
-    return digest.hex();
-}
 
 std::expected<void, std::string> compare_sha256(std::string_view actual, std::string_view expected) {
     std::string wanted = text::trim_white_space(expected);

@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace kestro::download {
+#include "download/sha256.hpp"
 
-// 64 lower-case hex characters of the file's SHA-256, read in one pass.
-[[nodiscard]] std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+namespace kestro::download {
 
 // Success when the first white-space-separated word of the expected text equals
 // `actual`, a digest as sha256_file gives it (ASCII case ignored), so "<digest>

@@ -1,9 +1,13 @@
-// SHA-256 computed piece by piece, so a digest can be taken while bytes are written.
+// SHA-256 computed piece by piece, so a digest can be taken while bytes are written,
+// and the digest of a text or a file in one call.
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kestro::download {
 
@@ -26,5 +30,15 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// 64 lower-case hex characters of the SHA-256 of `bytes`; empty when the digest is not available.
+inline std::string sha256_hex(std::string_view bytes) {
+    Sha256 digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.hex();
+}
+
+// 64 lower-case hex characters of the file's SHA-256, read in one pass.
+[[nodiscard]] std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 
 }  // namespace kestro::download

@@ -65,12 +65,6 @@ std::string patch_url(const std::string& manifest_url, const std::string& base, 
     return text;
 }
 
-std::string sha256_of(const std::string& text) {
-    download::Sha256 hash;
-    hash.update(text.data(), text.size());
-    return hash.hex();
-}
-
 // The manifest's text from its compressed copy: the bytes checked against
 // manifestZstSha256, then unpacked within the manifest's size limit.
 [[nodiscard]] std::expected<std::string, std::string> fetch_compressed_manifest(const release::ApiDownload& download,
@@ -115,7 +109,7 @@ std::string sha256_of(const std::string& text) {
     }
     if (!text) text = fetch_plain_manifest(download, file, cancel);
     if (!text) return std::unexpected(text.error());
-    if (auto verified = download::compare_sha256(sha256_of(*text), *download.manifestSha256); !verified) {
+    if (auto verified = download::compare_sha256(download::sha256_hex(*text), *download.manifestSha256); !verified) {
         return std::unexpected(fmt::format("manifest {}: {}", *download.manifestUrl, verified.error()));
     }
     auto manifest = parse_build_manifest(*text);

@@ -4,10 +4,8 @@
 // in the same tree a full install gives.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,15 +20,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kFallbackLine = "Update by manifest failed (";
-
-std::string sha256_of(const std::string& bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
 
 // What a tree holds, entry by entry: content and permission bits of files, folders as such.
 struct Entry {
@@ -310,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                             R"( "files": [{"path": "../escape", "size": 1}]})";
                                    write_file(b.manifest_path(), text);
                                    json answer = json::parse(read_file(b.answer_path()));
-                                   answer["data"]["downloads"][0]["manifestSha256"] = sha256_of(text);
+                                   answer["data"]["downloads"][0]["manifestSha256"] = sha256_hex(text);
                                    write_file(b.answer_path(), answer.dump(2));
                                }}),
     [](const ::testing::TestParamInfo<Breakage>& info) { return std::string(info.param.name); });

@@ -5,7 +5,6 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -107,15 +106,6 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
     for (char& c : out) c = static_cast<char>(generator());
     return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
 }
 
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries, unsigned file_mode) {

@@ -14,6 +14,8 @@
 
 #include <httplib.h>
 
+#include "download/sha256.hpp"
+
 namespace kestro::test {
 
 // A fresh directory under the system temporary directory, removed with its contents.
@@ -89,8 +91,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 // nothing Deflate can shrink.
 std::string random_bytes(std::size_t size, unsigned seed);
 
-// SHA-256 of `data` as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view data);
+// SHA-256 of `data` as 64 lower-case hex digits: the launcher's own digest.
+using download::sha256_hex;
 
 // A Deflate ZIP archive written by libarchive, entries in the given order; names
 // ending in "/" become directory entries. Files get `file_mode` (0755 for builds

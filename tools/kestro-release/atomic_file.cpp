@@ -1,4 +1,4 @@
-// Reading release files whole, and replacing them through a partial sibling and one rename.
+// Reading release files whole, and replacing them through a partial file, synced, and one rename.
 #include "atomic_file.hpp"
 
 #include <fmt/format.h>
@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <sstream>
+
+#include "platform/files.hpp"
 
 namespace kestro::release_tool {
 
@@ -53,26 +55,29 @@ fs::path partial_name(const fs::path& target) {
 }
 
 std::expected<void, std::string> commit(const fs::path& partial, const fs::path& target) {
-    std::error_code ec;
-    fs::rename(partial, target, ec);
-    if (ec) {
+    // On the disk before the rename: after a crash the new name holds the whole
+    // new content, never a file the rename got ahead of.
+    auto file = platform::open_for_resume(partial);
+    auto moved = file ? file->sync() : std::unexpected(file.error());
+    if (moved) moved = file->close();
+    if (moved) moved = platform::rename_replace(partial, target);
+    if (!moved) {
+        std::error_code ec;
         fs::remove(partial, ec);
-        return std::unexpected(fmt::format("cannot move {} into place: {}", target.string(), ec.message()));
+        return std::unexpected(fmt::format("cannot move {} into place: {}", target.string(), moved.error()));
     }
     return {};
 }
 
 std::expected<void, std::string> write_text(const fs::path& target, const std::string& content) {
     fs::path partial = partial_name(target);
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(partial, ec);
-            return std::unexpected(fmt::format("cannot write {}", target.string()));
-        }
+    auto file = platform::create_file_no_follow(partial);
+    auto written = file ? file->write_all(content.data(), content.size()) : std::unexpected(file.error());
+    if (written) written = file->close();
+    if (!written) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        return std::unexpected(fmt::format("cannot write {}", target.string()));
     }
     return commit(partial, target);
 }

@@ -27,7 +27,7 @@ void end_staging();
 // Where `target` is written before it is committed: in the staging folder, or a hidden sibling.
 std::filesystem::path partial_name(const std::filesystem::path& target);
 
-// Renames `partial` over `target`; removes `partial` when that fails.
+// Syncs `partial` to the disk and renames it over `target`; removes `partial` when that fails.
 [[nodiscard]] std::expected<void, std::string> commit(const std::filesystem::path& partial,
                                                       const std::filesystem::path& target);
 

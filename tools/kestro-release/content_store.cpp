@@ -2,11 +2,9 @@
 #include "content_store.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <zstd.h>
 
-#include <array>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.hpp"
+#include "download/sha256.hpp"
 #include "patch_store.hpp"
 
 namespace kestro::release_tool {
@@ -26,19 +25,6 @@ namespace {
 
 // High enough to make the store small, low enough to pack a large build in seconds.
 constexpr int kCompressionLevel = 12;
-
-std::string hex_of(const unsigned char* bytes, unsigned size) {
-    std::string hex;
-    for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", bytes[i]);
-    return hex;
-}
-
-std::string sha256_text(const std::string& text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned size = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    return hex_of(digest.data(), size);
-}
 
 struct StoredFile {
     std::uint64_t size = 0;
@@ -56,9 +42,9 @@ struct StoredFile {
     const std::uint64_t size = fs::file_size(file, ec);
     if (ec) return std::unexpected(fmt::format("cannot read {}: {}", file.string(), ec.message()));
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    download::Sha256 md;
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> zc(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 || !zc) {
+    if (!md.ok() || !zc) {
         return std::unexpected(std::string("cannot start SHA-256 or Zstandard"));
     }
     ZSTD_CCtx_setParameter(zc.get(), ZSTD_c_compressionLevel, kCompressionLevel);
@@ -82,7 +68,7 @@ struct StoredFile {
             auto got = static_cast<std::size_t>(in.gcount());
             last = got < input.size();
             read_total += got;
-            EVP_DigestUpdate(md.get(), input.data(), got);
+            md.update(input.data(), got);
             ZSTD_inBuffer source{input.data(), got, 0};
             const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
             for (;;) {
@@ -101,10 +87,7 @@ struct StoredFile {
     }
     if (read_total != size) return fail(fmt::format("{} changed while it was being packed", file.string()));
 
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned digest_size = 0;
-    EVP_DigestFinal_ex(md.get(), digest.data(), &digest_size);
-    StoredFile result{size, hex_of(digest.data(), digest_size), stored, false};
+    StoredFile result{size, md.hex(), stored, false};
     fs::path target = store / (result.sha256 + ".zst");
     // Named by content: a file already there holds these bytes (each one was
     // committed whole), and keeping it leaves what earlier releases point at alone.
@@ -123,9 +106,9 @@ struct StoredFile {
 [[nodiscard]] std::expected<std::pair<std::string, std::uint64_t>, std::string> unpacked_digest(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::unexpected(fmt::format("{} is missing", file.string()));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    download::Sha256 md;
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> zd(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 || !zd) {
+    if (!md.ok() || !zd) {
         return std::unexpected(std::string("cannot start SHA-256 or Zstandard"));
     }
     std::vector<char> input(ZSTD_DStreamInSize());
@@ -142,15 +125,12 @@ struct StoredFile {
                 return std::unexpected(
                     fmt::format("{} is not Zstandard: {}", file.string(), ZSTD_getErrorName(pending)));
             }
-            EVP_DigestUpdate(md.get(), output.data(), sink.pos);
+            md.update(output.data(), sink.pos);
             size += sink.pos;
         }
     }
     if (pending != 0) return std::unexpected(fmt::format("{} ends early", file.string()));
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned digest_size = 0;
-    EVP_DigestFinal_ex(md.get(), digest.data(), &digest_size);
-    return std::pair{hex_of(digest.data(), digest_size), size};
+    return std::pair{md.hex(), size};
 }
 
 }  // namespace
@@ -162,7 +142,7 @@ std::vector<std::string> check_manifest(const fs::path& manifest_file, const std
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string expected = sha256;
     for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (sha256_text(text) != expected)
+    if (download::sha256_hex(text) != expected)
         return {fmt::format("{} does not match its manifestSha256", manifest_file.string())};
     nlohmann::json manifest = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (manifest.is_discarded() || !manifest.is_object() || manifest.value("format", 0) != kManifestFormat ||
@@ -252,7 +232,7 @@ std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& o
     published.rel = fmt::format("files/KestroOrdune-{}.manifest.json", version);
     if (auto w = write_text(out_dir / published.rel, text); !w) return std::unexpected(w.error());
     published.written.push_back(published.rel);
-    published.sha256 = sha256_text(text);
+    published.sha256 = download::sha256_hex(text);
     // The same bytes compressed, for launchers that know the key: a fifth of the size.
     std::string packed(ZSTD_compressBound(text.size()), '\0');
     const std::size_t n = ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 19);
@@ -261,7 +241,7 @@ std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& o
     published.zst_rel = published.rel + ".zst";
     if (auto w = write_text(out_dir / published.zst_rel, packed); !w) return std::unexpected(w.error());
     published.written.push_back(published.zst_rel);
-    published.zst_sha256 = sha256_text(packed);
+    published.zst_sha256 = download::sha256_hex(packed);
     return published;
 }
 

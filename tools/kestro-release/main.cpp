@@ -304,7 +304,7 @@ int run_public_key(const std::vector<std::string>& args) {
     if (!options) return fail(options.error());
     auto file = options->required("sign-key");
     if (!file) return fail(file.error());
-    auto key = tool::SigningKey::load(*file);
+    auto key = tool::load_key(*file);
     if (!key) return failed("public-key", key.error());
     std::cout << key->public_base64() << "\n";
     return 0;

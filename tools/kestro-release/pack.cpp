@@ -4,7 +4,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -21,8 +20,8 @@
 #include "build_tree.hpp"
 #include "changelog_page.hpp"
 #include "content_store.hpp"
+#include "download/sha256.hpp"
 #include "input_checks.hpp"
-#include "sha256.hpp"
 #include "signing.hpp"
 #include "zip_writer.hpp"
 
@@ -152,7 +151,7 @@ struct TreeDescription {
             d.directories.insert(e.name.substr(0, e.name.size() - 1));
             continue;
         }
-        auto digest = sha256_file(e.file);
+        auto digest = download::sha256_file(e.file);
         if (!digest) return std::unexpected(digest.error());
         std::error_code ec;
         d.files.emplace(e.name, fs::file_size(e.file, ec), *digest, (e.mode & 0111) != 0);
@@ -206,8 +205,8 @@ std::optional<TreeDescription> read_manifest(const fs::path& file) {
 // The SHA-256 of the one file in a published launcher archive; nothing when it cannot be read.
 std::optional<std::string> published_launcher_digest(const fs::path& zip) {
     std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!a || !md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    download::Sha256 md;
+    if (!a || !md.ok()) return std::nullopt;
     archive_read_support_format_zip(a.get());
     archive_entry* entry = nullptr;
     if (archive_read_open_filename(a.get(), zip.c_str(), 65536) != ARCHIVE_OK ||
@@ -217,15 +216,10 @@ std::optional<std::string> published_launcher_digest(const fs::path& zip) {
     std::array<char, 65536> buffer;
     la_ssize_t got;
     while ((got = archive_read_data(a.get(), buffer.data(), buffer.size())) > 0) {
-        EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(got));
+        md.update(buffer.data(), static_cast<std::size_t>(got));
     }
     if (got < 0) return std::nullopt;
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned size = 0;
-    EVP_DigestFinal_ex(md.get(), digest.data(), &size);
-    std::string hex;
-    for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    return md.hex();
 }
 
 // The same for the launcher: launchers that updated to its version never fetch another executable of it.
@@ -235,7 +229,7 @@ std::optional<std::string> published_launcher_digest(const fs::path& zip) {
     std::error_code ec;
     if (!fs::exists(zip, ec)) return {};
     auto published = published_launcher_digest(zip);
-    auto given = sha256_file(*o.launcher);
+    auto given = download::sha256_file(*o.launcher);
     if (published && given && *published == *given) return {};
     return std::unexpected(fmt::format(
         "launcher version {} is already published in {} with another executable: launchers that updated to it "
@@ -405,7 +399,7 @@ std::expected<PackOutcome, std::string> pack_release(const PackOptions& o) {
         p.url = join_url(base, rel);
         if (mirror) p.mirror_url = join_url(*mirror, rel);
         if (!o.sha256 && !signing) return p;
-        auto digest = sha256_file(path);
+        auto digest = download::sha256_file(path);
         if (!digest) return std::unexpected(digest.error());
         if (signing) p.sha256 = *digest;
         if (o.sha256) {

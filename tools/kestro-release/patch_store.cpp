@@ -3,10 +3,8 @@
 #include "patch_store.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <zstd.h>
 
-#include <array>
 #include <bit>
 #include <fstream>
 #include <memory>
@@ -15,6 +13,7 @@
 
 #include "atomic_file.hpp"
 #include "content_store.hpp"
+#include "download/sha256.hpp"
 #include "pack.hpp"
 
 namespace kestro::release_tool {
@@ -31,15 +30,6 @@ constexpr int kLargePatchLevel = 9;
 constexpr std::uint64_t kLargeFile = 8 * 1024 * 1024;
 // Zstandard's smallest window.
 constexpr unsigned kMinWindowLog = 10;
-
-std::string sha256_of_text(const std::string& text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned size = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
 
 // The whole content of a store file, when it is there and no larger than `limit`.
 std::optional<std::string> unpack_store_file(const fs::path& file, std::uint64_t limit) {
@@ -151,7 +141,7 @@ std::optional<std::string> patch_problem(const fs::path& store, const std::strin
     std::string out(static_cast<std::size_t>(content), '\0');
     std::size_t n = ZSTD_DCtx_refPrefix(zd.get(), reference->data(), reference->size());
     if (!ZSTD_isError(n)) n = ZSTD_decompressDCtx(zd.get(), out.data(), out.size(), patch->data(), patch->size());
-    if (ZSTD_isError(n) || n != out.size() || sha256_of_text(out) != target) {
+    if (ZSTD_isError(n) || n != out.size() || download::sha256_hex(out) != target) {
         return fmt::format("{} does not give the content it is named for", file.string());
     }
     return std::nullopt;

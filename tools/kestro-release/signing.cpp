@@ -1,9 +1,8 @@
-// Ed25519 keys through OpenSSL's EVP interface, and the signed channel answer.
+// Release key files, and the signed channel answer.
 #include "signing.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,8 @@
 #include <cstring>
 
 #include "atomic_file.hpp"
+#include "download/sha256.hpp"
 #include "pack.hpp"
-#include "sha256.hpp"
-#include "signature/base64.hpp"
 #include "signature/expiry.hpp"
 
 namespace kestro::release_tool {
@@ -21,7 +19,7 @@ namespace kestro::release_tool {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-std::expected<SigningKey, std::string> SigningKey::load(const fs::path& file) {
+std::expected<SigningKey, std::string> load_key(const fs::path& file) {
     // Whoever can read the key can publish to every launcher built with it.
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
@@ -32,68 +30,32 @@ std::expected<SigningKey, std::string> SigningKey::load(const fs::path& file) {
     }
     auto read = read_text(file);
     if (!read) return std::unexpected(fmt::format("cannot read key file {}", file.string()));
-    const std::string& pem = *read;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-    if (key == nullptr) return std::unexpected(fmt::format("{} holds no PEM private key", file.string()));
-    SigningKey loaded(key);
-    if (EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
-        return std::unexpected(fmt::format("{} holds a key that is not Ed25519", file.string()));
-    }
-    return loaded;
-}
-
-std::string SigningKey::public_base64() const {
-    unsigned char raw[32];
-    std::size_t size = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_.get(), raw, &size);
-    return signature::encode_base64({raw, size});
-}
-
-std::expected<std::string, std::string> SigningKey::sign_base64(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char signature[64];
-    std::size_t size = sizeof signature;
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1) {
-        return std::unexpected(std::string("OpenSSL cannot sign with the key"));
-    }
-    return signature::encode_base64({signature, size});
+    return SigningKey::from_pem(*read, file.string());
 }
 
 std::expected<std::string, std::string> generate_key(const fs::path& file) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                            &EVP_PKEY_free);
-    if (!key) return std::unexpected(std::string("OpenSSL cannot make an Ed25519 key"));
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        return std::unexpected(std::string("OpenSSL cannot write the key"));
-    }
-    char* pem = nullptr;
-    long length = BIO_get_mem_data(bio.get(), &pem);
+    auto key = SigningKey::generate();
+    if (!key) return std::unexpected(key.error());
+    auto pem = key->private_pem();
+    if (!pem) return std::unexpected(pem.error());
 
     // O_EXCL: a key is never overwritten, and the file is private from its first byte.
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", file.string(), std::strerror(errno)));
-    bool written = ::write(fd, pem, static_cast<std::size_t>(length)) == length;
+    bool written = ::write(fd, pem->data(), pem->size()) == static_cast<ssize_t>(pem->size());
     bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         ::unlink(file.c_str());
         return std::unexpected(fmt::format("cannot write {}", file.string()));
     }
-
-    unsigned char raw[32];
-    std::size_t size = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key.get(), raw, &size);
-    return signature::encode_base64({raw, size});
+    return key->public_base64();
 }
 
 std::expected<std::vector<SigningKey>, std::string> load_keys(const std::vector<fs::path>& files) {
     if (files.size() > 2) return std::unexpected(std::string("at most two --sign-key (a launcher trusts two keys)"));
     std::vector<SigningKey> keys;
     for (const auto& file : files) {
-        auto key = SigningKey::load(file);
+        auto key = load_key(file);
         if (!key) return std::unexpected(key.error());
         keys.push_back(std::move(*key));
     }
@@ -185,7 +147,7 @@ std::expected<void, std::string> add_inline_digests(const fs::path& dir, ojson& 
             return std::unexpected(fmt::format("{} has no sha256 and its file {} is not in the release folder",
                                                d["url"].get<std::string>(), archive.string()));
         }
-        auto digest = sha256_file(archive);
+        auto digest = download::sha256_file(archive);
         if (!digest) return std::unexpected(digest.error());
         d["sha256"] = *digest;
     }

@@ -2,40 +2,25 @@
 // writing it with its "latest.sig" so that launchers built with the key trust it.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "signing/ed25519_key.hpp"
 
 namespace kestro::release_tool {
 
 inline constexpr const char* kChannelSignaturePath = "api/channels/ordune/latest.sig";
 inline constexpr int kDefaultExpiresDays = 30;
 
-// An Ed25519 private key read from a PEM file (PKCS#8, as keygen and
-// `openssl genpkey -algorithm ed25519` write it).
-class SigningKey {
-public:
-    [[nodiscard]] static std::expected<SigningKey, std::string> load(const std::filesystem::path& file);
+using SigningKey = signing::Ed25519Key;
 
-    // The standard base64 of the raw 32-byte public key: the launcher's build option form.
-    std::string public_base64() const;
-    // The standard base64 of the 64-byte signature of exactly `message`.
-    [[nodiscard]] std::expected<std::string, std::string> sign_base64(std::string_view message) const;
-
-private:
-    struct Deleter {
-        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-    };
-    explicit SigningKey(EVP_PKEY* key) : key_(key) {}
-    std::unique_ptr<EVP_PKEY, Deleter> key_;
-};
+// The Ed25519 private key of a PEM file (PKCS#8, as keygen and
+// `openssl genpkey -algorithm ed25519` write it), refused when others may read it.
+[[nodiscard]] std::expected<SigningKey, std::string> load_key(const std::filesystem::path& file);
 
 // Makes a new key into `file`, created with mode 0600 and never over an existing
 // file; returns its public key in the build option form.
