@@ -111,20 +111,35 @@ TEST_F(SampleApp, OpensAWindowNamingTheBuildWhenADisplayIsPresent) {
                    {"XDG_STATE_HOME", (dir_ / "state").string()},
                    {"KESTRO_SAMPLE_APP_SECONDS", "6"},
                    {"ASAN_OPTIONS", "detect_leaks=0"}};
-    RunningProcess app(bundle_ / "kestro-windows-x64-gui.exe", {"--display-mode=ordune"}, options);
-    // Searched by time, not by count: on a loaded machine a search can take long.
-    bool seen = false;
+    // One attempt: the window found by its name while it is up, then the program's end.
+    auto attempt = [&](ProcessResult& search) {
+        RunningProcess app(bundle_ / "kestro-windows-x64-gui.exe", {"--display-mode=ordune"}, options);
+        // Searched by time, not by count: on a loaded machine a search can take long.
+        bool seen = false;
+        for (auto give_up = std::chrono::steady_clock::now() + 30s;
+             !seen && std::chrono::steady_clock::now() < give_up;) {
+            search = run_process("/usr/bin/xdotool", {"search", "--name", "Kestro Ordune sample build 3.1.4"},
+                                 ProcessOptions{.cwd = {}, .env = {{"DISPLAY", display.name()}}});
+            seen = search.exit_code == 0 && !search.out.empty();
+            if (!seen) std::this_thread::sleep_for(25ms);
+        }
+        return std::pair{seen, app.wait_for(30s)};
+    };
     ProcessResult search;
-    for (auto give_up = std::chrono::steady_clock::now() + 30s; !seen && std::chrono::steady_clock::now() < give_up;) {
-        search = run_process("/usr/bin/xdotool", {"search", "--name", "Kestro Ordune sample build 3.1.4"},
-                             ProcessOptions{.cwd = {}, .env = {{"DISPLAY", display.name()}}});
-        seen = search.exit_code == 0 && !search.out.empty();
-        if (!seen) std::this_thread::sleep_for(25ms);
+    auto [seen, ended] = attempt(search);
+    // Under a heavily loaded machine the software GL driver has been seen to refuse
+    // a context once; what the program says about it is kept in the message below.
+    std::string first_err;
+    if (!seen && ended && ended->err.find("no window could be opened") != std::string::npos) {
+        first_err = ended->err;
+        std::error_code ec;
+        fs::remove(dir_ / "state" / "kestro-sample-app.log", ec);  // the second run logs its own line
+        std::tie(seen, ended) = attempt(search);
     }
-    auto ended = app.wait_for(30s);
     ASSERT_TRUE(ended) << "the window did not close by itself";
     EXPECT_TRUE(seen) << "no window named for the build; the program said: " << ended->err
                       << "; the last search ended with " << search.exit_code << ": " << search.err;
+    if (!first_err.empty()) std::cerr << "first attempt: " << first_err;
     EXPECT_EQ(ended->exit_code, 0) << ended->err;
     EXPECT_EQ(log_lines(dir_ / "state" / "kestro-sample-app.log").size(), 1u);
 }

@@ -126,6 +126,10 @@ int window_seconds() {
 // Shows the lines until the time runs out or the window is closed. False when
 // no window could be opened.
 bool show_window(const StartReport& r, const std::vector<std::string>& lines, int seconds) {
+    // Whoever reads standard error learns why a window could not be opened.
+    glfwSetErrorCallback([](int code, const char* description) {
+        std::cerr << fmt::format("GLFW error {}: {}\n", code, description ? description : "");
+    });
     if (!glfwInit()) return false;
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     GLFWwindow* window = glfwCreateWindow(520, 200, fmt::format("{} {}", r.build, r.version).c_str(), nullptr, nullptr);
