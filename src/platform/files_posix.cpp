@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -231,77 +232,71 @@ std::expected<void, std::string> remove_file(const Path& path) {
 
 namespace {
 
-// The folder that holds `relative` below `base` (a descriptor the caller closes)
-// and the last name. Each folder is opened relative to the one before with
-// O_NOFOLLOW, so a link swapped in after a check cannot lead elsewhere.
-struct ParentBelow {
-    int dir;
+// The regular file `relative` below `base`: its folder (a descriptor that closes
+// with it), its last name and its status. Each folder is opened relative to the
+// one before with O_NOFOLLOW, so a link swapped in after a check cannot lead
+// elsewhere, and the file itself is not followed either.
+struct FileBelow {
+    int dir = -1;
     std::string name;
+    struct stat st {};
+    FileBelow() = default;
+    FileBelow(const FileBelow&) = delete;
+    FileBelow& operator=(const FileBelow&) = delete;
+    FileBelow(FileBelow&& other) noexcept
+        : dir(std::exchange(other.dir, -1)), name(std::move(other.name)), st(other.st) {}
+    ~FileBelow() {
+        if (dir >= 0) ::close(dir);
+    }
 };
 
-std::expected<ParentBelow, std::string> open_parent_below(const Path& base, const Path& relative) {
+std::expected<FileBelow, std::string> open_regular_file_below(const Path& base, const Path& relative) {
     std::vector<std::string> parts;
     for (const auto& part : relative) parts.push_back(part.string());
     const bool plain = !relative.is_absolute() && !parts.empty() &&
                        std::none_of(parts.begin(), parts.end(),
                                     [](const std::string& p) { return p.empty() || p == "." || p == ".."; });
     if (!plain) return std::unexpected(error_text(EINVAL));
-    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::unexpected(last_error());
+    FileBelow file;
+    file.dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (file.dir < 0) return std::unexpected(last_error());
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            std::string error = last_error();
-            ::close(dir);
-            return std::unexpected(std::move(error));
-        }
-        ::close(dir);
-        dir = next;
+        int next = ::openat(file.dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return std::unexpected(last_error());
+        ::close(file.dir);
+        file.dir = next;
     }
-    return ParentBelow{dir, parts.back()};
+    file.name = parts.back();
+    if (::fstatat(file.dir, file.name.c_str(), &file.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (!S_ISREG(file.st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    return file;
 }
 
 }  // namespace
 
 std::expected<void, std::string> remove_regular_file_below(const Path& base, const Path& relative) {
-    auto parent = open_parent_below(base, relative);
-    if (!parent) return std::unexpected(parent.error());
-    const int dir = parent->dir;
-    auto fail = [dir](std::string error) {
-        ::close(dir);
-        return std::unexpected(std::move(error));
-    };
-    struct stat st {};
-    if (::fstatat(dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
-    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
-    if (::unlinkat(dir, parent->name.c_str(), 0) != 0) return fail(last_error());
-    ::close(dir);
+    auto file = open_regular_file_below(base, relative);
+    if (!file) return std::unexpected(file.error());
+    if (::unlinkat(file->dir, file->name.c_str(), 0) != 0) return std::unexpected(last_error());
     return {};
 }
 
 std::expected<void, std::string> hard_link_unshared_file_below(const Path& base, const Path& relative,
                                                                const Path& link) {
-    auto parent = open_parent_below(base, relative);
-    if (!parent) return std::unexpected(parent.error());
-    const int dir = parent->dir;
-    auto fail = [dir](std::string error) {
-        ::close(dir);
-        return std::unexpected(std::move(error));
-    };
-    struct stat st {};
-    if (::fstatat(dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
-    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
-    if (st.st_nlink != 1) return fail(std::string("the file has other hard links"));
+    auto file = open_regular_file_below(base, relative);
+    if (!file) return std::unexpected(file.error());
+    if (file->st.st_nlink != 1) return std::unexpected(std::string("the file has other hard links"));
     // Without AT_SYMLINK_FOLLOW: a link swapped in meanwhile is linked as itself,
     // and the check below finds it.
-    if (::linkat(dir, parent->name.c_str(), AT_FDCWD, link.c_str(), 0) != 0) return fail(last_error());
+    if (::linkat(file->dir, file->name.c_str(), AT_FDCWD, link.c_str(), 0) != 0) return std::unexpected(last_error());
     struct stat made {};
-    if (::lstat(link.c_str(), &made) != 0 || made.st_dev != st.st_dev || made.st_ino != st.st_ino ||
+    if (::lstat(link.c_str(), &made) != 0 || made.st_dev != file->st.st_dev || made.st_ino != file->st.st_ino ||
         made.st_nlink != 2) {
         ::unlink(link.c_str());
-        return fail(std::string("the file changed while it was linked"));
+        return std::unexpected(std::string("the file changed while it was linked"));
     }
-    ::close(dir);
     return {};
 }
 
