@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/lib/build.sh
+source bench/lib/release_service.sh
 build_dir=${1:-build/bench}
 rounds=3
 bench_build "$build_dir" bench_delta kestro-release
@@ -57,23 +58,13 @@ for v in 6.0.0 6.1.0; do
   cp "$work/release/api/channels/ordune/latest" "$work/answer-$v"
 done
 
-"$tool" serve --dir "$work/release" --port "$port" >"$work/requests.log" 2>/dev/null &
-server_pid=$!
-for _ in $(seq 1 100); do
-  if curl -s -o /dev/null "$base/api/channels/ordune/latest"; then break; fi
-  sleep 0.05
-done
+start_release_service "$tool" "$work/release" "$port" "$work/requests.log"
 
 export XDG_DATA_HOME="$work/data"
 instance="$work/data/KestroLauncher/instances/snapshot"
 "$cli" "$work/answer-6.0.0" >/dev/null
 cp -a "$instance" "$work/installed-6.0.0"
 
-# served FROM_LINE: "bytes files" the service answered with 200 since that log line.
-served() {
-  tail -n +"$(( $1 + 1 ))" "$work/requests.log" | awk '$1 == "GET" && $3 == 200 {print $2}' |
-    while read -r path; do stat -c %s "$work/release$path"; done | awk '{s += $1; n++} END {print s + 0, n + 0}'
-}
 : >"$work/runs"
 for round in $(seq 1 "$rounds"); do
   for who in delta full; do
@@ -85,7 +76,7 @@ for round in $(seq 1 "$rounds"); do
     [ "$who" = full ] && args+=(--archive-only)
     { /usr/bin/time -f '%M' "$cli" "${args[@]}" >"$work/ms"; } 2>"$work/rss"
     sleep 0.1  # the service's log line follows the response
-    echo "$who $(cat "$work/ms") $(tail -n1 "$work/rss") $(served "$before")" >>"$work/runs"
+    echo "$who $(cat "$work/ms") $(tail -n1 "$work/rss") $(served "$work/requests.log" "$work/release" "$before")" >>"$work/runs"
   done
 done
 diff -r "$instance" "$work/build-6.1.0" >/dev/null || { echo "the updated tree differs from the 6.1.0 build" >&2; exit 1; }

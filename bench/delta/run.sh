@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/lib/build.sh
+source bench/lib/release_service.sh
 
 build_dir=${1:-build/bench}
 files=${FILES:-3000}
@@ -87,12 +88,7 @@ echo "1.2.0" >"$work/build-1.2.0/docs/version.txt"
 "$tool" pack --build "$work/build-1.2.0" --version 1.2.0 --base-url "$base" --out "$work/release" >/dev/null
 cp "$work/release/api/channels/ordune/latest" "$work/answer-1.2.0"
 
-"$tool" serve --dir "$work/release" --port "$port" >"$work/requests.log" 2>/dev/null &
-server_pid=$!
-for _ in $(seq 1 100); do
-  if curl -s -o /dev/null "$base/api/channels/ordune/latest"; then break; fi
-  sleep 0.05
-done
+start_release_service "$tool" "$work/release" "$port" "$work/requests.log"
 
 export XDG_DATA_HOME="$work/data"
 instance="$work/data/KestroLauncher/instances/snapshot"
@@ -100,11 +96,6 @@ instance="$work/data/KestroLauncher/instances/snapshot"
 "$cli" "$work/answer-1.0.0" >/dev/null
 cp -a "$instance" "$work/installed-1.0.0"
 
-# served_bytes FROM_LINE: the bytes of every file the service answered with 200 since that log line.
-served_bytes() {
-  tail -n +"$(( $1 + 1 ))" "$work/requests.log" | awk '$1 == "GET" && $3 == 200 {print $2}' |
-    while read -r path; do stat -c %s "$work/release$path"; done | awk '{s += $1} END {print s + 0}'
-}
 
 # run <label> <cli args...>: restores 1.0.0, runs the update; prints "ms bytes".
 run() {
@@ -116,7 +107,7 @@ run() {
   before=$(wc -l <"$work/requests.log")
   ms=$("$cli" "$@")
   sleep 0.1  # the service's log line follows the response
-  echo "$ms $(served_bytes "$before")"
+  echo "$ms $(served "$work/requests.log" "$work/release" "$before" | cut -d" " -f1)"
 }
 
 median() { sort -n | sed -n "$(( ($1 + 1) / 2 ))p"; }
@@ -141,7 +132,7 @@ diff -r "$instance" "$work/build-1.1.0" >/dev/null || { echo "the updated tree d
 before=$(wc -l <"$work/requests.log")
 record_ms=$("$cli" "$work/answer-1.2.0")
 sleep 0.1
-record_bytes=$(served_bytes "$before")
+record_bytes=$(served "$work/requests.log" "$work/release" "$before" | cut -d" " -f1)
 
 full_med=$(printf '%s\n' "${full_ms[@]}" | median "$rounds")
 delta_med=$(printf '%s\n' "${delta_ms[@]}" | median "$rounds")
