@@ -16,14 +16,15 @@ namespace {
 
 // Polls `file` until it holds one complete line; its text without the line break.
 std::optional<std::string> wait_for_line(const fs::path& file, RunningProcess& writer, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = read_file(file);
-        if (auto end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
-        if (writer.wait_for(0ms)) return std::nullopt;
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    std::optional<std::string> line;
+    (void)wait_until(
+        [&] {
+            std::string text = read_file(file);
+            if (auto end = text.find('\n'); end != std::string::npos) line = text.substr(0, end);
+            return line.has_value() || writer.wait_for(0ms).has_value();
+        },
+        limit, 10ms);
+    return line;
 }
 
 std::string trimmed(std::string text) {
@@ -189,12 +190,13 @@ std::vector<nlohmann::json> LauncherEndToEnd::app_starts() const {
 }
 
 std::vector<nlohmann::json> LauncherEndToEnd::wait_for_app_starts(std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto starts = app_starts();
-    while (starts.size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        starts = app_starts();
-    }
+    std::vector<nlohmann::json> starts;
+    (void)wait_until(
+        [&] {
+            starts = app_starts();
+            return starts.size() >= count;
+        },
+        10s, 20ms);
     return starts;
 }
 

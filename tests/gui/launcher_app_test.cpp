@@ -506,13 +506,15 @@ protected:
     }
     std::filesystem::path marker() const { return home.root() / "started"; }
     std::string wait_for_marker() {
-        for (int i = 0; i < 500 && !std::filesystem::exists(marker()); ++i) std::this_thread::sleep_for(10ms);
-        for (int i = 0; i < 100; ++i) {
-            std::string text = kestro::test::read_file(marker());
-            if (!text.empty() && text.back() == '\n') return text;
-            std::this_thread::sleep_for(10ms);
-        }
-        return kestro::test::read_file(marker());
+        (void)kestro::test::wait_until([&] { return std::filesystem::exists(marker()); }, 5s, 10ms);
+        std::string text;
+        (void)kestro::test::wait_until(
+            [&] {
+                text = kestro::test::read_file(marker());
+                return !text.empty() && text.back() == '\n';
+            },
+            1s, 10ms);
+        return text;
     }
     LauncherApp make(state::Config config, bool launch_mode) {
         AppServices services = AppServices::real(state::default_context());

@@ -410,9 +410,8 @@ TEST_F(UpdateByManifest, CancelDuringAStoreDownloadIsACancelNotAFallback) {
             res.set_content_provider(slow.size(), "application/octet-stream",
                                      [&, slow](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                          if (offset > 0) {
-                                             for (int i = 0; i < 2000 && !released; ++i) {
-                                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                             }
+                                             (void)test::wait_until([&] { return released.load(); },
+                                                                    std::chrono::seconds(10));
                                          }
                                          sink.write(slow.data() + offset, offset == 0 ? 1 : slow.size() - offset);
                                          return true;
@@ -425,12 +424,11 @@ TEST_F(UpdateByManifest, CancelDuringAStoreDownloadIsACancelNotAFallback) {
         install_release(state::default_context(), release("/r"), messages::TaskReporter(sender, nullptr, cancel));
     });
     std::vector<WorkerMessage> messages;
-    for (int i = 0; i < 4000; ++i) {
+    (void)test::wait_until([&] {
         auto more = drain(receiver);
         messages.insert(messages.end(), more.begin(), more.end());
-        if (!messages.empty() && std::holds_alternative<messages::Progress>(messages.back())) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return !messages.empty() && std::holds_alternative<messages::Progress>(messages.back());
+    });
     cancel->store(true);
     released = true;
     task.join();

@@ -86,10 +86,8 @@ void serve_gated(httplib::Server& server, const std::string& path, const std::st
                                          gate.first_half_sent = true;
                                          return true;
                                      }
-                                     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                                     while (!gate.open && std::chrono::steady_clock::now() < deadline) {
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                                     }
+                                     (void)test::wait_until([&gate] { return gate.open.load(); },
+                                                            std::chrono::seconds(20), std::chrono::milliseconds(2));
                                      sink.write(body.data() + offset, body.size() - offset);
                                      return true;
                                  });

@@ -29,15 +29,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-std::optional<ExitInfo> wait_for(ChildProcess& child) {
-    for (int i = 0; i < 500; ++i) {
-        auto r = child.try_wait();
-        if (!r) return std::nullopt;
-        if (*r) return **r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-}
+std::optional<ExitInfo> wait_for(ChildProcess& child) { return test::wait_for(child, std::chrono::seconds(5)); }
 
 TEST(SpawnProcess, PassesArgumentsVerbatimWithoutAShell) {
     TempDir dir;
@@ -85,9 +77,8 @@ TEST(ProcessIsRunning, FollowsAChildUntilItEnds) {
     ASSERT_TRUE(child);
     EXPECT_TRUE(process_is_running(child->pid()));
     // Still unreaped, a zombie counts as ended.
-    for (int i = 0; i < 100 && process_is_running(child->pid()); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)test::wait_until([&] { return !process_is_running(child->pid()); }, std::chrono::seconds(2),
+                           std::chrono::milliseconds(20));
     EXPECT_FALSE(process_is_running(child->pid()));
     EXPECT_TRUE(process_is_running(current_process_id()));
     EXPECT_FALSE(process_is_running(0));
@@ -238,7 +229,7 @@ TEST(FileLock, OneHolderAtATimeReleasedByDroppingOrByTheHoldersDeath) {
     // Another process holds it until it is killed.
     auto holder = spawn_process("/usr/bin/flock", {"-x", "-o", path.string(), "/bin/sleep", "30"});
     ASSERT_TRUE(holder) << holder.error();
-    for (int i = 0; i < 200 && lock_is_free(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)test::wait_until([&] { return !lock_is_free(path); }, std::chrono::seconds(2), std::chrono::milliseconds(10));
     EXPECT_FALSE(lock_is_free(path));
     ::kill(static_cast<pid_t>(holder->pid()), SIGKILL);
     (void)wait_for(*holder);

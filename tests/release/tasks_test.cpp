@@ -39,19 +39,18 @@ struct CountingRepaint : msg::RepaintHandle {
 std::vector<msg::WorkerMessage> receive_all(msg::MessageReceiver& rx) {
     std::vector<msg::WorkerMessage> out;
     msg::WorkerMessage m;
-    auto give_up = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        auto status = rx.try_receive(m);
-        if (status == msg::RecvStatus::Disconnected) return out;
-        if (status == msg::RecvStatus::Message) {
-            out.push_back(std::move(m));
-        } else if (std::chrono::steady_clock::now() > give_up) {
-            ADD_FAILURE() << "the task did not finish";
-            return out;
-        } else {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    const bool finished = test::wait_until(
+        [&] {
+            for (;;) {
+                auto status = rx.try_receive(m);
+                if (status == msg::RecvStatus::Disconnected) return true;
+                if (status != msg::RecvStatus::Message) return false;
+                out.push_back(std::move(m));
+            }
+        },
+        20s, 1ms);
+    if (!finished) ADD_FAILURE() << "the task did not finish";
+    return out;
 }
 
 class CheckTask : public ::testing::Test {

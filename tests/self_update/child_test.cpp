@@ -235,11 +235,12 @@ TEST(WaitForParentExit, ReturnsWhenTheProcessEndsOrTheWaitIsOver) {
     ASSERT_TRUE(ending);
     // Reaped meanwhile so that it does not linger as a zombie of ours.
     std::thread reaper([&] {
-        for (int i = 0; i < 1000; ++i) {
-            auto r = ending->try_wait();
-            if (!r || *r) return;
-            std::this_thread::sleep_for(5ms);
-        }
+        (void)test::wait_until(
+            [&] {
+                auto r = ending->try_wait();
+                return !r || *r;
+            },
+            5s);
     });
     auto took = elapsed([&] { self_update::wait_for_parent_exit(ending->pid(), 20s, 50ms); });
     reaper.join();

@@ -1,4 +1,5 @@
-// Shared test fixtures: temporary directories, environment overrides, loopback HTTP servers.
+// Shared test fixtures of the Linux tests: environment overrides, loopback HTTP
+// servers, ZIP archives by libarchive; the core of files and waiting with them.
 #pragma once
 
 #include <chrono>
@@ -15,22 +16,10 @@
 #include <httplib.h>
 
 #include "download/sha256.hpp"
+#include "support/files.hpp"
+#include "support/waiting.hpp"
 
 namespace kestro::test {
-
-// A fresh directory under the system temporary directory, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Sets (or unsets, with nullopt) an environment variable for the fixture's lifetime.
 class ScopedEnv {
@@ -82,11 +71,6 @@ private:
     bool tls_ = false;
 };
 
-// Polls `condition` every `every` until it holds; false when `limit` passes first
-// (the condition is asked once more at the deadline).
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20),
-                std::chrono::milliseconds every = std::chrono::milliseconds(5));
-
 // `size` bytes from a generator seeded with `seed`: the same every run, and
 // nothing Deflate can shrink.
 std::string random_bytes(std::size_t size, unsigned seed);
@@ -98,9 +82,5 @@ using download::sha256_hex;
 // ending in "/" become directory entries. Files get `file_mode` (0755 for builds
 // whose programs must run), directories 0755. A libarchive failure fails the calling test.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries, unsigned file_mode = 0644);
-
-// Reads a whole file; empty when missing.
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace kestro::test

@@ -89,4 +89,13 @@ std::string zip_bytes(const std::vector<ZipItem>& items) {
     return out;
 }
 
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<ZipItem> items;
+    for (const auto& [name, content] : files) {
+        items.push_back(deflated_item(name, content));
+        items.back().flags = 0x0800;  // the name is UTF-8
+    }
+    return zip_bytes(items);
+}
+
 }  // namespace kestro::test

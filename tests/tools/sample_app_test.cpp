@@ -115,14 +115,13 @@ TEST_F(SampleApp, OpensAWindowNamingTheBuildWhenADisplayIsPresent) {
     auto attempt = [&](ProcessResult& search) {
         RunningProcess app(bundle_ / "kestro-windows-x64-gui.exe", {"--display-mode=ordune"}, options);
         // Searched by time, not by count: on a loaded machine a search can take long.
-        bool seen = false;
-        for (auto give_up = std::chrono::steady_clock::now() + 30s;
-             !seen && std::chrono::steady_clock::now() < give_up;) {
-            search = run_process("/usr/bin/xdotool", {"search", "--name", "Kestro Ordune sample build 3.1.4"},
-                                 ProcessOptions{.cwd = {}, .env = {{"DISPLAY", display.name()}}});
-            seen = search.exit_code == 0 && !search.out.empty();
-            if (!seen) std::this_thread::sleep_for(25ms);
-        }
+        const bool seen = wait_until(
+            [&] {
+                search = run_process("/usr/bin/xdotool", {"search", "--name", "Kestro Ordune sample build 3.1.4"},
+                                     ProcessOptions{.cwd = {}, .env = {{"DISPLAY", display.name()}}});
+                return search.exit_code == 0 && !search.out.empty();
+            },
+            30s, 25ms);
         return std::pair{seen, app.wait_for(30s)};
     };
     ProcessResult search;

@@ -42,18 +42,20 @@ protected:
         std::vector<std::string> args{"serve", "--dir", release_.string(), "--port-file", port_file_.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         server_ = std::make_unique<RunningProcess>(kReleaseTool, args);
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string text = read_file(port_file_);
-            if (!text.empty() && text.back() == '\n') return std::stoi(text);
-            if (auto ended = server_->wait_for(0ms)) {
-                ended_ = ended;
-                return 0;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        ADD_FAILURE() << "the server announced no port";
-        return 0;
+        int port = 0;
+        const bool settled = wait_until(
+            [&] {
+                std::string text = read_file(port_file_);
+                if (!text.empty() && text.back() == '\n') {
+                    port = std::stoi(text);
+                    return true;
+                }
+                ended_ = server_->wait_for(0ms);
+                return ended_.has_value();
+            },
+            10s);
+        if (!settled) ADD_FAILURE() << "the server announced no port";
+        return port;
     }
 
     // Stops the server the way a user or script does and returns how it ended.

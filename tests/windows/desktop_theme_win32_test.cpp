@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "lane_support.hpp"
 #include "platform/desktop_theme.hpp"
+#include "support/waiting.hpp"
 
 namespace kestro::platform {
 namespace {
@@ -36,7 +36,7 @@ TEST(DesktopThemeWin32, ReadsTheSettingAndRereadsItOnTheColourSetBroadcast) {
     broadcast(L"Environment");
     EXPECT_TRUE(theme->prefers_dark()) << "another setting's broadcast is not a theme change";
     broadcast(L"ImmersiveColorSet");
-    EXPECT_TRUE(test::eventually([&] { return !theme->prefers_dark(); }));
+    EXPECT_TRUE(test::wait_until([&] { return !theme->prefers_dark(); }));
     EXPECT_EQ(changes, 1);
 
     theme.reset();

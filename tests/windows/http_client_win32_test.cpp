@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "download/checksum.hpp"
-#include "lane_support.hpp"
 #include "loopback_support.hpp"
 #include "net/http_client.hpp"
+#include "support/files.hpp"
 
 namespace kestro::net {
 namespace {

@@ -9,12 +9,14 @@
 #include "install/fetch_archive.hpp"
 #include "install/install_swap.hpp"
 #include "install/launch.hpp"
-#include "lane_support.hpp"
-#include "lane_zip.hpp"
+#include "lane_programs.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "state/paths.hpp"
+#include "support/files.hpp"
+#include "support/waiting.hpp"
+#include "support/zip_builder.hpp"
 
 namespace kestro::install {
 namespace {
@@ -84,7 +86,7 @@ TEST_F(InstanceFolder, SwapsADeflateArchiveInThroughTheBackupAndStartsTheProgram
         ASSERT_TRUE(launched) << launched.error();
         fs::path record = started;
         record += L".args";
-        ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }));
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(record); }));
         EXPECT_EQ(test::recorded_args(started),
                   imagej ? std::vector<std::string>{} : std::vector<std::string>{"--display-mode=ordune"});
     }

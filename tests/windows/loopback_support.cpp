@@ -1,35 +1,22 @@
-// The loopback servers' coordinates from the environment loopback_service.py
-// sets, and the registry and certificate store changes the network tests make.
+// The registry and certificate store changes the network tests make.
 #include "loopback_support.hpp"
 
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <wincrypt.h>
 
-#include <cstdlib>
-#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "lane_support.hpp"
 #include "net/http_client.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "support/files.hpp"
 
 namespace kestro::test {
 
 namespace {
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        throw std::runtime_error(std::string(name) + " is not set: run the test through loopback_service.py");
-    }
-    return value;
-}
-
-int port(const char* name) { return std::stoi(environment(name)); }
 
 constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr const wchar_t* kConnections = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
@@ -74,22 +61,8 @@ void write_proxy_settings(const std::string& proxy) {
 
 }  // namespace
 
-std::string http_url(std::string_view path) {
-    return "http://127.0.0.1:" + std::to_string(http_port()) + std::string(path);
-}
-std::string https_url(std::string_view path) {
-    return "https://localhost:" + environment("KESTRO_LOOPBACK_HTTPS") + std::string(path);
-}
-std::string untrusted_https_url(std::string_view path) {
-    return "https://localhost:" + environment("KESTRO_LOOPBACK_HTTPS_UNTRUSTED") + std::string(path);
-}
-int http_port() { return port("KESTRO_LOOPBACK_HTTP"); }
-int proxy_port() { return port("KESTRO_LOOPBACK_PROXY"); }
-
-std::filesystem::path served_files() { return platform::path_from_utf8(environment("KESTRO_LOOPBACK_FILES")); }
-
 void trust_test_ca() {
-    const std::string der = read_file(platform::path_from_utf8(environment("KESTRO_LOOPBACK_CA")));
+    const std::string der = read_file(test_ca());
     ASSERT_FALSE(der.empty());
     HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     ASSERT_NE(store, nullptr);
@@ -101,7 +74,7 @@ void trust_test_ca() {
 }
 
 void distrust_test_ca() {
-    const std::string der = read_file(platform::path_from_utf8(environment("KESTRO_LOOPBACK_CA")));
+    const std::string der = read_file(test_ca());
     HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     if (store == nullptr) return;
     PCCERT_CONTEXT ca = ::CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),

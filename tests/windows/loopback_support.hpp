@@ -1,24 +1,13 @@
-// The Linux-side loopback servers of the lane's network tests (loopback_service.py
-// starts them around the test program) and the Windows settings the tests change.
+// The Windows settings the lane's network tests change, and what the proxy of
+// loopback_service.py (tests/support) has forwarded.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "support/loopback_service.hpp"
+
 namespace kestro::test {
-
-// http://127.0.0.1:PORT + path on the plain server.
-std::string http_url(std::string_view path);
-// https://localhost:PORT + path on the server whose certificate the test CA issued.
-std::string https_url(std::string_view path);
-// https://localhost:PORT + path on the server with a certificate nobody trusts.
-std::string untrusted_https_url(std::string_view path);
-int http_port();
-int proxy_port();
-
-// The folder served below /files/ by both servers.
-std::filesystem::path served_files();
 
 // Adds the run's test CA to the CurrentUser Root store (Wine asks nobody;
 // Windows asks the user once), and takes it out again.

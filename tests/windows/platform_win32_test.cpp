@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <thread>
 
-#include "lane_support.hpp"
+#include "lane_programs.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/files.hpp"
+#include "support/waiting.hpp"
 
 namespace kestro::platform {
 namespace {

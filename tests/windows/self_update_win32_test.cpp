@@ -3,13 +3,15 @@
 // while it runs, and relaunches it with the same arguments.
 #include <gtest/gtest.h>
 
-#include "lane_support.hpp"
+#include "lane_programs.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "state/config.hpp"
 #include "state/paths.hpp"
+#include "support/files.hpp"
+#include "support/waiting.hpp"
 
 namespace kestro::self_update {
 namespace {
@@ -76,7 +78,7 @@ TEST_F(ChildMode, ReplacesARunningTargetOnceItExitsAndRelaunchesIt) {
     EXPECT_EQ(info->code, 0u) << log();
 
     EXPECT_EQ(test::read_file(target_), new_build_);
-    ASSERT_TRUE(test::eventually([&] { return !test::recorded_args(target_).empty(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !test::recorded_args(target_).empty(); }));
     EXPECT_EQ(test::recorded_args(target_), relaunch_) << "relaunched with the same arguments";
     const state::Config after = state::load_config(state::settings_path(state::data_dir()));
     EXPECT_FALSE(after.pending_launcher_update);
@@ -103,7 +105,7 @@ TEST_F(ChildMode, ATargetThatNeverFreesGivesTheCooldownAndKeepsThePendingRecord)
     EXPECT_NE(log().find("(os error 5)"), std::string::npos) << log();
     // The parent is gone, so the child starts the installed application itself.
     const fs::path app = state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe";
-    ASSERT_TRUE(test::eventually([&] { return !test::recorded_args(app).empty(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !test::recorded_args(app).empty(); }));
     EXPECT_EQ(test::recorded_args(app), std::vector<std::string>{"--display-mode=ordune"});
     EXPECT_TRUE(test::wait_for(*running));
 }

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "lane_support.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "state/config.hpp"
 #include "state/paths.hpp"
+#include "support/files.hpp"
 
 namespace kestro::state {
 namespace {

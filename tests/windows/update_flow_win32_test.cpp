@@ -8,8 +8,7 @@
 
 #include "download/sha256.hpp"
 #include "install/launch.hpp"
-#include "lane_support.hpp"
-#include "lane_zip.hpp"
+#include "lane_programs.hpp"
 #include "loopback_support.hpp"
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
@@ -22,6 +21,9 @@
 #include "state/config.hpp"
 #include "state/context.hpp"
 #include "state/paths.hpp"
+#include "support/files.hpp"
+#include "support/waiting.hpp"
+#include "support/zip_builder.hpp"
 
 namespace kestro::release {
 namespace {
@@ -241,7 +243,7 @@ TEST_P(LauncherUpdate, ParentHandsOverToTheChildWhichReplacesAndRelaunchesTheExe
     EXPECT_EQ(ended->code, 0) << "the parent ends with 0 once the child has the update";
     const fs::path log = state::data_dir() / "self-update.log";
     ASSERT_TRUE(
-        test::eventually([&] { return test::read_file(log).find("child: applied update") != std::string::npos; }, 60s))
+        test::wait_until([&] { return test::read_file(log).find("child: applied update") != std::string::npos; }, 60s))
         << test::read_file(log);
     EXPECT_EQ(test::read_file(target), new_launcher);
     EXPECT_NE(test::read_file(log).find("parent: handed the update to the --self-update child"), std::string::npos);
@@ -251,7 +253,7 @@ TEST_P(LauncherUpdate, ParentHandsOverToTheChildWhichReplacesAndRelaunchesTheExe
     // leaves the shared data folder alone.
     const fs::path same = dir / "same.exe";
     test::write_file(same, new_launcher);
-    EXPECT_TRUE(test::eventually(
+    EXPECT_TRUE(test::wait_until(
         [&] {
             test::end_processes_of(target);
             return platform::copy_file_overwrite(same, target).has_value();
