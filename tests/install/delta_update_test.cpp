@@ -21,6 +21,7 @@
 #include "state/paths.hpp"
 #include "support/file_tree.hpp"
 #include "support/message_sequence.hpp"
+#include "support/route_server.hpp"
 #include "support/small_volume.hpp"
 #include "support/test_support.hpp"
 
@@ -180,27 +181,9 @@ protected:
         for (const auto& [sha, bytes] : store_) serve(root + "/store/" + sha + ".zst", bytes);
     }
 
-    void start_server() {
-        server_.server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            ++hits_[req.path];
-            auto it = bodies_.find(req.path);
-            if (it == bodies_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "application/octet-stream");
-        });
-        server_.start();
-    }
-    void serve(const std::string& path, std::string body) {
-        std::lock_guard lock(mutex_);
-        bodies_[path] = std::move(body);
-    }
-    int hits(const std::string& path) {
-        std::lock_guard lock(mutex_);
-        return hits_[path];
-    }
+    void start_server() { server_.start(); }
+    void serve(const std::string& path, std::string body) { server_.serve(path, std::move(body)); }
+    int hits(const std::string& path) { return server_.hits(path); }
     std::string store_path(const std::string& root, const std::string& content) const {
         return root + "/store/" + sha256_hex(content) + ".zst";
     }
@@ -230,10 +213,7 @@ protected:
     }
 
     test::TempDataHome home_;
-    test::LoopbackServer server_;
-    std::mutex mutex_;
-    std::map<std::string, std::string> bodies_;
-    std::map<std::string, int> hits_;
+    test::RouteServer server_;
     std::map<std::string, std::string> store_;
     std::string manifest_;
 };
@@ -464,13 +444,7 @@ TEST_F(UpdateByManifest, AnEndlessManifestOrStoreFileStopsAtItsLimitAndTheArchiv
     server_.server().Get(R"(/r/.*)", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(endless_mutex);
         if (req.path != endless) {
-            std::lock_guard bodies(mutex_);
-            auto it = bodies_.find(req.path);
-            if (it == bodies_.end()) {
-                res.status = 404;
-            } else {
-                res.set_content(it->second, "application/octet-stream");
-            }
+            server_.answer(req, res);
             return;
         }
         res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
@@ -634,11 +608,7 @@ TEST_F(UpdateByPatch, AnyFaultOfAPatchFetchesTheWholeStoreFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         install_old();
-        {
-            std::lock_guard lock(mutex_);
-            bodies_.clear();
-            hits_.clear();
-        }
+        server_.clear();
         c.arrange();
         serve_release("/r");
         testing::internal::CaptureStderr();
@@ -679,10 +649,7 @@ TEST_F(UpdateByManifest, TheCompressedManifestStandsInForThePlainOneAndFallsBack
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_tree(state::instance_dir(state::data_dir()), kOld);
-        {
-            std::lock_guard lock(mutex_);
-            hits_.clear();
-        }
+        server_.clear_hits();
         std::string packed = zstd(manifest_);
         const std::string digest = sha256_hex(c.wrong_digest ? manifest_ : packed);
         if (c.damaged) packed.resize(packed.size() / 2);

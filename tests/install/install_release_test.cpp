@@ -15,8 +15,6 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +31,7 @@
 #include "support/file_tree.hpp"
 #include "support/message_sequence.hpp"
 #include "support/range_server.hpp"
+#include "support/route_server.hpp"
 #include "support/small_volume.hpp"
 #include "support/test_support.hpp"
 #include "text/byte_size.hpp"
@@ -98,34 +97,16 @@ class InstallRelease : public ::testing::Test {
 protected:
     InstallRelease() : tmpdir_env_("TMPDIR", tmp_.path().string()) {}
 
-    // Routes added before this (gated ones) take precedence over the catch-all.
-    void start_server() {
-        server_.server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            ++hits_[req.path];
-            auto it = bodies_.find(req.path);
-            if (it == bodies_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "application/octet-stream");
-        });
-        server_.start();
-    }
+    // Routes added before this (gated ones) take precedence over the table.
+    void start_server() { server_.start(); }
 
     void TearDown() override {
         gate_.open = true;
         server_.stop();
     }
 
-    void serve(const std::string& path, std::string body) {
-        std::lock_guard lock(mutex_);
-        bodies_[path] = std::move(body);
-    }
-    int hits(const std::string& path) {
-        std::lock_guard lock(mutex_);
-        return hits_[path];
-    }
+    void serve(const std::string& path, std::string body) { server_.serve(path, std::move(body)); }
+    int hits(const std::string& path) { return server_.hits(path); }
 
     release::ReleaseData release_for(const std::string& url, std::optional<std::string> mirror = std::nullopt,
                                      std::optional<std::string> sha = std::nullopt,
@@ -174,11 +155,8 @@ protected:
     test::TempDataHome home_;
     TempDir tmp_;
     test::ScopedEnv tmpdir_env_;
-    test::LoopbackServer server_;
+    test::RouteServer server_;
     Gate gate_;
-    std::mutex mutex_;
-    std::map<std::string, std::string> bodies_;
-    std::map<std::string, int> hits_;
 };
 
 TEST_F(InstallRelease, FirstInstallPutsTheTreeInPlaceAndReportsEveryPhaseInOrder) {

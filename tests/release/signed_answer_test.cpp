@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "release/release_client.hpp"
+#include "support/route_server.hpp"
 #include "support/signing_key.hpp"
 #include "support/test_support.hpp"
 
@@ -40,34 +40,14 @@ std::string answer(const json& data = json::object()) {
 
 class SignedAnswer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* path : {"/api/channels/ordune/latest", "/api/channels/ordune/latest.sig"}) {
-            server_.server().Get(path,
-                                 [this, path = std::string(path)](const httplib::Request&, httplib::Response& res) {
-                                     std::lock_guard lock(mutex_);
-                                     ++hits_[path];
-                                     auto it = bodies_.find(path);
-                                     if (it == bodies_.end()) {
-                                         res.status = 404;
-                                         return;
-                                     }
-                                     res.set_content(it->second, "application/octet-stream");
-                                 });
-        }
-        server_.start();
-    }
+    void SetUp() override { server_.start(); }
 
     void serve(std::string body, std::optional<std::string> signature) {
-        std::lock_guard lock(mutex_);
-        bodies_.clear();
-        hits_.clear();
-        bodies_["/api/channels/ordune/latest"] = std::move(body);
-        if (signature) bodies_["/api/channels/ordune/latest.sig"] = std::move(*signature);
+        server_.clear();
+        server_.serve("/api/channels/ordune/latest", std::move(body));
+        if (signature) server_.serve("/api/channels/ordune/latest.sig", std::move(*signature));
     }
-    int signature_requests() {
-        std::lock_guard lock(mutex_);
-        return hits_["/api/channels/ordune/latest.sig"];
-    }
+    int signature_requests() { return server_.hits("/api/channels/ordune/latest.sig"); }
 
     TrustPolicy policy(std::vector<signature::PublicKey> keys) const {
         return TrustPolicy{std::move(keys), dir_ / "release-sequence", sys_days{2027y / January / 1}};
@@ -75,10 +55,7 @@ protected:
 
     SigningKey first_, second_, stranger_;
     test::TempDir dir_;
-    test::LoopbackServer server_;
-    std::mutex mutex_;
-    std::map<std::string, std::string> bodies_;
-    std::map<std::string, int> hits_;
+    test::RouteServer server_;
 };
 
 TEST_F(SignedAnswer, ATrustedAnswerCarriesItsDigestsAndRecordsItsSequence) {
