@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""Loopback servers for the Windows network tests, run on the Linux side of the
-lane (Wine shares the loopback) or beside the tests on Windows:
-loopback_service.py -- COMMAND [ARGS...].
+"""Loopback servers for the HTTP client's tests: the contract both clients keep
+(tests/net/http_client_contract_test.cpp) and the Windows network tests, run on
+the Linux side of the lane (Wine shares the loopback) or beside the tests on
+Windows: loopback_service.py [--plain-only] [--native-paths] -- COMMAND [ARGS...].
 
 Starts, on 127.0.0.1, a plain HTTP server, an HTTPS server whose certificate
 names "localhost" and is issued by a test CA made for this run, and a forward
 proxy that sends every request to the HTTP server whatever host it names and
 remembers the request lines. Runs COMMAND with the ports and files in its
 environment, stops the servers and exits with COMMAND's status.
+
+--plain-only starts the plain HTTP server alone (no certificates to make), for a
+client that needs nothing else. --native-paths hands the folders over as this
+system names them; otherwise, on Linux, as Wine's drive Z: names them.
 
   KESTRO_LOOPBACK_HTTP, KESTRO_LOOPBACK_HTTPS, KESTRO_LOOPBACK_PROXY  ports
   KESTRO_LOOPBACK_HTTPS_UNTRUSTED  port of an HTTPS server with a self-signed certificate
@@ -30,8 +35,8 @@ import urllib.parse
 STALL_SECONDS = 30
 
 
-def windows_path(path):
-    if os.name == "nt":
+def windows_path(path, native):
+    if native or os.name == "nt":
         return os.path.abspath(path)
     # Wine's drive Z: is the Linux root.
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -123,8 +128,12 @@ def make_handler(service):
                 self.redirect(302, "https://localhost:%d/fixed" % service.https_port)
             elif path == "/to-http":
                 self.redirect(302, "http://127.0.0.1:%d/fixed" % service.http_port)
+            elif path == "/not-modified-no-location":
+                self.answer(304)
             elif path == "/headers":
-                self.answer(200, ";".join(self.headers.keys()).encode())
+                # The names the request carried, sorted, each followed by ";".
+                names = sorted(self.headers.keys(), key=str.lower)
+                self.answer(200, "".join(name + ";" for name in names).encode())
             elif path == "/stall-head":
                 client_gone(self.connection, STALL_SECONDS)
                 self.close_connection = True
@@ -228,40 +237,49 @@ def make_certificates(folder):
 
 
 def serve(server):
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    # A short poll: shutdown() waits for the loop to look, once per server.
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     return thread
 
 
 def main():
     if "--" not in sys.argv:
-        sys.exit("usage: loopback_service.py -- COMMAND [ARGS...]")
-    command = sys.argv[sys.argv.index("--") + 1:]
+        sys.exit("usage: loopback_service.py [--plain-only] [--native-paths] -- COMMAND [ARGS...]")
+    split = sys.argv.index("--")
+    options, command = sys.argv[1:split], sys.argv[split + 1:]
+    unknown = set(options) - {"--plain-only", "--native-paths"}
+    if unknown:
+        sys.exit("loopback_service.py: unknown option " + " ".join(sorted(unknown)))
+    plain_only = "--plain-only" in options
+    native = "--native-paths" in options
     with tempfile.TemporaryDirectory(prefix="kestro-loopback-") as folder:
         service = Service(folder)
-        ca, pairs = make_certificates(folder)
         handler = make_handler(service)
         http_server = Server(("127.0.0.1", 0), handler)
-        https_servers = []
-        for cert, key in pairs:
-            server = Server(("127.0.0.1", 0), handler)
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(cert, key)
-            server.socket = context.wrap_socket(server.socket, server_side=True)
-            https_servers.append(server)
-        proxy_server = Server(("127.0.0.1", 0), make_proxy_handler(service))
         service.http_port = http_server.server_address[1]
-        service.https_port = https_servers[0].server_address[1]
-        servers = [http_server, *https_servers, proxy_server]
-        for s in servers:
-            serve(s)
+        servers = [http_server]
         env = dict(os.environ,
                    KESTRO_LOOPBACK_HTTP=str(service.http_port),
-                   KESTRO_LOOPBACK_HTTPS=str(service.https_port),
-                   KESTRO_LOOPBACK_HTTPS_UNTRUSTED=str(https_servers[1].server_address[1]),
-                   KESTRO_LOOPBACK_PROXY=str(proxy_server.server_address[1]),
-                   KESTRO_LOOPBACK_CA=windows_path(ca),
-                   KESTRO_LOOPBACK_FILES=windows_path(service.files))
+                   KESTRO_LOOPBACK_FILES=windows_path(service.files, native))
+        if not plain_only:
+            ca, pairs = make_certificates(folder)
+            https_servers = []
+            for cert, key in pairs:
+                server = Server(("127.0.0.1", 0), handler)
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                context.load_cert_chain(cert, key)
+                server.socket = context.wrap_socket(server.socket, server_side=True)
+                https_servers.append(server)
+            proxy_server = Server(("127.0.0.1", 0), make_proxy_handler(service))
+            service.https_port = https_servers[0].server_address[1]
+            servers += [*https_servers, proxy_server]
+            env.update(KESTRO_LOOPBACK_HTTPS=str(service.https_port),
+                       KESTRO_LOOPBACK_HTTPS_UNTRUSTED=str(https_servers[1].server_address[1]),
+                       KESTRO_LOOPBACK_PROXY=str(proxy_server.server_address[1]),
+                       KESTRO_LOOPBACK_CA=windows_path(ca, native))
+        for s in servers:
+            serve(s)
         try:
             status = subprocess.call(command, env=env)
         finally:
