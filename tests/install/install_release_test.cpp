@@ -447,13 +447,13 @@ TEST_F(InstallRelease, CancellingDuringTheDownloadGivesCancelledAndNeverError) {
 
     // Cancel once the first bytes are in, then let the rest of the body flow.
     std::vector<WorkerMessage> messages;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto more = drain(receiver);
-        messages.insert(messages.end(), more.begin(), more.end());
-        if (!messages.empty() && std::holds_alternative<messages::Progress>(messages.back())) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)test::wait_until(
+        [&] {
+            auto more = drain(receiver);
+            messages.insert(messages.end(), more.begin(), more.end());
+            return !messages.empty() && std::holds_alternative<messages::Progress>(messages.back());
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(1));
     cancel->store(true);
     gate_.open = true;
     task.join();

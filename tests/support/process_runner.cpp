@@ -79,16 +79,16 @@ void RunningProcess::send_signal(int signal) {
 }
 
 std::optional<ProcessResult> RunningProcess::wait_for(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!reaped_) {
-        pid_t done = ::waitpid(pid_, &status_, WNOHANG);
-        if (done == pid_) {
-            reaped_ = true;
-            break;
-        }
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!reaped_) {
+        (void)wait_until(
+            [&] {
+                const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
+                reaped_ = done == pid_;
+                return reaped_ || done < 0;  // < 0: not ours to wait for any more
+            },
+            timeout);
     }
+    if (!reaped_) return std::nullopt;
     ProcessResult result;
     if (WIFEXITED(status_)) result.exit_code = WEXITSTATUS(status_);
     if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);

@@ -15,15 +15,14 @@ PrivateSessionBus::PrivateSessionBus() {
     daemon_ = std::make_unique<RunningProcess>(
         "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--nopidfile", "--print-address=1",
                                                          "--address=unix:dir=" + dir_.path().string()});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string out = daemon_->out();
-        if (auto end = out.find('\n'); end != std::string::npos) {
-            address_ = out.substr(0, end);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool printed = wait_until(
+        [&] {
+            std::string out = daemon_->out();
+            if (auto end = out.find('\n'); end != std::string::npos) address_ = out.substr(0, end);
+            return !address_.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
+    if (printed) return;
     throw std::runtime_error("dbus-daemon printed no address: " + daemon_->err());
 }
 

@@ -20,16 +20,13 @@ VirtualDisplay::VirtualDisplay(const fs::path& work) {
         "/bin/sh", std::vector<std::string>{"-c", "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\"",
                                             number_file.string()});
     // Generous: the server only has to come up, however busy the machine is.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = read_file(number_file);
-        if (auto end = text.find('\n'); end != std::string::npos) {
-            name_ = ":" + text.substr(0, end);
-            return;
-        }
-        if (server_->wait_for(0ms)) return;
-        std::this_thread::sleep_for(10ms);
-    }
+    (void)wait_until(
+        [&] {
+            std::string text = read_file(number_file);
+            if (auto end = text.find('\n'); end != std::string::npos) name_ = ":" + text.substr(0, end);
+            return !name_.empty() || server_->wait_for(0ms).has_value();
+        },
+        60s, 10ms);
 }
 
 VirtualDisplay::~VirtualDisplay() {
