@@ -106,7 +106,10 @@ struct StoredFile {
         fs::remove(partial, ec);
         return result;
     }
-    if (auto committed = commit(partial, target); !committed) return std::unexpected(committed.error());
+    // Thousands in a large build: the store folder is synced once, before the manifest names them.
+    if (auto committed = commit(partial, target, FolderSync::later); !committed) {
+        return std::unexpected(committed.error());
+    }
     result.written = true;
     return result;
 }
@@ -240,6 +243,10 @@ std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& o
             }
         }
         files.push_back(std::move(f));
+    }
+    for (const fs::path& dir : {store, out_dir / kPatchDir}) {
+        if (!fs::is_directory(dir, ec)) continue;
+        if (auto synced = sync_folder(dir); !synced) return std::unexpected(synced.error());
     }
     ojson manifest = ojson::object();
     manifest["format"] = kManifestFormat;

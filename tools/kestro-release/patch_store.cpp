@@ -109,7 +109,8 @@ std::expected<std::optional<WrittenPatch>, std::string> write_patch(const fs::pa
     out.resize(n);
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
-    if (auto w = write_text(path, out); !w) return std::unexpected(w.error());
+    // Its folder is synced with the store's, before the manifest names it.
+    if (auto w = write_text(path, out, FolderSync::later); !w) return std::unexpected(w.error());
     patch.written = true;
     return patch;
 }
