@@ -37,6 +37,14 @@ void show_failure(LauncherApp& app, UiState state, const std::string& text) {
     app.state = std::move(state);
 }
 
+// A failed save changes nothing the window shows; its reason goes to the diagnostics.
+void save_settings(LauncherApp& app) {
+    auto saved = app.services.save(app.config);
+    if (!saved && app.services.diagnostic) {
+        app.services.diagnostic(fmt::format("Failed to save settings: {}", saved.error()));
+    }
+}
+
 void close_window(const UiContextPtr& ctx) {
     if (ctx) ctx->request_close();
 }
@@ -147,8 +155,11 @@ AppServices AppServices::real(const state::Context& context) {
         release::spawn_install_task(context, std::move(release), std::move(reporter));
     };
     s.launch = install::launch_application;
-    s.save = [settings = state::settings_path(context.data_dir)](const state::Config& config) {
-        return state::save_config_to(config, settings);
+    s.save = [settings = state::settings_path(context.data_dir)](
+                 const state::Config& config) -> std::expected<void, std::string> {
+        auto saved = state::save_config_to(config, settings);
+        if (!saved) return std::unexpected(fmt::format("{}: {}", settings.string(), saved.error()));
+        return {};
     };
     // The context's lock, shared with every task the window starts.
     if (context.lock) s.hold_lock = [lock = context.lock] { return lock->try_take(); };
@@ -221,7 +232,7 @@ void launch_step(LauncherApp& app, const UiContextPtr& ctx, LaunchKind kind, con
         if (kind == LaunchKind::RecordInstall) app.config.installed_version = version;
         app.config.installed_path = dir;
         app.config.last_checked = utc_time_text(app.services.utc_now());
-        (void)app.services.save(app.config);  // unsaved, the next start installs this build again
+        save_settings(app);  // unsaved, the next start installs this build again
     }
     close_window(ctx);
 }
@@ -250,7 +261,7 @@ void start_countdown_if_due(LauncherApp& app) {
 
 void set_auto_update(LauncherApp& app, bool value) {
     app.config.auto_update = value;
-    if (!app.mockup) (void)app.services.save(app.config);  // unsaved, the box is as before at the next start
+    if (!app.mockup) save_settings(app);  // unsaved, the box is as before at the next start
     if (!value) {
         app.update_countdown.reset();
     } else if (app.auto_countdown_allowed) {
@@ -323,7 +334,7 @@ void carry_out_action(LauncherApp& app, const UiContextPtr& ctx, PanelAction act
             auto& skipped = app.config.skipped_versions;
             if (std::find(skipped.begin(), skipped.end(), app.offer->version) == skipped.end()) {
                 skipped.push_back(app.offer->version);
-                (void)app.services.save(app.config);  // unsaved, the release is offered again next time
+                save_settings(app);  // unsaved, the release is offered again next time
             }
             // A partial download of it would never be continued now.
             if (app.services.forget_download) app.services.forget_download(app.offer->version);

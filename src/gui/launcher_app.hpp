@@ -49,6 +49,7 @@ struct AppServices {
     std::function<void(state::Config, messages::TaskReporter)> start_check_task;
     std::function<void(release::ReleaseData, messages::TaskReporter)> start_install_task;
     std::function<std::expected<void, std::string>(const std::filesystem::path&, bool)> launch;
+    // Writes the settings; a failure's text starts with the file's path.
     std::function<std::expected<void, std::string>(const state::Config&)> save;
     // One launcher at a time: true once this process holds the launcher lock
     // (asked without waiting, again every frame while false). Unset: no lock.

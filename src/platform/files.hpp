@@ -19,6 +19,10 @@ namespace kestro::platform {
 // Windows: a rename refused for sharing (or, of a folder, for access) is tried
 // again for up to 770 ms: a virus scanner holds a file it has just seen for a moment.
 [[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to);
+// Puts the folder's entries (a rename into it, a new name) on the disk, so that a
+// crash cannot bring back what was there before. Windows: renames already go
+// through to the disk (rename_replace writes through), so this only checks `dir` is a folder.
+[[nodiscard]] std::expected<void, std::string> sync_directory(const Path& dir);
 // A link it meets, `path` itself included, is removed as a link, never what it points to.
 [[nodiscard]] std::expected<void, std::string> remove_tree(const Path& path);
 [[nodiscard]] std::expected<void, std::string> create_directories(const Path& path);

@@ -38,6 +38,16 @@ std::expected<void, std::string> copy_file_overwrite(const Path& from, const Pat
     return {};
 }
 
+std::expected<void, std::string> sync_directory(const Path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    const bool synced = ::fsync(fd) == 0;
+    const std::string error = synced ? std::string() : last_error();
+    ::close(fd);
+    if (!synced) return std::unexpected(error);
+    return {};
+}
+
 std::expected<void, std::string> remove_tree(const Path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);

@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,9 +38,11 @@ namespace {
 // what that refuses is tried again after these waits, 770 ms in all.
 constexpr DWORD kHeldRetryMs[] = {20, 50, 100, 200, 400};
 
-}  // namespace
-
-[[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
+// MoveFileExW, tried again while the file is held. `replacing_own` is for a file
+// this program alone writes: a refused access there is most likely another
+// writer's rename over the same name, over in a moment (a read-only file costs
+// the waits before it fails).
+[[nodiscard]] std::expected<void, std::string> move_replacing(const Path& from, const Path& to, bool replacing_own) {
     for (std::size_t retry = 0;; ++retry) {
         if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
         const DWORD error = ::GetLastError();
@@ -51,10 +54,24 @@ constexpr DWORD kHeldRetryMs[] = {20, 50, 100, 200, 400};
             return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         };
         const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-                          (error == ERROR_ACCESS_DENIED && is_folder());
+                          (error == ERROR_ACCESS_DENIED && (replacing_own || is_folder()));
         if (!held || retry == std::size(kHeldRetryMs)) return std::unexpected(error_text(static_cast<int>(error)));
         ::Sleep(kHeldRetryMs[retry]);
     }
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, std::string> rename_replace(const Path& from, const Path& to) {
+    return move_replacing(from, to, /*replacing_own=*/false);
+}
+
+std::expected<void, std::string> sync_directory(const Path& dir) {
+    // MOVEFILE_WRITE_THROUGH has put each rename on the disk already.
+    const DWORD attributes = ::GetFileAttributesW(dir.empty() ? L"." : dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::unexpected(error_text(ERROR_DIRECTORY));
+    return {};
 }
 
 namespace {
@@ -519,14 +536,30 @@ std::expected<void, std::string> hard_link_unshared_file_below(const Path& base,
 }
 
 std::expected<void, std::string> write_file_atomically(const Path& path, std::string_view content) {
-    Path tmp = path;
-    tmp += fmt::format(".tmp-{}", current_process_id());
-    auto file = create_file_no_follow(tmp);
-    if (!file) return std::unexpected(file.error());
-    auto step = file->write_all(content.data(), content.size());
-    if (step) step = file->sync();
-    if (step) step = file->close();
-    if (step) step = rename_replace(tmp, path);
+    // A name of this call alone, created exclusively: two threads saving the same
+    // file never share a temporary, and a file already there (a crashed run's whose
+    // process number came round again, a planted one) is never reused but stepped over.
+    static std::atomic<std::uint64_t> next_number{0};
+    Path tmp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        tmp = path;
+        tmp += fmt::format(".tmp-{}-{}", current_process_id(), next_number.fetch_add(1));
+        h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD error = ::GetLastError();
+        if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            return std::unexpected(error_text(static_cast<int>(error)));
+        }
+    }
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_text(ERROR_FILE_EXISTS));
+    OutputFile file(as_native(h));
+    // Flushed before the rename, which goes through to the disk itself: after a
+    // crash the name holds the old content or the whole new one.
+    auto step = file.write_all(content.data(), content.size());
+    if (step) step = file.sync();
+    if (step) step = file.close();
+    if (step) step = move_replacing(tmp, path, /*replacing_own=*/true);
     if (!step) {
         ::DeleteFileW(tmp.c_str());
         return std::unexpected(step.error());

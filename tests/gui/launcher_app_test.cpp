@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +284,52 @@ TEST_F(WindowLogic, SkipWithNoRecordedVersionTriesTheInstanceAnyway) {
     EXPECT_EQ(app.state, UiState(ui::Error{"Failed to launch: missing"}));
 }
 
+TEST_F(WindowLogic, EachFailedSettingsSaveIsReportedOnTheDiagnosticsAndTheWindowGoesOnAsIfSaved) {
+    struct Case {
+        const char* name;
+        std::function<void(LauncherApp&)> act;
+        UiState expected;
+        int closes;
+        std::size_t saves;
+    };
+    const std::vector<Case> cases = {
+        {"the launch after an install", [&](LauncherApp& app) { deliver(app, {msg::Installed{"2.0"}}); },
+         ui::Launching{"2.0"}, 1, 1},
+        {"the check box",
+         [&](LauncherApp& app) {
+             deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+             set_auto_update(app, false);
+         },
+         ui::UpdateAvailable{offered(), "1.0"}, 0, 1},
+        // The skipped version, then what the launch records.
+        {"skipping a version",
+         [&](LauncherApp& app) {
+             deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+             end_frame(app, ctx, PanelAction::SkipVersion, {});
+         },
+         ui::Launching{"1.0"}, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool fails : {false, true}) {
+            log->save_result = fails ? std::expected<void, std::string>(std::unexpected(std::string("read-only disk")))
+                                     : std::expected<void, std::string>();
+            saves.clear();
+            ctx = std::make_shared<RecordingContext>();
+            std::vector<std::string> diagnostics;
+            auto app = make(installed_config());
+            app.services.diagnostic = [&](std::string_view line) { diagnostics.emplace_back(line); };
+            c.act(app);
+            ASSERT_EQ(saves.size(), c.saves);
+            EXPECT_EQ(app.state, c.expected);
+            EXPECT_EQ(ctx->closes, c.closes);
+            EXPECT_EQ(app.config, saves.back()) << "the window keeps what it tried to save";
+            EXPECT_EQ(diagnostics,
+                      std::vector<std::string>(fails ? c.saves : 0, "Failed to save settings: read-only disk"));
+        }
+    }
+}
+
 TEST_F(WindowLogic, SwitchingOffInTheFrameOfExpiryStartsNothing) {
     auto app = make(installed_config());
     deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
@@ -543,6 +590,21 @@ TEST_F(WindowWithRealServices, InstalledStartsTheApplicationAndWritesTheSettings
     ASSERT_TRUE(saved.last_checked);
     EXPECT_GE(*saved.last_checked, utc_time_text(before));
     EXPECT_LE(*saved.last_checked, utc_time_text(std::chrono::system_clock::now()));
+}
+
+TEST_F(WindowWithRealServices, ASettingsFileThatCannotBeWrittenIsNamedOnTheDiagnosticsAndTheWindowStillCloses) {
+    install_stand_in("kestro-windows-x64-gui.exe");
+    const std::filesystem::path settings = state::settings_path(state::data_dir());
+    std::filesystem::create_directories(settings / "in the way");  // a folder where the file belongs
+    auto app = make(state::Config{}, false);
+    ASSERT_TRUE(sender.send(msg::Installed{"2.0"}));
+    testing::internal::CaptureStderr();
+    begin_frame(app, ctx);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ctx->closes, 1) << testing::PrintToString(app.state);
+    EXPECT_EQ(app.state, UiState(ui::Launching{"2.0"}));
+    EXPECT_NE(wait_for_marker().find("--display-mode=ordune"), std::string::npos);
+    EXPECT_NE(said.find("Failed to save settings: " + settings.string() + ": "), std::string::npos) << said;
 }
 
 TEST_F(WindowWithRealServices, OfflineStartsImageJAndLeavesTheSettingsFileAlone) {

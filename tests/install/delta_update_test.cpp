@@ -15,6 +15,7 @@
 #include "install/build_manifest.hpp"
 #include "install/install_release.hpp"
 #include "install/installed_files.hpp"
+#include "install/store_content.hpp"
 #include "messages/channel.hpp"
 #include "platform/files.hpp"
 #include "state/context.hpp"
@@ -596,6 +597,20 @@ TEST_F(UpdateByPatch, AnyFaultOfAPatchFetchesTheWholeStoreFile) {
              serve(patch_path(), patch_);
          },
          1, "not the patch's base"},
+        {"base and result would exceed the window a patch is decoded in",
+         [this] {
+             // A base of 1 GiB, sparse, that the record names as the patch's base:
+             // with the new file the manifest states, more than the window holds.
+             const fs::path program = state::instance_dir(state::data_dir()) / kProgram;
+             fs::resize_file(program, kPatchWindow);
+             BuildManifest claimed;
+             claimed.files.push_back({kProgram, kPatchWindow, sha256_hex(base_), true, 0, {}});
+             ASSERT_TRUE(record_installed_files(installed_files_path(state::data_dir()),
+                                                state::instance_dir(state::data_dir()), claimed));
+             publish();
+             serve(patch_path(), patch_);
+         },
+         0, nullptr},
         {"the installed file is not the base",
          [this] {
              write_tree(state::instance_dir(state::data_dir()), {{kProgram, "something else"}});

@@ -115,6 +115,14 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     EXPECT_FALSE(write_file_atomically(dir / "no-such-dir" / "f.json", "x"));
 }
 
+TEST(Files, SyncDirectoryTakesAFolderAndRefusesWhatIsNone) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    EXPECT_TRUE(sync_directory(dir.path()));
+    EXPECT_FALSE(sync_directory(dir / "file"));
+    EXPECT_FALSE(sync_directory(dir / "missing"));
+}
+
 TEST(Files, AtomicWritesOfOneFileFromManyThreadsEachLandWhole) {
     TempDir dir;
     const fs::path target = dir / "settings.json";

@@ -567,7 +567,7 @@ TEST_F(PackRelease, LoneNestedFolderIsLiftedSoArchiveAndManifestDescribeTheInsta
 TEST_F(PackRelease, DryRunWritesNothingAndTellsWhatAUserOfThePublishedVersionWouldDownload) {
     ASSERT_EQ(pack({}).exit_code, 0);
     const Tree published = read_tree(out_);
-    write_file(build_ / "jars" / "ij.jar", "the 1.1.0 jar");
+    write_file(build_ / "jars" / "extra.jar", "the 1.1.0 jar");  // a new file: no patch to weigh
     auto r = run_process(kReleaseTool, {"pack", "--build", build_.string(), "--version", "1.1.0", "--base-url", kBase,
                                         "--out", out_.string(), "--dry-run", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -591,6 +591,46 @@ TEST_F(PackRelease, DryRunWritesNothingAndTellsWhatAUserOfThePublishedVersionWou
         << text.out;
     EXPECT_NE(text.out.find("a launcher with 1.0.0 installed downloads 1 store files"), std::string::npos) << text.out;
     EXPECT_TREE(out_, published);
+}
+
+TEST_F(PackRelease, DryRunCountsAChangedFileAsThePatchALauncherWouldTakeFromItsInstalledContent) {
+    std::string program;
+    for (int i = 0; i < 40000; ++i) program += fmt::format("{:08x}", i * 2654435761u);
+    write_file(build_ / "kestro-windows-x64-gui.exe", program);
+    ASSERT_EQ(pack({}).exit_code, 0);
+    program[5000] = '#';
+    write_file(build_ / "kestro-windows-x64-gui.exe", program);
+    write_file(build_ / "jars" / "ij.jar", "the 1.1.0 jar");  // changed, too small for a patch to pay
+    write_file(build_ / "jars" / "extra.jar", "a new jar");
+    std::vector<std::string> args{"pack",       "--build", build_.string(), "--version",   "1.1.0",
+                                  "--base-url", kBase,     "--out",         out_.string(), "--json"};
+    const Tree published = read_tree(out_);
+    args.push_back("--dry-run");
+    auto planned = run_process(kReleaseTool, args);
+    ASSERT_EQ(planned.exit_code, 0) << planned.err;
+    EXPECT_TREE(out_, published);
+    args.pop_back();
+    auto packed = run_process(kReleaseTool, args);
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+
+    std::map<std::string, json> files;
+    const json manifest = json::parse(read_file(out_ / "files" / "KestroOrdune-1.1.0.manifest.json"));
+    for (const auto& each : manifest["files"]) files[each["path"]] = each;
+    const json& changed = files["kestro-windows-x64-gui.exe"];
+    ASSERT_TRUE(changed.contains("patches")) << changed.dump();
+    const std::uint64_t patch = changed["patches"][0]["size"];
+    const std::uint64_t jar = files["jars/ij.jar"]["storedSize"];
+    const std::uint64_t extra = files["jars/extra.jar"]["storedSize"];
+    // A changed file is weighed as pack weighs it, so its store file is counted
+    // compressed; a new one only by its size.
+    const json plan = json::parse(planned.out)["previous"];
+    EXPECT_EQ(plan["storeFiles"], 3);
+    EXPECT_EQ(plan["bytes"], patch + jar + std::string("a new jar").size());
+    EXPECT_EQ(plan["exact"], false);
+    const json after = json::parse(packed.out)["previous"];
+    EXPECT_EQ(after["storeFiles"], 3);
+    EXPECT_EQ(after["bytes"], patch + jar + extra);
+    EXPECT_EQ(after["exact"], true);
 }
 
 TEST_F(PackRelease, PartialFilesOfAnEarlierRunAreNeverServedAndTheNextPackRemovesThem) {

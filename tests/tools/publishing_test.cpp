@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,11 +170,11 @@ TEST_F(Publishing, PruneKeepsWhatTheKeptVersionsNeed) {
 
     auto pruned = tool({"prune", "--dir", out_.string(), "--keep", "2", "--json"});
     ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
-    EXPECT_EQ(
-        json::parse(pruned.out)["removed"],
-        json::array({"changelog/1.0.0.html", "files/KestroOrdune-1.0.0-Win64.zip",
-                     "files/KestroOrdune-1.0.0-Win64.zip.sha256", "files/KestroOrdune-1.0.0.manifest.json",
-                     "files/KestroOrdune-1.0.0.release.json", "files/store/" + sha256_hex("jar of 1.0.0") + ".zst"}));
+    EXPECT_EQ(json::parse(pruned.out)["removed"],
+              json::array({"changelog/1.0.0.html", "files/KestroOrdune-1.0.0-Win64.zip",
+                           "files/KestroOrdune-1.0.0-Win64.zip.sha256", "files/KestroOrdune-1.0.0.manifest.json",
+                           "files/KestroOrdune-1.0.0.manifest.json.zst", "files/KestroOrdune-1.0.0.release.json",
+                           "files/store/" + sha256_hex("jar of 1.0.0") + ".zst"}));
     EXPECT_TRUE(fs::exists(store_file("application build"))) << "still needed by 1.1.0 and 1.2.0";
     EXPECT_TRUE(fs::exists(out_ / "files" / "store" / "notes.txt"));
     EXPECT_EQ(tool({"verify", "--dir", out_.string()}).exit_code, 0);
@@ -181,6 +182,50 @@ TEST_F(Publishing, PruneKeepsWhatTheKeptVersionsNeed) {
     auto refused = tool({"prune", "--dir", out_.string(), "--keep", "0"});
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_NE(refused.err.find("--keep needs a number of versions of 1 or more"), std::string::npos);
+}
+
+TEST_F(Publishing, PruneRemovesThePatchesOnlyDroppedVersionsListAndKeepsTheBasesOfKeptOnes) {
+    // A program large enough for patches, changed in each version: 1.1.0 lists the
+    // patch from 1.0.0's program, 1.2.0 the one from 1.1.0's.
+    std::string program;
+    for (int i = 0; i < 40000; ++i) program += fmt::format("{:08x}", i * 2654435761u);
+    std::vector<std::string> programs;
+    for (const char* version : {"1.0.0", "1.1.0", "1.2.0"}) {
+        program[programs.size() * 1000 + 10] = '#';
+        programs.push_back(program);
+        write_file(build_ / "kestro-windows-x64-gui.exe", program);
+        ASSERT_EQ(pack(version).exit_code, 0);
+        auto archive = out_ / "files" / (std::string("KestroOrdune-") + version + "-Win64.zip");
+        fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::hours(3 - (version[2] - '0')));
+    }
+    const fs::path patches = out_ / "files" / "store" / "patches";
+    auto patch_rel = [&](std::size_t from) {
+        return fmt::format("files/store/patches/{}-{}.zst", sha256_hex(programs[from]), sha256_hex(programs[from + 1]));
+    };
+    ASSERT_TRUE(fs::exists(out_ / patch_rel(0)));
+    ASSERT_TRUE(fs::exists(out_ / patch_rel(1)));
+    // Names that are not the tool's own stay, whatever they look like.
+    const std::string foreign = std::string(64, 'a') + "-notes.zst";
+    write_file(patches / foreign, "not a patch of ours");
+    write_file(patches / (std::string(64, 'A') + "-" + std::string(64, 'B') + ".zst"), "upper-case digests");
+
+    auto pruned = tool({"prune", "--dir", out_.string(), "--keep", "1", "--json"});
+    ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+    std::set<std::string> removed;
+    const json report = json::parse(pruned.out);
+    for (const auto& rel : report["removed"]) removed.insert(rel.get<std::string>());
+    EXPECT_TRUE(removed.contains(patch_rel(0))) << pruned.out;
+    EXPECT_TRUE(removed.contains("files/store/" + sha256_hex(programs[0]) + ".zst")) << pruned.out;
+    EXPECT_TRUE(removed.contains("files/KestroOrdune-1.1.0.manifest.json.zst")) << pruned.out;
+    EXPECT_FALSE(fs::exists(out_ / patch_rel(0)));
+    EXPECT_TRUE(fs::exists(out_ / patch_rel(1))) << "1.2.0 lists it";
+    EXPECT_TRUE(fs::exists(store_file(programs[1]))) << "the base of a patch 1.2.0 lists";
+    EXPECT_TRUE(fs::exists(store_file(programs[2])));
+    EXPECT_TRUE(fs::exists(patches / foreign));
+    EXPECT_TRUE(fs::exists(patches / (std::string(64, 'A') + "-" + std::string(64, 'B') + ".zst")));
+    EXPECT_TRUE(fs::exists(out_ / "files" / "KestroOrdune-1.2.0.manifest.json.zst"));
+    auto verified = tool({"verify", "--dir", out_.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
 }
 
 TEST_F(Publishing, PublicKeyOfAKeyFileIsTheOneKeygenPrinted) {

@@ -4,3 +4,5 @@ target_compile_definitions(${test_target} PRIVATE
   KESTRO_SAMPLE_BUILD_DIR="${KESTRO_SAMPLE_BUILD_DIR}")
 target_link_libraries(${test_target} PRIVATE PkgConfig::LIBARCHIVE PkgConfig::ZSTD OpenSSL::Crypto)
 add_dependencies(${test_target} kestro-release sample-build)
+# The packer's header-only rules, tested directly.
+target_include_directories(${test_target} PRIVATE ${CMAKE_SOURCE_DIR}/tools)

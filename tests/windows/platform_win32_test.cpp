@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "lane_programs.hpp"
@@ -268,6 +270,49 @@ TEST(Win32Files, WritesReplaceAtomicallyAndReadsAtOffsets) {
 
     ASSERT_TRUE(create_private_directory(dir / "staging"));
     EXPECT_FALSE(create_private_directory(dir / "staging")) << "an existing name is refused";
+}
+
+TEST(Win32Files, ConcurrentWritersOfOneFileAndALeftoverTemporaryDoNotBreakAnAtomicWrite) {
+    TempDir dir;
+    const fs::path file = dir / "settings.json";
+    // What a crashed earlier run with this process number leaves, still held open
+    // by a scanner that lets nobody else write it.
+    const fs::path leftover = fs::path(file.native() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()));
+    write_file(leftover, "half of an earlier save");
+    HANDLE held = ::CreateFileW(leftover.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto written = write_file_atomically(file, "saved");
+    EXPECT_TRUE(written) << written.error();
+    EXPECT_EQ(read_file(file), "saved");
+    ::CloseHandle(held);
+
+    // Two threads saving the same file, as two tasks' settings saves may.
+    std::atomic<int> failures{0};
+    std::string first_failure;
+    std::mutex failure_mutex;
+    auto writer = [&](std::string content) {
+        for (int i = 0; i < 100; ++i) {
+            if (auto w = write_file_atomically(file, content); !w) {
+                std::lock_guard lock(failure_mutex);
+                if (failures++ == 0) first_failure = w.error();
+            }
+        }
+    };
+    std::thread a(writer, "written by a");
+    std::thread b(writer, "written by b");
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0) << first_failure;
+    const std::string last = read_file(file);
+    EXPECT_TRUE(last == "written by a" || last == "written by b") << last;
+    auto entries = list_directory(dir.path());
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 2u) << "the file and the leftover only: no temporary of these writes left";
+
+    EXPECT_TRUE(sync_directory(dir.path()));
+    EXPECT_FALSE(sync_directory(file)) << "a file is no folder";
+    EXPECT_FALSE(sync_directory(dir / "missing"));
 }
 
 TEST(Win32Files, TheLockIsOneHoldersAndStaysWithThisProcess) {

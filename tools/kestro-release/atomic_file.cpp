@@ -54,7 +54,14 @@ fs::path partial_name(const fs::path& target) {
     return target.parent_path() / name;
 }
 
-std::expected<void, std::string> commit(const fs::path& partial, const fs::path& target) {
+std::expected<void, std::string> sync_folder(const fs::path& dir) {
+    if (auto synced = platform::sync_directory(dir); !synced) {
+        return std::unexpected(fmt::format("cannot sync the folder {}: {}", dir.string(), synced.error()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> commit(const fs::path& partial, const fs::path& target, FolderSync sync) {
     // On the disk before the rename: after a crash the new name holds the whole
     // new content, never a file the rename got ahead of.
     auto file = platform::open_for_resume(partial);
@@ -66,10 +73,11 @@ std::expected<void, std::string> commit(const fs::path& partial, const fs::path&
         fs::remove(partial, ec);
         return std::unexpected(fmt::format("cannot move {} into place: {}", target.string(), moved.error()));
     }
+    if (sync == FolderSync::now) return sync_folder(target.parent_path());
     return {};
 }
 
-std::expected<void, std::string> write_text(const fs::path& target, const std::string& content) {
+std::expected<void, std::string> write_text(const fs::path& target, const std::string& content, FolderSync sync) {
     fs::path partial = partial_name(target);
     auto file = platform::create_file_no_follow(partial);
     auto written = file ? file->write_all(content.data(), content.size()) : std::unexpected(file.error());
@@ -79,7 +87,7 @@ std::expected<void, std::string> write_text(const fs::path& target, const std::s
         fs::remove(partial, ec);
         return std::unexpected(fmt::format("cannot write {}", target.string()));
     }
-    return commit(partial, target);
+    return commit(partial, target, sync);
 }
 
 }  // namespace kestro::release_tool

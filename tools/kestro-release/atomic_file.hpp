@@ -27,12 +27,23 @@ void end_staging();
 // Where `target` is written before it is committed: in the staging folder, or a hidden sibling.
 std::filesystem::path partial_name(const std::filesystem::path& target);
 
-// Syncs `partial` to the disk and renames it over `target`; removes `partial` when that fails.
+// Whether a commit syncs the target's folder itself (so that a crash cannot undo
+// the rename), or its caller syncs the folder once after many commits into it,
+// before anything that names those files is written.
+enum class FolderSync { now, later };
+
+// Syncs `partial` to the disk and renames it over `target`, then (FolderSync::now)
+// syncs the target's folder; removes `partial` when the rename fails.
 [[nodiscard]] std::expected<void, std::string> commit(const std::filesystem::path& partial,
-                                                      const std::filesystem::path& target);
+                                                      const std::filesystem::path& target,
+                                                      FolderSync sync = FolderSync::now);
 
 // Writes `content` to a partial file, then commits it.
 [[nodiscard]] std::expected<void, std::string> write_text(const std::filesystem::path& target,
-                                                          const std::string& content);
+                                                          const std::string& content,
+                                                          FolderSync sync = FolderSync::now);
+
+// Puts the renames into `dir` on the disk.
+[[nodiscard]] std::expected<void, std::string> sync_folder(const std::filesystem::path& dir);
 
 }  // namespace kestro::release_tool

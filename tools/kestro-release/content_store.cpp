@@ -33,9 +33,9 @@ struct StoredFile {
     bool written = false;      // false: the store had it already
 };
 
-// Reads the file once: the bytes are hashed and compressed together into a
-// partial file, which takes the digest's name unless the store has it already.
-[[nodiscard]] std::expected<StoredFile, std::string> store_file(const fs::path& store, const fs::path& file) {
+// Reads the file once: the bytes are hashed and compressed together into `out`
+// (none: only counted).
+[[nodiscard]] std::expected<StoredFile, std::string> compress_file(const fs::path& file, std::ostream* out) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::unexpected(fmt::format("cannot open {}", file.string()));
     std::error_code ec;
@@ -50,44 +50,53 @@ struct StoredFile {
     ZSTD_CCtx_setParameter(zc.get(), ZSTD_c_compressionLevel, kCompressionLevel);
     ZSTD_CCtx_setPledgedSrcSize(zc.get(), size);  // the frame then names the content size
 
+    std::uint64_t read_total = 0;
+    std::uint64_t stored = 0;
+    std::vector<char> input(ZSTD_CStreamInSize());
+    std::vector<char> output(ZSTD_CStreamOutSize());
+    bool last = false;
+    while (!last) {
+        in.read(input.data(), static_cast<std::streamsize>(input.size()));
+        if (in.bad()) return std::unexpected(fmt::format("cannot read {}", file.string()));
+        auto got = static_cast<std::size_t>(in.gcount());
+        last = got < input.size();
+        read_total += got;
+        md.update(input.data(), got);
+        ZSTD_inBuffer source{input.data(), got, 0};
+        const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+        for (;;) {
+            ZSTD_outBuffer sink{output.data(), output.size(), 0};
+            std::size_t left = ZSTD_compressStream2(zc.get(), &sink, &source, mode);
+            if (ZSTD_isError(left)) {
+                return std::unexpected(fmt::format("cannot compress {}: {}", file.string(), ZSTD_getErrorName(left)));
+            }
+            if (out) out->write(output.data(), static_cast<std::streamsize>(sink.pos));
+            stored += sink.pos;
+            if (last ? left == 0 : source.pos == source.size) break;
+        }
+    }
+    if (read_total != size) return std::unexpected(fmt::format("{} changed while it was being packed", file.string()));
+    return StoredFile{size, md.hex(), stored, false};
+}
+
+// Compresses the file into a partial file, which takes the digest's name unless
+// the store has it already.
+[[nodiscard]] std::expected<StoredFile, std::string> store_file(const fs::path& store, const fs::path& file) {
     fs::path partial = partial_name(store / "store-file");
+    std::error_code ec;
     auto fail = [&](std::string text) {
         fs::remove(partial, ec);
         return std::unexpected(std::move(text));
     };
-    std::uint64_t read_total = 0;
-    std::uint64_t stored = 0;
+    std::expected<StoredFile, std::string> compressed;
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        std::vector<char> input(ZSTD_CStreamInSize());
-        std::vector<char> output(ZSTD_CStreamOutSize());
-        bool last = false;
-        while (!last) {
-            in.read(input.data(), static_cast<std::streamsize>(input.size()));
-            if (in.bad()) return fail(fmt::format("cannot read {}", file.string()));
-            auto got = static_cast<std::size_t>(in.gcount());
-            last = got < input.size();
-            read_total += got;
-            md.update(input.data(), got);
-            ZSTD_inBuffer source{input.data(), got, 0};
-            const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
-            for (;;) {
-                ZSTD_outBuffer sink{output.data(), output.size(), 0};
-                std::size_t left = ZSTD_compressStream2(zc.get(), &sink, &source, mode);
-                if (ZSTD_isError(left)) {
-                    return fail(fmt::format("cannot compress {}: {}", file.string(), ZSTD_getErrorName(left)));
-                }
-                out.write(output.data(), static_cast<std::streamsize>(sink.pos));
-                stored += sink.pos;
-                if (last ? left == 0 : source.pos == source.size) break;
-            }
-        }
+        compressed = compress_file(file, &out);
+        if (!compressed) return fail(compressed.error());
         out.flush();
         if (!out) return fail(fmt::format("cannot write {}", partial.string()));
     }
-    if (read_total != size) return fail(fmt::format("{} changed while it was being packed", file.string()));
-
-    StoredFile result{size, md.hex(), stored, false};
+    StoredFile result = *compressed;
     fs::path target = store / (result.sha256 + ".zst");
     // Named by content: a file already there holds these bytes (each one was
     // committed whole), and keeping it leaves what earlier releases point at alone.
@@ -97,7 +106,10 @@ struct StoredFile {
         fs::remove(partial, ec);
         return result;
     }
-    if (auto committed = commit(partial, target); !committed) return std::unexpected(committed.error());
+    // Thousands in a large build: the store folder is synced once, before the manifest names them.
+    if (auto committed = commit(partial, target, FolderSync::later); !committed) {
+        return std::unexpected(committed.error());
+    }
     result.written = true;
     return result;
 }
@@ -134,6 +146,20 @@ struct StoredFile {
 }
 
 }  // namespace
+
+std::expected<std::uint64_t, std::string> stored_size(const fs::path& out_dir, const fs::path& file,
+                                                      const std::string& sha256) {
+    std::error_code ec;
+    const fs::path target = out_dir / kStoreDir / (sha256 + ".zst");
+    if (fs::exists(target, ec)) {
+        const std::uint64_t size = fs::file_size(target, ec);
+        if (ec) return std::unexpected(fmt::format("cannot read {}: {}", target.string(), ec.message()));
+        return size;
+    }
+    auto compressed = compress_file(file, nullptr);
+    if (!compressed) return std::unexpected(compressed.error());
+    return compressed->stored;
+}
 
 std::vector<std::string> check_manifest(const fs::path& manifest_file, const std::string& sha256) {
     std::error_code ec;
@@ -217,6 +243,10 @@ std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& o
             }
         }
         files.push_back(std::move(f));
+    }
+    for (const fs::path& dir : {store, out_dir / kPatchDir}) {
+        if (!fs::is_directory(dir, ec)) continue;
+        if (auto synced = sync_folder(dir); !synced) return std::unexpected(synced.error());
     }
     ojson manifest = ojson::object();
     manifest["format"] = kManifestFormat;

@@ -35,6 +35,12 @@ struct PublishedManifest {
                                                                              const std::string& version,
                                                                              const std::vector<ZipSource>& build);
 
+// The size of `file`'s store file (its content's digest is `sha256`): the one in
+// the store of `out_dir`, else what pack would write, counted without writing.
+[[nodiscard]] std::expected<std::uint64_t, std::string> stored_size(const std::filesystem::path& out_dir,
+                                                                    const std::filesystem::path& file,
+                                                                    const std::string& sha256);
+
 // What a launcher would find wrong with the manifest published at `manifest_file`
 // (its digest, its form, each store file's presence, size and content); one
 // line per problem, none when all is well.

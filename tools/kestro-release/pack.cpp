@@ -22,6 +22,7 @@
 #include "content_store.hpp"
 #include "download/sha256.hpp"
 #include "input_checks.hpp"
+#include "patch_store.hpp"
 #include "signing.hpp"
 #include "zip_writer.hpp"
 
@@ -237,35 +238,78 @@ std::optional<std::string> published_launcher_digest(const fs::path& zip) {
         *o.launcher_version, o.out_dir.string()));
 }
 
-// What a launcher with `previous` installed would fetch from the store.
-void plan_previous_download(const PackOptions& o, const TreeDescription& build, PackOutcome& outcome) {
+// What a launcher with `previous` installed would fetch from the store: a changed
+// file's patch from its installed content where pack makes one, else its store file.
+[[nodiscard]] std::expected<void, std::string> plan_previous_download(const PackOptions& o, const BuildTree& tree,
+                                                                      const TreeDescription& build,
+                                                                      PackOutcome& outcome) {
     auto text = read_text(o.out_dir / kChannelAnswerPath);
-    if (!text) return;
+    if (!text) return {};
     auto answer = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (answer.is_discarded() || !answer.is_object() || !answer.contains("data") || !answer["data"].is_object() ||
         !answer["data"].contains("version") || !answer["data"]["version"].is_string()) {
-        return;
+        return {};
     }
     std::string previous = answer["data"]["version"].get<std::string>();
     auto installed = read_manifest(o.out_dir / manifest_rel(previous));
-    if (!installed || !is_safe_version_text(previous)) return;
+    if (!installed || !is_safe_version_text(previous)) return {};
     outcome.previous_version = previous;
-    std::set<std::string> fetched;
+    std::map<std::string, fs::path> sources;
+    for (const auto& e : tree.entries) {
+        if (!e.file.empty()) sources.emplace(e.name, e.file);
+    }
+    std::map<std::string, std::uint64_t> fetched;  // by content, as a launcher fetches each once
+    std::set<std::string> by_patch;
     for (const auto& file : build.files) {
         const auto& [path, size, sha256, exec] = file;
-        bool reused = std::any_of(installed->files.begin(), installed->files.end(), [&](const ManifestFile& f) {
-            return std::get<0>(f) == path && std::get<1>(f) == size && std::get<2>(f) == sha256;
-        });
-        if (reused || !fetched.insert(sha256).second) continue;
+        auto was = std::find_if(installed->files.begin(), installed->files.end(),
+                                [&](const ManifestFile& f) { return std::get<0>(f) == path; });
+        const bool changed = was != installed->files.end() && std::get<2>(*was) != sha256;
+        if (was != installed->files.end() && !changed && std::get<1>(*was) == size) continue;  // reused
+        if (by_patch.contains(sha256)) continue;
+        const bool first = !fetched.contains(sha256);
+        if (!changed && !first) continue;
         std::error_code ec;
-        auto stored = fs::file_size(o.out_dir / kStoreDir / (sha256 + ".zst"), ec);
-        if (ec) {
-            stored = size;  // not compressed yet: at most its size
-            outcome.previous_exact = false;
+        std::uint64_t whole = fs::file_size(o.out_dir / kStoreDir / (sha256 + ".zst"), ec);
+        const bool in_store = !ec;
+        if (!changed) {
+            if (!in_store) {
+                whole = size;  // not compressed yet: at most its size
+                outcome.previous_exact = false;
+            }
+            fetched[sha256] = whole;
+            continue;
         }
-        outcome.previous_bytes += stored;
+        // After a pack its patches lie in the store; a dry run weighs each as pack
+        // would, against the whole store file's real size.
+        const EarlierFile base{std::get<2>(*was), std::get<1>(*was)};
+        std::optional<std::uint64_t> patch;
+        if (!o.dry_run) {
+            const auto patch_file = o.out_dir / kPatchDir / fmt::format("{}-{}.zst", base.sha256, sha256);
+            if (auto patch_size = fs::file_size(patch_file, ec); !ec) patch = patch_size;
+            if (!in_store) {
+                whole = size;
+                outcome.previous_exact = false;
+            }
+        } else {
+            auto counted = stored_size(o.out_dir, sources.at(path), sha256);
+            if (!counted) return std::unexpected(counted.error());
+            whole = *counted;
+            auto made = write_patch(o.out_dir, base, sources.at(path), sha256, whole, /*write=*/false);
+            if (!made) return std::unexpected(made.error());
+            if (*made) patch = (*made)->size;
+        }
+        // What a launcher takes: a patch smaller than the store file whose base and result fit its window.
+        if (patch && *patch < whole && patch_window_log(base.size, size, kMaxPatchWindowLog)) {
+            fetched[sha256] = *patch;
+            by_patch.insert(sha256);
+        } else if (first) {
+            fetched[sha256] = whole;
+        }
     }
+    for (const auto& [digest, bytes] : fetched) outcome.previous_bytes += bytes;
     outcome.previous_fetches = fetched.size();
+    return {};
 }
 
 void plan_files(const PackOptions& o, const BuildTree& tree, const TreeDescription& build, bool signing,
@@ -360,8 +404,10 @@ std::expected<PackOutcome, std::string> pack_release(const PackOptions& o) {
     outcome.lifted = tree->lifted;
     outcome.build_files = tree->files;
     outcome.build_bytes = tree->bytes;
-    plan_previous_download(o, *description, outcome);
     if (o.dry_run) {
+        if (auto planned = plan_previous_download(o, *tree, *description, outcome); !planned) {
+            return std::unexpected(planned.error());
+        }
         plan_files(o, *tree, *description, signing, outcome);
         return outcome;
     }
@@ -420,6 +466,10 @@ std::expected<PackOutcome, std::string> pack_release(const PackOptions& o) {
     auto manifest = publish_manifest(o.out_dir, o.version, tree->entries);
     if (!manifest) return std::unexpected(manifest.error());
     written.insert(written.end(), manifest->written.begin(), manifest->written.end());
+    // The earlier answer is still in place, and the store now holds every file and patch.
+    if (auto planned = plan_previous_download(o, *tree, *description, outcome); !planned) {
+        return std::unexpected(planned.error());
+    }
     app->manifest_url = join_url(base, manifest->rel);
     if (mirror) app->manifest_mirror_url = join_url(*mirror, manifest->rel);
     app->manifest_sha256 = manifest->sha256;

@@ -57,8 +57,8 @@ struct PackOutcome {
     std::uint64_t build_bytes = 0;
     // A launcher with the previously published version, updating by manifest:
     std::optional<std::string> previous_version;
-    std::size_t previous_fetches = 0;  // store files it would fetch
-    std::uint64_t previous_bytes = 0;  // their size (an upper bound for store files not yet written)
+    std::size_t previous_fetches = 0;  // store files it would fetch, a changed file's patch counted as one
+    std::uint64_t previous_bytes = 0;  // their size (an upper bound for a new file's store file not yet written)
     bool previous_exact = true;
 };
 

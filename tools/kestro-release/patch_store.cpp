@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
-#include <bit>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -28,8 +27,6 @@ namespace {
 constexpr int kSmallPatchLevel = 19;
 constexpr int kLargePatchLevel = 9;
 constexpr std::uint64_t kLargeFile = 8 * 1024 * 1024;
-// Zstandard's smallest window.
-constexpr unsigned kMinWindowLog = 10;
 
 // The whole content of a store file, when it is there and no larger than `limit`.
 std::optional<std::string> unpack_store_file(const fs::path& file, std::uint64_t limit) {
@@ -68,20 +65,13 @@ std::map<std::string, EarlierFile> earlier_release_files(const fs::path& out_dir
     return files;
 }
 
-std::optional<unsigned> patch_window_log(std::uint64_t base_size, std::uint64_t target_size) {
-    const std::uint64_t span = base_size + target_size;
-    const unsigned log = std::max<unsigned>(kMinWindowLog, std::bit_width(span > 0 ? span - 1 : 0));
-    if (log > kMaxPatchWindowLog) return std::nullopt;
-    return log;
-}
-
 std::expected<std::optional<WrittenPatch>, std::string> write_patch(const fs::path& out_dir, const EarlierFile& base,
                                                                     const fs::path& file, const std::string& target,
-                                                                    std::uint64_t stored_size) {
+                                                                    std::uint64_t stored_size, bool write) {
     std::error_code ec;
     const std::uint64_t target_size = fs::file_size(file, ec);
     if (ec) return std::unexpected(fmt::format("cannot read {}: {}", file.string(), ec.message()));
-    const auto window_log = patch_window_log(base.size, target_size);
+    const auto window_log = patch_window_log(base.size, target_size, kMaxPatchWindowLog);
     if (!window_log) return std::nullopt;
     WrittenPatch patch{fmt::format("{}/{}-{}.zst", kPatchDir, base.sha256, target), 0, false};
     const fs::path path = out_dir / patch.rel;
@@ -114,11 +104,13 @@ std::expected<std::optional<WrittenPatch>, std::string> write_patch(const fs::pa
     }
     // A patch costs the launcher a read of the base: only worth it when it saves much.
     if (n * 2 > stored_size) return std::nullopt;
+    patch.size = n;
+    if (!write) return patch;
     out.resize(n);
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
-    if (auto w = write_text(path, out); !w) return std::unexpected(w.error());
-    patch.size = n;
+    // Its folder is synced with the store's, before the manifest names it.
+    if (auto w = write_text(path, out, FolderSync::later); !w) return std::unexpected(w.error());
     patch.written = true;
     return patch;
 }

@@ -3,6 +3,8 @@
 // content as its reference, at store/patches/{base}-{target}.zst.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,8 +30,17 @@ struct EarlierFile {
 std::map<std::string, EarlierFile> earlier_release_files(const std::filesystem::path& out_dir);
 
 // The window log a patch from `base_size` to `target_size` bytes needs, or
-// nothing when it is above kMaxPatchWindowLog.
-std::optional<unsigned> patch_window_log(std::uint64_t base_size, std::uint64_t target_size);
+// nothing when it is above `max_log` (the tool passes kMaxPatchWindowLog).
+constexpr std::optional<unsigned> patch_window_log(std::uint64_t base_size, std::uint64_t target_size,
+                                                   unsigned max_log) {
+    constexpr unsigned kMinWindowLog = 10;  // Zstandard's smallest window
+    // Base and result together, without overflow: a launcher refuses a sum above the window.
+    if (base_size > (std::uint64_t{1} << max_log) || target_size > (std::uint64_t{1} << max_log) - base_size) {
+        return std::nullopt;
+    }
+    const std::uint64_t span = base_size + target_size;
+    return std::max<unsigned>(kMinWindowLog, static_cast<unsigned>(std::bit_width(span > 0 ? span - 1 : 0)));
+}
 
 struct WrittenPatch {
     std::string rel;         // below the release folder
@@ -40,12 +51,11 @@ struct WrittenPatch {
 // Makes the patch from the store's `base` content to `file` (whose content has
 // digest `target`) and keeps it when it is at most half of `stored_size` (the
 // whole store file's). Nothing when it is not worth it or cannot be made (the
-// base missing from the store, a window too large).
-[[nodiscard]] std::expected<std::optional<WrittenPatch>, std::string> write_patch(const std::filesystem::path& out_dir,
-                                                                                  const EarlierFile& base,
-                                                                                  const std::filesystem::path& file,
-                                                                                  const std::string& target,
-                                                                                  std::uint64_t stored_size);
+// base missing from the store, a window too large). With `write` false only
+// the decision and the size, for a dry run: nothing is written.
+[[nodiscard]] std::expected<std::optional<WrittenPatch>, std::string> write_patch(
+    const std::filesystem::path& out_dir, const EarlierFile& base, const std::filesystem::path& file,
+    const std::string& target, std::uint64_t stored_size, bool write = true);
 
 // What a launcher would find wrong with the patch from `base` to `target` in
 // `store` that a manifest lists with `size`: missing, of another size, or not

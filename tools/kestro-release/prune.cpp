@@ -9,6 +9,7 @@
 #include "atomic_file.hpp"
 #include "content_store.hpp"
 #include "pack.hpp"
+#include "patch_store.hpp"
 #include "signing.hpp"
 #include "status.hpp"
 
@@ -32,12 +33,28 @@ void collect_digests(const json& value, std::set<std::string>& out) {
     }
 }
 
+// The patches a manifest lists, by their names below store/patches/.
+void collect_patches(const json& manifest, std::set<std::string>& out) {
+    if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) return;
+    for (const auto& f : manifest["files"]) {
+        if (!f.is_object() || !f.contains("sha256") || !f["sha256"].is_string() || !f.contains("patches") ||
+            !f["patches"].is_array()) {
+            continue;
+        }
+        for (const auto& p : f["patches"]) {
+            if (p.is_object() && p.contains("base") && p["base"].is_string()) {
+                out.insert(fmt::format("{}-{}.zst", p["base"].get<std::string>(), f["sha256"].get<std::string>()));
+            }
+        }
+    }
+}
+
 // The file names below files/ that an answer's data names.
 void collect_files(const json& data, std::set<std::string>& out) {
     if (!data.contains("downloads") || !data["downloads"].is_array()) return;
     for (const auto& d : data["downloads"]) {
         if (!d.is_object()) continue;
-        for (const char* key : {"url", "sha256Url", "manifestUrl"}) {
+        for (const char* key : {"url", "sha256Url", "manifestUrl", "manifestZstUrl"}) {
             if (d.contains(key) && d[key].is_string()) {
                 out.insert(published_file(fs::path(), d[key].get<std::string>()).filename().string());
             }
@@ -75,11 +92,13 @@ std::expected<std::vector<std::string>, std::string> prune_release(const fs::pat
     // What the kept versions need: their files, and every store file their manifests name.
     std::set<std::string> needed_files;
     std::set<std::string> needed_digests;
+    std::set<std::string> needed_patches;
     collect_files(current, needed_files);
     for (const auto& version : kept) {
         for (std::string name : {fmt::format("KestroOrdune-{}-Win64.zip", version),
                                  fmt::format("KestroOrdune-{}-Win64.zip.sha256", version),
                                  fmt::format("KestroOrdune-{}.manifest.json", version),
+                                 fmt::format("KestroOrdune-{}.manifest.json.zst", version),
                                  fmt::format("KestroOrdune-{}.release.json", version)}) {
             needed_files.insert(name);
         }
@@ -96,6 +115,7 @@ std::expected<std::vector<std::string>, std::string> prune_release(const fs::pat
             continue;
         }
         collect_digests(*manifest, needed_digests);
+        collect_patches(*manifest, needed_patches);
     }
 
     std::vector<std::string> removed;
@@ -112,11 +132,12 @@ std::expected<std::vector<std::string>, std::string> prune_release(const fs::pat
     for (fs::directory_iterator it(dir / "files", ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (!it->is_regular_file() || needed_files.contains(name)) continue;
-        bool ours = (name.starts_with("KestroOrdune-") &&
-                     (name.ends_with("-Win64.zip") || name.ends_with("-Win64.zip.sha256") ||
-                      name.ends_with(".manifest.json") || name.ends_with(".release.json"))) ||
-                    (name.starts_with("KestroLauncher-") &&
-                     (name.ends_with("-Windows-x64.zip") || name.ends_with("-Windows-x64.zip.sha256")));
+        bool ours =
+            (name.starts_with("KestroOrdune-") &&
+             (name.ends_with("-Win64.zip") || name.ends_with("-Win64.zip.sha256") || name.ends_with(".manifest.json") ||
+              name.ends_with(".manifest.json.zst") || name.ends_with(".release.json"))) ||
+            (name.starts_with("KestroLauncher-") &&
+             (name.ends_with("-Windows-x64.zip") || name.ends_with("-Windows-x64.zip.sha256")));
         if (!ours) continue;
         if (name.ends_with("-Win64.zip")) {
             removed_versions.insert(name.substr(13, name.size() - 13 - 10));
@@ -135,6 +156,14 @@ std::expected<std::vector<std::string>, std::string> prune_release(const fs::pat
         if (!name.ends_with(".zst") || !is_store_digest(name.substr(0, name.size() - 4))) continue;
         if (needed_digests.contains(name.substr(0, name.size() - 4))) continue;
         if (auto r = remove(it->path(), fmt::format("{}/{}", kStoreDir, name)); !r) return std::unexpected(r.error());
+    }
+    for (fs::directory_iterator it(dir / kPatchDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        // Only patches named {base}-{target}.zst by their contents' digests.
+        const bool ours = name.size() == 64 + 1 + 64 + 4 && name[64] == '-' && name.ends_with(".zst") &&
+                          is_store_digest(name.substr(0, 64)) && is_store_digest(name.substr(65, 64));
+        if (!ours || !it->is_regular_file() || needed_patches.contains(name)) continue;
+        if (auto r = remove(it->path(), fmt::format("{}/{}", kPatchDir, name)); !r) return std::unexpected(r.error());
     }
     std::sort(removed.begin(), removed.end());
     return removed;
