@@ -6,7 +6,7 @@
 
 #include "support/test_support.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 
 inline std::filesystem::path zip_fixture(const std::string& name) {
     return std::filesystem::path(KESTRO_TEST_DATA_DIR) / "zip" / name;
@@ -15,4 +15,4 @@ inline std::filesystem::path zip_fixture(const std::string& name) {
 // The bytes an entry of that name must extract to.
 inline std::string content(const std::string& name) { return test::read_file(zip_fixture("content") / name); }
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "install/zip_decoders.hpp"
+#include "archive/zip_decoders.hpp"
 #include "platform/files.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 
 // One central-directory record.
 struct ZipEntryInfo {
@@ -98,4 +98,4 @@ private:
     std::uint64_t total_uncompressed_ = 0;
 };
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

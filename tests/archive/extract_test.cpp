@@ -12,13 +12,13 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
-#include "install/extract.hpp"
+#include "archive/extract.hpp"
 #include "support/test_support.hpp"
 #include "support/zip_builder.hpp"
 #include "text/byte_size.hpp"
 #include "zip_fixtures.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -518,4 +518,4 @@ TEST(ExtractTarGz, ReportsDamageWithItsTexts) {
 }
 
 }  // namespace
-}  // namespace kestro::install
+}  // namespace kestro::archive

@@ -1,5 +1,5 @@
 // The ZIP methods decoded by a library of their own: bzip2, LZMA, XZ and Zstandard.
-#include "install/zip_library_decoders.hpp"
+#include "archive/zip_library_decoders.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <lzma.h>
 #include <zstd.h>
 
-namespace kestro::install {
+namespace kestro::archive {
 
 namespace {
 
@@ -217,4 +217,4 @@ std::expected<std::unique_ptr<ZipDecoder>, std::string> make_library_decoder(std
     }
 }
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

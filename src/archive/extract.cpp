@@ -1,5 +1,5 @@
 // Archive extraction: the choice by name, and ZIP through our own reader.
-#include "install/extract.hpp"
+#include "archive/extract.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "download/disk_space.hpp"
-#include "install/archive_names.hpp"
-#include "install/ranked_jobs.hpp"
-#include "install/zip_reader.hpp"
+#include "archive/archive_names.hpp"
+#include "archive/ranked_jobs.hpp"
+#include "archive/zip_reader.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/files.hpp"
 #include "text/unicode_text.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 
 namespace {
 
@@ -126,7 +126,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     auto zip = ZipArchive::open(std::move(*file));
     if (!zip) return std::unexpected(fmt::format("Failed to read zip archive: {}", zip.error()));
     // Refused before anything is written: a half-unpacked tree on a full disk helps nobody.
-    if (auto room = download::check_disk_space(destination, zip->total_uncompressed_size()); !room) {
+    if (auto room = platform::check_disk_space(destination, zip->total_uncompressed_size()); !room) {
         return std::unexpected(room.error());
     }
     if (auto made = platform::create_directories(destination); !made) {
@@ -279,4 +279,4 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
     return {};
 }
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

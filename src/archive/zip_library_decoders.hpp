@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "install/zip_decoders.hpp"
+#include "archive/zip_decoders.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 
 // Compressed input is fetched in blocks this large; output goes to the caller's buffer.
 inline constexpr std::size_t kInputBlock = 64 * 1024;
@@ -58,4 +58,4 @@ template <typename T>
 [[nodiscard]] std::expected<std::unique_ptr<ZipDecoder>, std::string> make_library_decoder(
     std::uint16_t method, std::uint64_t uncompressed_size, RangeInput input);
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kestro::download {
+namespace kestro::platform {
 
 // Success when the volume holding `path` has at least `needed` bytes free, else
 // "Not enough disk space: {needed} needed, {free} free on {path}" with the sizes
@@ -15,4 +15,4 @@ namespace kestro::download {
 [[nodiscard]] std::expected<void, std::string> check_disk_space(const std::filesystem::path& path,
                                                                 std::uint64_t needed);
 
-}  // namespace kestro::download
+}  // namespace kestro::platform

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "install/ranked_jobs.hpp"
+#include "archive/ranked_jobs.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 namespace {
 
 // Jobs of one group (a folder) go to one worker, so no two workers make files
@@ -59,4 +59,4 @@ TEST(RunRankedJobs, EachWorkerTakesWholeGroupsAndAHugeGroupIsShared) {
 }
 
 }  // namespace
-}  // namespace kestro::install
+}  // namespace kestro::archive

@@ -9,11 +9,11 @@
 
 #include <zlib.h>
 
-#include "install/deflate64.hpp"
-#include "install/zip_reader.hpp"
+#include "archive/deflate64.hpp"
+#include "archive/zip_reader.hpp"
 #include "support/test_support.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -300,4 +300,4 @@ TEST(Deflate64, PassesOnTheSourcesError) {
 }
 
 }  // namespace
-}  // namespace kestro::install
+}  // namespace kestro::archive

@@ -1,5 +1,5 @@
 // A shared counter hands out jobs; the lowest failed rank is kept under a lock.
-#include "install/ranked_jobs.hpp"
+#include "archive/ranked_jobs.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 
 #include "platform/process_resources.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::optional<RankedFailure> run_ranked_jobs(
     return failure;
 }
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

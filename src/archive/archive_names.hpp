@@ -9,7 +9,7 @@
 
 #include "platform/paths.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 
 // For messages: the path as UTF-8, U+FFFD where it has no spelling.
 inline std::string utf8_of(const std::filesystem::path& path) { return platform::path_text(path); }
@@ -40,4 +40,4 @@ inline std::vector<std::string_view> split_components(std::string_view name) {
     return parts;
 }
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

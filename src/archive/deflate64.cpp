@@ -1,5 +1,5 @@
 // Deflate64 decoder: table-driven Huffman decoding into a sliding 64 KiB window.
-#include "install/deflate64.hpp"
+#include "archive/deflate64.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-namespace kestro::install {
+namespace kestro::archive {
 
 namespace {
 
@@ -458,4 +458,4 @@ std::expected<std::size_t, std::string> Deflate64Decoder::read(std::uint8_t* dat
     }
 }
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

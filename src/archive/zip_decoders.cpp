@@ -1,5 +1,5 @@
 // Decoders for the ZIP compression methods, one class each behind ZipDecoder.
-#include "install/zip_decoders.hpp"
+#include "archive/zip_decoders.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -13,10 +13,10 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
-#include "install/deflate64.hpp"
-#include "install/zip_library_decoders.hpp"
+#include "archive/deflate64.hpp"
+#include "archive/zip_library_decoders.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 
 std::expected<std::size_t, std::string> RangeInput::read(std::uint8_t* data, std::size_t size) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
@@ -248,4 +248,4 @@ std::expected<std::unique_ptr<ZipDecoder>, std::string> make_decoder(std::uint16
     }
 }
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

@@ -1,5 +1,5 @@
 // ZIP container: end records, central directory and local headers.
-#include "install/zip_reader.hpp"
+#include "archive/zip_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "install/zip_decoders.hpp"
+#include "archive/zip_decoders.hpp"
 #include "text/code_page_437.hpp"
 #include "text/unicode_text.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 
 namespace {
 
@@ -399,4 +399,4 @@ std::expected<ZipEntryReader, std::string> ZipArchive::open_entry(std::size_t in
     return open_checked_entry(index, *start, inflater);
 }
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "install/zip_reader.hpp"
+#include "archive/zip_reader.hpp"
 #include "support/test_support.hpp"
 #include "zip_fixtures.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -394,4 +394,4 @@ TEST(ZipReader, SurvivesSingleByteDamageAnywhere) {
 }
 
 }  // namespace
-}  // namespace kestro::install
+}  // namespace kestro::archive

@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "install/archive_names.hpp"
-#include "install/extract.hpp"
+#include "archive/archive_names.hpp"
+#include "archive/extract.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::expected<void, std::string> extract_tar_gz(const fs::path& archive, const f
     return {};
 }
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

@@ -11,7 +11,7 @@
 
 #include "platform/files.hpp"
 
-namespace kestro::install {
+namespace kestro::archive {
 
 // The compressed bytes of one entry, read in order. Reads at explicit offsets, so
 // several ranges of one file can be read at once from different threads.
@@ -58,4 +58,4 @@ std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::siz
     std::uint16_t method, std::uint64_t compressed_size, std::uint64_t uncompressed_size, RangeInput input,
     Inflater inflater = default_inflater());
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kestro::install {
+namespace kestro::archive {
 
 struct RankedFailure {
     std::size_t rank = 0;
@@ -36,4 +36,4 @@ struct RankedFailure {
 // per core, and fewer for small amounts, where starting threads costs more than it saves.
 [[nodiscard]] unsigned file_job_threads(std::size_t files, std::uint64_t bytes);
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

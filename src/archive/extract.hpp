@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kestro::install {
+namespace kestro::archive {
 
 // Chooses the kind from the lower-cased path: .zip, .tar.gz or .tgz.
 [[nodiscard]] std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
@@ -20,4 +20,4 @@ namespace kestro::install {
 [[nodiscard]] std::expected<void, std::string> extract_tar_gz(const std::filesystem::path& archive,
                                                               const std::filesystem::path& destination);
 
-}  // namespace kestro::install
+}  // namespace kestro::archive

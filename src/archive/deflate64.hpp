@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace kestro::install {
+namespace kestro::archive {
 
 class Deflate64Decoder {
 public:
@@ -32,4 +32,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace kestro::install
+}  // namespace kestro::archive
