@@ -3,7 +3,7 @@
 #   kestro_platform  text, platform          (the operating system and plain text)
 #   kestro_signature signature               (beside the platform floor; kestro-release links it too)
 #   kestro_archive   archive                 (the archive reader: ZIP, Deflate64, tar.gz, extraction)
-#   kestro_engine    state, net, download, install, release, self_update, messages
+#   kestro_engine    domain, state, net, download, install, release, self_update, messages, tasks
 #   kestro_gui       gui                     (the one target with ImGui, GLFW and OpenGL)
 #   kestro_entry     the files at the top of src/ (command line), under main.cpp
 # Every floor's include root is a folder of links made here, holding only the folders
@@ -12,7 +12,7 @@ set(KESTRO_FLOORS platform signature archive engine gui)
 set(KESTRO_FLOOR_platform_DIRS text platform)
 set(KESTRO_FLOOR_signature_DIRS signature)
 set(KESTRO_FLOOR_archive_DIRS archive)
-set(KESTRO_FLOOR_engine_DIRS state net download install release self_update messages)
+set(KESTRO_FLOOR_engine_DIRS domain state net download install release self_update messages tasks)
 set(KESTRO_FLOOR_gui_DIRS gui)
 
 # A new folder must be given a floor, or its files would silently not build.

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "domain/release_types.hpp"
+#include "domain/worker_message.hpp"
 #include "download/download.hpp"
-#include "messages/worker_message.hpp"
-#include "release/release_types.hpp"
 
 namespace kestro::install {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/release_types.hpp"
 #include "messages/task_reporter.hpp"
-#include "release/release_types.hpp"
 #include "state/config.hpp"
 
 namespace kestro::state {

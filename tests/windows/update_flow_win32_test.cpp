@@ -17,11 +17,11 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "release/tasks.hpp"
 #include "self_update/self_update.hpp"
 #include "state/config.hpp"
 #include "state/context.hpp"
 #include "state/paths.hpp"
+#include "tasks/tasks.hpp"
 
 namespace kestro::release {
 namespace {
@@ -106,7 +106,8 @@ protected:
     }
     std::vector<msg::WorkerMessage> check(state::Config config) {
         return run([&](msg::MessageSender tx) {
-            run_check_task(state::default_context(), config, msg::TaskReporter(std::move(tx), repaint_, cancel_));
+            tasks::run_check_task(state::default_context(), config,
+                                  msg::TaskReporter(std::move(tx), repaint_, cancel_));
         });
     }
     static std::vector<std::string> shown(const std::vector<msg::WorkerMessage>& got) {
@@ -152,7 +153,7 @@ TEST_P(UpdateFlow, UpdateOverAnExistingBuildThroughTheMirror) {
     const ReleaseData release = std::get<msg::UpdateAvailable>(offered.back()).release;
 
     auto installed = run([&](msg::MessageSender tx) {
-        run_install_task(state::default_context(), release, msg::TaskReporter(std::move(tx), repaint_, cancel_));
+        tasks::run_install_task(state::default_context(), release, msg::TaskReporter(std::move(tx), repaint_, cancel_));
     });
     EXPECT_EQ(shown(installed), (std::vector<std::string>{"Downloading 4.0", "Extracting 4.0", "Installed 4.0"}));
     EXPECT_EQ(test::read_file(state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe"), "program four");
@@ -173,7 +174,7 @@ TEST_P(UpdateFlow, AnUpdateWhileImageJRunsIsRefusedBeforeItsDownload) {
     release.downloads = {{"App", file_url("KestroOrdune-4.0-Win64.zip"), "windows", std::nullopt, std::nullopt}};
 
     auto refused = run([&](msg::MessageSender tx) {
-        run_install_task(state::default_context(), release, msg::TaskReporter(std::move(tx), repaint_, cancel_));
+        tasks::run_install_task(state::default_context(), release, msg::TaskReporter(std::move(tx), repaint_, cancel_));
     });
     EXPECT_EQ(shown(refused),
               std::vector<std::string>{"Error Installation failed: Failed to rename current instance to backup: " +

@@ -1,5 +1,5 @@
 // Start-up steps under the launcher lock.
-#include "release/start_up.hpp"
+#include "tasks/start_up.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "self_update/self_update.hpp"
 #include "state/paths.hpp"
 
-namespace kestro::release {
+namespace kestro::tasks {
 
 state::Config prepare_first_check(const state::Context& context) {
     if (auto recovered = install::recover_interrupted_swap(context.data_dir, platform::rename_replace); !recovered) {
@@ -22,4 +22,4 @@ state::Config prepare_first_check(const state::Context& context) {
     return config;
 }
 
-}  // namespace kestro::release
+}  // namespace kestro::tasks

@@ -1,6 +1,6 @@
 // The check task's decisions against a loopback release service and real data
 // directories, the launcher-step guard, and the tasks' own threads.
-#include "release/tasks.hpp"
+#include "tasks/tasks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,11 @@
 #include "state/rollout_draw.hpp"
 #include "support/test_support.hpp"
 
-namespace kestro::release {
+namespace kestro::tasks {
 namespace {
 
 namespace msg = messages;
+using release::ReleaseData;
 using namespace std::chrono_literals;
 
 struct CountingRepaint : msg::RepaintHandle {
@@ -328,4 +329,4 @@ TEST(InstallTask, RunsTheInstallFlowOnItsOwnThread) {
 }
 
 }  // namespace
-}  // namespace kestro::release
+}  // namespace kestro::tasks

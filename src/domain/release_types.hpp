@@ -1,4 +1,6 @@
-// The release record that everything after the release client works with.
+// The release record that everything after the release client works with. It lives on
+// the ground floor (domain/) so that install, messages and self_update need nothing of
+// the release client; it keeps the name its users know it by, release::ReleaseData.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The check task's decision sequence, the install task, and their threads.
-#include "release/tasks.hpp"
+#include "tasks/tasks.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,7 @@
 #include "state/paths.hpp"
 #include "state/rollout_draw.hpp"
 
-namespace kestro::release {
+namespace kestro::tasks {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string cannot_connect_text(std::string_view error) {
 
 void run_check_task(const state::Context& context, state::Config config, messages::TaskReporter reporter) {
     // The launcher's own update stages in the context's temporary folder, by its clock.
-    auto launcher_step = [&context](const ReleaseData& release, const state::Config& settings,
+    auto launcher_step = [&context](const release::ReleaseData& release, const state::Config& settings,
                                     const messages::TaskReporter& to) {
         self_update::start_launcher_update(context, release, settings, to);
     };
@@ -65,9 +65,9 @@ void run_check_task(const state::Context& context, state::Config config, message
                     const LauncherStep& launcher_step) {
     reporter.post(messages::Checking{});
 
-    auto policy = built_in_trust_policy(context.data_dir);
-    auto fetched = policy ? fetch_latest_release(config.api_base_url, *policy)
-                          : std::expected<ReleaseData, std::string>(std::unexpected(policy.error()));
+    auto policy = release::built_in_trust_policy(context.data_dir);
+    auto fetched = policy ? release::fetch_latest_release(config.api_base_url, *policy)
+                          : std::expected<release::ReleaseData, std::string>(std::unexpected(policy.error()));
     if (!fetched) {
         // With a build present the user is not bothered: the window starts it.
         if (state::is_installed(context.data_dir)) {
@@ -77,7 +77,7 @@ void run_check_task(const state::Context& context, state::Config config, message
         }
         return;
     }
-    const ReleaseData& release = *fetched;
+    const release::ReleaseData& release = *fetched;
 
     // The launcher step must never stop the application from starting.
     try {
@@ -106,7 +106,7 @@ void run_check_task(const state::Context& context, state::Config config, message
     }
 }
 
-void run_install_task(const state::Context& context, ReleaseData release, messages::TaskReporter reporter) {
+void run_install_task(const state::Context& context, release::ReleaseData release, messages::TaskReporter reporter) {
     install::install_release(context, release, reporter);
 }
 
@@ -116,11 +116,11 @@ void spawn_check_task(state::Context context, state::Config config, messages::Ta
     });
 }
 
-void spawn_install_task(state::Context context, ReleaseData release, messages::TaskReporter reporter) {
+void spawn_install_task(state::Context context, release::ReleaseData release, messages::TaskReporter reporter) {
     spawn_detached("install", reporter,
                    [context = std::move(context), release = std::move(release), reporter]() mutable {
                        run_install_task(context, std::move(release), std::move(reporter));
                    });
 }
 
-}  // namespace kestro::release
+}  // namespace kestro::tasks

@@ -1,11 +1,13 @@
-// What a background task can tell the window: one variant per report.
+// What a background task can tell the window: one variant per report. On the ground
+// floor (domain/) beside the release record it carries, under the messages:: names the
+// window and the tasks use.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <variant>
 
-#include "release/release_types.hpp"
+#include "domain/release_types.hpp"
 
 namespace kestro::messages {
 

@@ -4,7 +4,7 @@
 #include "state/config.hpp"
 #include "state/context.hpp"
 
-namespace kestro::release {
+namespace kestro::tasks {
 
 // Run once this process holds the launcher lock, before the first check: puts
 // back a build left in the backup by an interrupted swap, reads the settings as
@@ -13,4 +13,4 @@ namespace kestro::release {
 // the settings to start the check with. The folders are the context's.
 state::Config prepare_first_check(const state::Context& context);
 
-}  // namespace kestro::release
+}  // namespace kestro::tasks
