@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "archive/ranked_jobs.hpp"
+#include "crypto/sha256.hpp"
 #include "download/checksum.hpp"
 #include "download/progress_pacing.hpp"
-#include "download/sha256.hpp"
 #include "install/fetch_archive.hpp"
 #include "install/installed_files.hpp"
 #include "install/stale_downloads.hpp"
@@ -109,7 +109,7 @@ std::string patch_url(const std::string& manifest_url, const std::string& base, 
     }
     if (!text) text = fetch_plain_manifest(download, file, cancel);
     if (!text) return std::unexpected(text.error());
-    if (auto verified = download::compare_sha256(download::sha256_hex(*text), *download.manifestSha256); !verified) {
+    if (auto verified = download::compare_sha256(crypto::sha256_hex(*text), *download.manifestSha256); !verified) {
         return std::unexpected(fmt::format("manifest {}: {}", *download.manifestUrl, verified.error()));
     }
     auto manifest = parse_build_manifest(*text);
@@ -146,7 +146,7 @@ Reuse check_installed(const fs::path& path, const ManifestFile& file, const Inst
     }
     // Taken before the file is read: a change while it is hashed then shows later.
     // An unreadable file is simply not reused: the store has it.
-    auto digest = download::sha256_file(path);
+    auto digest = crypto::sha256_file(path);
     return {digest && *digest == file.sha256, false, *stamp};
 }
 
@@ -168,7 +168,7 @@ std::optional<InstalledContent> installed_content(const fs::path& path, const st
     if (auto it = record.find(rel); it != record.end() && it->second.size == size) {
         if (modification_stamp(path) == it->second.modified) return InstalledContent{it->second.sha256, size};
     }
-    auto digest = download::sha256_file(path);
+    auto digest = crypto::sha256_file(path);
     if (!digest) return std::nullopt;
     return InstalledContent{*digest, size};
 }
@@ -291,7 +291,7 @@ private:
     if (source.recorded && modification_stamp(source.path) == source.stamp) {
         if (auto copied = out->copy_from(*in, file.size); !copied) return fail(copied.error());
     } else {
-        download::Sha256 hash;
+        crypto::Sha256 hash;
         std::vector<char> buffer(kPieceSize);
         std::uint64_t done = 0;
         for (;;) {

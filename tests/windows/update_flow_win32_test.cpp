@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "install/launch.hpp"
 #include "lane_support.hpp"
 #include "lane_zip.hpp"
@@ -207,7 +207,7 @@ protected:
     std::string serve_launcher(const std::string& digest = "") const {
         const std::string archive = test::zip_of(
             {{self_update::LAUNCHER_EXECUTABLE, test::read_file(test::program_dir() / L"kestro-launcher.exe")}});
-        download::Sha256 hash;
+        crypto::Sha256 hash;
         hash.update(archive.data(), archive.size());
         serve("launcher.zip", archive);
         serve("launcher.zip.sha256", digest.empty() ? hash.hex() + "\n" : digest);

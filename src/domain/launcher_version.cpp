@@ -1,5 +1,5 @@
 // The launcher's own version text read as three numbers.
-#include "self_update/self_update.hpp"
+#include "domain/launcher_version.hpp"
 #include "text/decimal.hpp"
 
 namespace kestro::self_update {

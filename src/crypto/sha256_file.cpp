@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
-namespace kestro::download {
+namespace kestro::crypto {
 
 namespace {
 
@@ -32,4 +32,4 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
     return digest.hex();
 }
 
-}  // namespace kestro::download
+}  // namespace kestro::crypto

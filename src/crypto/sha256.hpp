@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestro::download {
+namespace kestro::crypto {
 
 class Sha256 {
 public:
@@ -41,4 +41,4 @@ inline std::string sha256_hex(std::string_view bytes) {
 // 64 lower-case hex characters of the file's SHA-256, read in one pass.
 [[nodiscard]] std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 
-}  // namespace kestro::download
+}  // namespace kestro::crypto

@@ -1,11 +1,11 @@
 // Incremental SHA-256 with OpenSSL's EVP interface.
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 
 #include <array>
 
 #include <openssl/evp.h>
 
-namespace kestro::download {
+namespace kestro::crypto {
 
 struct Sha256::State {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -44,4 +44,4 @@ std::string Sha256::hex() {
 
 void Sha256::reset() { state_->ok = EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) == 1; }
 
-}  // namespace kestro::download
+}  // namespace kestro::crypto

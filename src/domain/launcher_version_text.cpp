@@ -1,5 +1,5 @@
 // The launcher's own version, as the build names it.
-#include "self_update/self_update.hpp"
+#include "domain/launcher_version.hpp"
 
 namespace kestro::self_update {
 

@@ -5,9 +5,9 @@
 
 #include <array>
 
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 
-namespace kestro::download {
+namespace kestro::crypto {
 
 namespace {
 constexpr ULONG kDigestSize = 32;
@@ -72,4 +72,4 @@ std::string Sha256::hex() {
 
 void Sha256::reset() { state_->start(); }
 
-}  // namespace kestro::download
+}  // namespace kestro::crypto
