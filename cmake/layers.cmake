@@ -14,9 +14,10 @@
 #   kestro_release     release          domain, net, signature, state, platform, and kestro_release_keys
 #   kestro_self_update self_update      archive, domain, download, install, messages, state, platform
 #   kestro_tasks       tasks            domain, install, messages, release, self_update, state, platform
-#   kestro_engine      (interface)      all of the above, for the window, tests, benchmarks and tools
-#   kestro_gui         gui              engine; the one target with ImGui, GLFW and OpenGL
-#   kestro_entry       the files at the top of src/ (command line), under main.cpp
+#   kestro_engine      (interface)      all of the above, for the entry, tests, benchmarks and helpers
+#   kestro_gui         gui              domain, install, messages, state, tasks, platform; the one
+#                                       target with ImGui, GLFW and OpenGL
+#   kestro_entry       the files at the top of src/ (command line), under main.cpp; gui and engine
 # kestro-release links platform, signature, crypto and domain only.
 # Every include root is a folder of links made here, holding only the library's own
 # folders, so `#include "tasks/..."` from install/ finds no file; a library links
