@@ -82,5 +82,3 @@ target_link_libraries(glfw INTERFACE gdi32)
 # Lower-casing and White_Space without ICU: tables generated from the Unicode
 # Character Database.
 include(${CMAKE_SOURCE_DIR}/cmake/unicode_tables.cmake)
-# What the engine links for HTTP and the digest.
-set(KESTRO_TRANSFER_LIBRARIES winhttp bcrypt)

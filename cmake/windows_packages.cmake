@@ -44,5 +44,3 @@ target_include_directories(PkgConfig::IMGUI INTERFACE ${CMAKE_BINARY_DIR}/genera
 target_link_libraries(PkgConfig::IMGUI INTERFACE kestro_stb)
 
 include(${CMAKE_SOURCE_DIR}/cmake/unicode_tables.cmake)
-# What the engine links for HTTP and the digest.
-set(KESTRO_TRANSFER_LIBRARIES winhttp bcrypt)

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "install/deflate64.hpp"
+#include "archive/deflate64.hpp"
 #include "zlib_compress.hpp"
 
 namespace kestro::fuzz {
@@ -28,7 +28,7 @@ struct Decoded {
 // Feeds `stream` in pieces of `in_step` bytes and reads in pieces of `out_step`.
 Decoded decode(std::string_view stream, std::size_t in_step, std::size_t out_step, std::size_t limit = kMaxOutput) {
     std::size_t at = 0;
-    install::Deflate64Decoder decoder(
+    archive::Deflate64Decoder decoder(
         [&](std::uint8_t* data, std::size_t size) -> std::expected<std::size_t, std::string> {
             std::size_t n = std::min({size, in_step, stream.size() - at});
             std::copy_n(stream.data() + at, n, data);

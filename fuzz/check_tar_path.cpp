@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "install/extract.hpp"
+#include "archive/extract.hpp"
 #include "scratch.hpp"
 #include "zlib_compress.hpp"
 
@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 struct ArchiveWriteFree {
-    void operator()(archive* a) const { archive_write_free(a); }
+    void operator()(struct archive* a) const { archive_write_free(a); }
 };
 struct ArchiveReadFree {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
 // Records: type, name length, name, link length, link, data length / 8, data.
@@ -36,12 +36,12 @@ struct ArchiveReadFree {
 // long and odd names survive.
 std::string build_tar(std::span<const std::uint8_t> in) {
     std::string out;
-    std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
+    std::unique_ptr<struct archive, ArchiveWriteFree> a(archive_write_new());
     archive_write_set_format_pax_restricted(a.get());
     archive_write_set_bytes_in_last_block(a.get(), 1);
     archive_write_open(
         a.get(), &out, nullptr,
-        [](archive*, void* data, const void* buffer, size_t size) -> la_ssize_t {
+        [](struct archive*, void* data, const void* buffer, size_t size) -> la_ssize_t {
             static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), size);
             return static_cast<la_ssize_t>(size);
         },
@@ -109,7 +109,7 @@ std::string gzip(const std::string& data) { return zlib_compress(data, 1, 16 + 1
 // Every path and link target the tar reader sees in the archive.
 std::vector<std::string> stored_paths(const std::string& tar) {
     std::vector<std::string> paths;
-    std::unique_ptr<archive, ArchiveReadFree> a(archive_read_new());
+    std::unique_ptr<struct archive, ArchiveReadFree> a(archive_read_new());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_memory(a.get(), tar.data(), tar.size()) != ARCHIVE_OK) return paths;
     archive_entry* e = nullptr;
@@ -144,7 +144,7 @@ std::optional<std::string> check_tar_path(std::span<const std::uint8_t> input) {
         if (!under(at, scratch.dest())) watched.emplace_back(at, state_of(at));
     }
 
-    (void)install::extract_tar_gz(scratch.input(), scratch.dest());  // refusing is fine; what was written counts
+    (void)archive::extract_tar_gz(scratch.input(), scratch.dest());  // refusing is fine; what was written counts
     scratch.open_up();
 
     if (auto out = scratch.outside_destination()) return fmt::format("wrote {} outside the destination", out->string());

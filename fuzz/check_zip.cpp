@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "install/extract.hpp"
+#include "archive/extract.hpp"
 #include "scratch.hpp"
 #include "zlib_compress.hpp"
 
@@ -165,7 +165,7 @@ std::optional<std::string> check_zip_extract(std::span<const std::uint8_t> input
     }
 
     // Several workers even for a tiny archive: the parallel path is the one under test.
-    (void)install::extract_zip(scratch.input(), scratch.dest(), 4);  // refusing is fine; what was written counts
+    (void)archive::extract_zip(scratch.input(), scratch.dest(), 4);  // refusing is fine; what was written counts
 
     if (auto out = scratch.outside_destination()) return fmt::format("wrote {} outside the destination", out->string());
     for (const auto& [path, before] : refused) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "install/extract.hpp"
+#include "archive/extract.hpp"
 
 int main(int argc, char** argv) {
     unsigned threads = 0;
@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string archive = argv[1];
-    auto done = threads != 0 && archive.ends_with(".zip") ? kestro::install::extract_zip(archive, argv[2], threads)
-                                                          : kestro::install::extract_archive(archive, argv[2]);
+    auto done = threads != 0 && archive.ends_with(".zip") ? kestro::archive::extract_zip(archive, argv[2], threads)
+                                                          : kestro::archive::extract_archive(archive, argv[2]);
     if (!done) {
         std::fprintf(stderr, "%s\n", done.error().c_str());
         return 1;

@@ -9,12 +9,12 @@
 
 #include <zlib.h>
 
-#include "install/deflate64.hpp"
-#include "install/zip_reader.hpp"
+#include "archive/deflate64.hpp"
+#include "archive/zip_reader.hpp"
 
 namespace {
 
-using kestro::install::ZipArchive;
+using kestro::archive::ZipArchive;
 
 struct Blob {
     std::vector<std::uint8_t> data;
@@ -57,7 +57,7 @@ std::uint32_t run_deflate64(const std::vector<Blob>& blobs, bool check) {
     std::uint32_t all = 0;
     for (const auto& b : blobs) {
         std::size_t at = 0;
-        kestro::install::Deflate64Decoder d(
+        kestro::archive::Deflate64Decoder d(
             [&](std::uint8_t* data, std::size_t size) -> std::expected<std::size_t, std::string> {
                 const std::size_t n = std::min(size, b.data.size() - at);
                 std::copy_n(b.data.data() + at, n, data);

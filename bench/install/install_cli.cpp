@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "archive/extract.hpp"
 #include "download/checksum.hpp"
 #include "download/download.hpp"
-#include "install/extract.hpp"
 #include "install/fetch_archive.hpp"
 #include "install/install_release.hpp"
 #include "messages/channel.hpp"
@@ -54,7 +54,7 @@ int read_again(const std::string& url) {
     if (auto verified = download::verify_sha256(archive, *digest); !verified) return fail(verified.error());
     const auto temp = state::instance_temp_dir(state::data_dir());
     if (auto made = platform::create_directories(temp); !made) return fail(made.error());
-    if (auto extracted = install::extract_archive(archive, temp); !extracted) return fail(extracted.error());
+    if (auto extracted = archive::extract_archive(archive, temp); !extracted) return fail(extracted.error());
     if (auto flattened = install::flatten_single_directory(temp); !flattened) return fail(flattened.error());
     if (auto placed = platform::rename_replace(temp, state::instance_dir(state::data_dir())); !placed)
         return fail(placed.error());

@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "download/checksum.hpp"
+#include "crypto/sha256.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fputs("usage: bench_sha256 FILE\n", stderr);
         return 2;
     }
-    auto digest = kestro::download::sha256_file(argv[1]);
+    auto digest = kestro::crypto::sha256_file(argv[1]);
     if (!digest) {
         std::fputs(fmt::format("{}\n", digest.error()).c_str(), stderr);
         return 1;

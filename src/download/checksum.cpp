@@ -17,7 +17,7 @@ std::expected<void, std::string> compare_sha256(std::string_view actual, std::st
 }
 
 std::expected<void, std::string> verify_sha256(const std::filesystem::path& path, std::string_view expected) {
-    auto actual = sha256_file(path);
+    auto actual = crypto::sha256_file(path);
     if (!actual) return std::unexpected(actual.error());
     return compare_sha256(*actual, expected);
 }

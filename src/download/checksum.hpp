@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 
 namespace kestro::download {
 

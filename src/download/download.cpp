@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include "download/content_range.hpp"
-#include "download/disk_space.hpp"
 #include "download/progress_pacing.hpp"
 #include "download/resume_record.hpp"
 #include "download/sha256_thread.hpp"
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -253,7 +253,7 @@ std::expected<Download::Next, std::string> Download::fetch(int& resumes_left) {
     // space counts as free, and it must not outlive a refusal below.
     if (options_.resumable && present_ == 0) discard_partial_download(destination_);
     if (total_ > present_) {
-        if (auto room = check_disk_space(parent.empty() ? fs::path(".") : parent, total_ - present_); !room) {
+        if (auto room = platform::check_disk_space(parent.empty() ? fs::path(".") : parent, total_ - present_); !room) {
             // A partial file that cannot be completed would only hold the space:
             // without it the volume is as short of room for the whole file.
             if (options_.resumable) discard_partial_download(destination_);

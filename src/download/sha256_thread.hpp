@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 
 namespace kestro::download {
 
@@ -37,7 +37,7 @@ private:
     void run();
     void wait_until_idle(std::unique_lock<std::mutex>& held);
 
-    Sha256 hash_;  // used by the thread alone while it runs, else by the caller
+    crypto::Sha256 hash_;  // used by the thread alone while it runs, else by the caller
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<char>> queued_;  // filled, in order

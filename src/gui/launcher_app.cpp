@@ -10,11 +10,11 @@
 #include "install/launch.hpp"
 #include "install/stale_downloads.hpp"
 #include "platform/diagnostics.hpp"
-#include "release/start_up.hpp"
-#include "release/tasks.hpp"
 #include "state/failed_update.hpp"
 #include "state/launcher_lock.hpp"
 #include "state/paths.hpp"
+#include "tasks/start_up.hpp"
+#include "tasks/tasks.hpp"
 
 namespace kestro::gui {
 
@@ -149,10 +149,10 @@ AppServices AppServices::real(const state::Context& context) {
     s.now = context.monotonic_now;
     s.utc_now = context.utc_now;
     s.start_check_task = [context](state::Config config, messages::TaskReporter reporter) {
-        release::spawn_check_task(context, std::move(config), std::move(reporter));
+        tasks::spawn_check_task(context, std::move(config), std::move(reporter));
     };
     s.start_install_task = [context](release::ReleaseData release, messages::TaskReporter reporter) {
-        release::spawn_install_task(context, std::move(release), std::move(reporter));
+        tasks::spawn_install_task(context, std::move(release), std::move(reporter));
     };
     s.launch = install::launch_application;
     s.save = [settings = state::settings_path(context.data_dir)](
@@ -163,7 +163,7 @@ AppServices AppServices::real(const state::Context& context) {
     };
     // The context's lock, shared with every task the window starts.
     if (context.lock) s.hold_lock = [lock = context.lock] { return lock->try_take(); };
-    s.prepare = [context] { return release::prepare_first_check(context); };
+    s.prepare = [context] { return tasks::prepare_first_check(context); };
     s.diagnostic = platform::write_diagnostic_line;
     s.instance_dir = state::instance_dir(context.data_dir);
     s.is_installed = [data_dir = context.data_dir] { return state::is_installed(data_dir); };
@@ -366,7 +366,7 @@ UiState mockup_sample_state(int index, const std::string& version) {
     case 3: return ui::Launching{version};
     case 4: return ui::Offline{version};
     case 5: return ui::UpToDate{version};
-    case 6: return ui::Error{release::cannot_connect_text("connection refused")};
+    case 6: return ui::Error{tasks::cannot_connect_text("connection refused")};
     case 7: return ui::UpdatingLauncher{version, kDownloaded, kTotal, kRate};
     case 8: return ui::UpdateFailed{"checksum mismatch"};
     case 9: {

@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "domain/release_types.hpp"
 #include "gui/textures.hpp"
 #include "gui/ui_state.hpp"
 #include "messages/cancel_flag.hpp"
 #include "messages/post_message.hpp"
 #include "messages/task_reporter.hpp"
 #include "platform/clock.hpp"
-#include "release/release_types.hpp"
 #include "state/config.hpp"
 #include "state/context.hpp"
 #include "state/paths.hpp"

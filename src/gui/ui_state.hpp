@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "release/release_types.hpp"
+#include "domain/release_types.hpp"
 
 namespace kestro::gui {
 

@@ -10,17 +10,17 @@
 #include <set>
 #include <system_error>
 
+#include "archive/ranked_jobs.hpp"
+#include "crypto/sha256.hpp"
 #include "download/checksum.hpp"
-#include "download/disk_space.hpp"
 #include "download/progress_pacing.hpp"
-#include "download/sha256.hpp"
 #include "install/fetch_archive.hpp"
 #include "install/installed_files.hpp"
-#include "install/ranked_jobs.hpp"
 #include "install/stale_downloads.hpp"
 #include "install/store_content.hpp"
 #include "platform/clock.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
@@ -109,7 +109,7 @@ std::string patch_url(const std::string& manifest_url, const std::string& base, 
     }
     if (!text) text = fetch_plain_manifest(download, file, cancel);
     if (!text) return std::unexpected(text.error());
-    if (auto verified = download::compare_sha256(download::sha256_hex(*text), *download.manifestSha256); !verified) {
+    if (auto verified = download::compare_sha256(crypto::sha256_hex(*text), *download.manifestSha256); !verified) {
         return std::unexpected(fmt::format("manifest {}: {}", *download.manifestUrl, verified.error()));
     }
     auto manifest = parse_build_manifest(*text);
@@ -146,7 +146,7 @@ Reuse check_installed(const fs::path& path, const ManifestFile& file, const Inst
     }
     // Taken before the file is read: a change while it is hashed then shows later.
     // An unreadable file is simply not reused: the store has it.
-    auto digest = download::sha256_file(path);
+    auto digest = crypto::sha256_file(path);
     return {digest && *digest == file.sha256, false, *stamp};
 }
 
@@ -168,7 +168,7 @@ std::optional<InstalledContent> installed_content(const fs::path& path, const st
     if (auto it = record.find(rel); it != record.end() && it->second.size == size) {
         if (modification_stamp(path) == it->second.modified) return InstalledContent{it->second.sha256, size};
     }
-    auto digest = download::sha256_file(path);
+    auto digest = crypto::sha256_file(path);
     if (!digest) return std::nullopt;
     return InstalledContent{*digest, size};
 }
@@ -291,7 +291,7 @@ private:
     if (source.recorded && modification_stamp(source.path) == source.stamp) {
         if (auto copied = out->copy_from(*in, file.size); !copied) return fail(copied.error());
     } else {
-        download::Sha256 hash;
+        crypto::Sha256 hash;
         std::vector<char> buffer(kPieceSize);
         std::uint64_t done = 0;
         for (;;) {
@@ -412,7 +412,8 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
         }
         return {};
     };
-    if (auto stopped = run_ranked_jobs(order, file_job_threads(files.size(), tree_bytes), check_one, large)) {
+    if (auto stopped =
+            archive::run_ranked_jobs(order, archive::file_job_threads(files.size(), tree_bytes), check_one, large)) {
         return std::unexpected(std::move(stopped->message));
     }
     // Each content fetched once: by patch where one serves, else its store file.
@@ -439,7 +440,7 @@ std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload&
     std::uint64_t fetch_bytes = 0;
     for (const auto& [digest, w] : wanted) fetch_bytes += w.patch ? w.patch->size : w.stored;
     // The new tree is written whole beside the old one (reused files are copies).
-    if (auto room = download::check_disk_space(instance.parent_path(), tree_bytes + fetch_bytes); !room) {
+    if (auto room = platform::check_disk_space(instance.parent_path(), tree_bytes + fetch_bytes); !room) {
         return std::unexpected(room.error());
     }
     if (auto folder = make_download_folder(store); !folder) return std::unexpected(folder.error());
@@ -522,7 +523,7 @@ std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const
         }
         return {};
     };
-    if (auto failed = run_ranked_jobs(dir_ranks, file_job_threads(dirs.size(), 0), make_dir)) {
+    if (auto failed = archive::run_ranked_jobs(dir_ranks, archive::file_job_threads(dirs.size(), 0), make_dir)) {
         return std::unexpected(std::move(failed->message));
     }
     // Then each file on its own, so on several workers; the failure reported is the
@@ -553,7 +554,8 @@ std::expected<void, std::string> assemble_delta(const FetchedDelta& delta, const
         if (!written) return written;
         return make_executable_if(file, target);
     };
-    if (auto failed = run_ranked_jobs(order, file_job_threads(files.size(), bytes), assemble_one, large)) {
+    if (auto failed =
+            archive::run_ranked_jobs(order, archive::file_job_threads(files.size(), bytes), assemble_one, large)) {
         return std::unexpected(std::move(failed->message));
     }
     return compare_with_manifest(temp, delta.manifest);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "domain/release_types.hpp"
 #include "download/download.hpp"
 #include "install/build_manifest.hpp"
-#include "release/release_types.hpp"
 
 namespace kestro::install {
 

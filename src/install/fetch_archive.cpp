@@ -41,13 +41,15 @@ std::expected<void, std::string> make_download_folder(const fs::path& dir) {
 
 namespace {
 
-std::unexpected<messages::WorkerMessage> download_failed(const std::string& text) {
-    return std::unexpected(messages::WorkerMessage(messages::Error{fmt::format("Download failed: {}", text)}));
+std::unexpected<FetchFailure> download_failed(const std::string& text) {
+    return std::unexpected(FetchFailure{FetchFailure::Kind::Failed, fmt::format("Download failed: {}", text)});
 }
 
-std::unexpected<messages::WorkerMessage> install_failed(const std::string& text) {
-    return std::unexpected(messages::WorkerMessage(messages::Error{fmt::format("Installation failed: {}", text)}));
+std::unexpected<FetchFailure> install_failed(const std::string& text) {
+    return std::unexpected(FetchFailure{FetchFailure::Kind::Failed, fmt::format("Installation failed: {}", text)});
 }
+
+std::unexpected<FetchFailure> cancelled() { return std::unexpected(FetchFailure{FetchFailure::Kind::Cancelled, {}}); }
 
 }  // namespace
 
@@ -75,12 +77,10 @@ fs::path archive_path_for(const fs::path& downloads_dir, const std::string& vers
     return downloads_dir / platform::path_from_utf8(fmt::format("KestroLauncher-{}.zip", safe));
 }
 
-std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::ApiDownload& download,
-                                                               const std::string& version,
-                                                               const fs::path& downloads_dir,
-                                                               const std::atomic<bool>& cancel,
-                                                               const download::ProgressCallback& progress,
-                                                               const download::DownloadLimits& limits) {
+std::expected<fs::path, FetchFailure> fetch_archive(const release::ApiDownload& download, const std::string& version,
+                                                    const fs::path& downloads_dir, const std::atomic<bool>& cancel,
+                                                    const download::ProgressCallback& progress,
+                                                    const download::DownloadLimits& limits) {
     // The digest is known before the first byte, so the file can be hashed as it
     // is written and a mirror may continue what the primary left.
     std::optional<std::string> digest = download.sha256;
@@ -101,7 +101,7 @@ std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::Ap
     auto fetched =
         download::download_with_fallback(download.url, download.mirrorUrl, archive, cancel, progress, options);
     if (!fetched) {
-        if (cancel.load()) return std::unexpected(messages::WorkerMessage(messages::Cancelled{}));
+        if (cancel.load()) return cancelled();
         return download_failed(fetched.error());
     }
     if (!digest) return archive;
@@ -114,7 +114,7 @@ std::expected<fs::path, messages::WorkerMessage> fetch_archive(const release::Ap
         options_whole.continue_any_source = false;
         fetched = download::download_file(fetched->source, archive, cancel, progress, options_whole);
         if (!fetched) {
-            if (cancel.load()) return std::unexpected(messages::WorkerMessage(messages::Cancelled{}));
+            if (cancel.load()) return cancelled();
             return download_failed(fetched.error());
         }
         verified = download::compare_sha256(fetched->sha256.value_or(""), *digest);

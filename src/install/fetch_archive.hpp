@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "domain/release_types.hpp"
 #include "download/download.hpp"
-#include "messages/worker_message.hpp"
-#include "release/release_types.hpp"
 
 namespace kestro::install {
 
@@ -31,12 +30,21 @@ std::filesystem::path archive_path_for(const std::filesystem::path& downloads_di
 // there as a directory itself; a link or file in its place is removed first (never its target).
 [[nodiscard]] std::expected<void, std::string> make_download_folder(const std::filesystem::path& dir);
 
-// The archive on disk, complete and (when a digest is known) verified; or the
-// final message to send: Cancelled, or an Error with its "Download failed: " or
-// "Installation failed: " text. A failed download keeps its partial file for
-// the next attempt unless it was cancelled or ran out of disk space; those of
-// other versions go as it starts.
-[[nodiscard]] std::expected<std::filesystem::path, messages::WorkerMessage> fetch_archive(
+// Why no archive came: the user cancelled, or it failed with the whole text the
+// window shows ("Download failed: ..." or "Installation failed: ..."). The install
+// flow turns it into its message.
+struct FetchFailure {
+    enum class Kind { Cancelled, Failed };
+    Kind kind = Kind::Failed;
+    std::string message;  // empty when cancelled
+
+    bool operator==(const FetchFailure&) const = default;
+};
+
+// The archive on disk, complete and (when a digest is known) verified; or why not.
+// A failed download keeps its partial file for the next attempt unless it was
+// cancelled or ran out of disk space; those of other versions go as it starts.
+[[nodiscard]] std::expected<std::filesystem::path, FetchFailure> fetch_archive(
     const release::ApiDownload& download, const std::string& version, const std::filesystem::path& downloads_dir,
     const std::atomic<bool>& cancel, const download::ProgressCallback& progress,
     const download::DownloadLimits& limits = {});

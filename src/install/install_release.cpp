@@ -129,7 +129,11 @@ void install_release(const state::Context& context, const release::ReleaseData& 
     auto fetched = fetch_archive(*download, release.version, state::downloads_dir(context.data_dir),
                                  reporter.cancel_flag(), progress);
     if (!fetched) {
-        post(std::move(fetched.error()));
+        if (fetched.error().kind == FetchFailure::Kind::Cancelled) {
+            post(messages::Cancelled{});
+        } else {
+            post(messages::Error{std::move(fetched.error().message)});
+        }
         return;
     }
     const fs::path& archive = *fetched;

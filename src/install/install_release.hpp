@@ -1,9 +1,9 @@
 // Installing a release into the instance directory through a swap with a backup.
 #pragma once
 
+#include "domain/release_types.hpp"
 #include "install/install_swap.hpp"
 #include "messages/task_reporter.hpp"
-#include "release/release_types.hpp"
 #include "state/context.hpp"
 
 namespace kestro::install {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "install/extract.hpp"
+#include "archive/extract.hpp"
 #include "install/installed_files.hpp"
 #include "install/launch.hpp"
 #include "platform/files.hpp"
@@ -196,7 +196,7 @@ std::expected<void, std::string> install_archive(const fs::path& data_dir, const
                                                  const RenameFunction& rename) {
     if (auto prepared = prepare_temp_tree(data_dir); !prepared) return prepared;
     const fs::path temp = state::instance_temp_dir(data_dir);
-    if (auto extracted = extract_archive(archive, temp); !extracted) {
+    if (auto extracted = archive::extract_archive(archive, temp); !extracted) {
         // A part-unpacked tree is of no use to the next run (which starts afresh),
         // and after a disk filled up it holds the space: give it back now.
         (void)platform::remove_tree(temp);

@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "platform/files.hpp"
 
 namespace kestro::install {
@@ -57,7 +57,7 @@ template <typename Sink>
                                                               const std::string& sha256) {
     auto out = platform::create_file_no_follow(target);
     if (!out) return std::unexpected(out.error());
-    download::Sha256 hash;
+    crypto::Sha256 hash;
     auto written = decode_stream(zd, in, size, [&](const char* data, std::size_t n) {
         hash.update(data, n);
         return out->write_all(data, n);
@@ -101,7 +101,7 @@ std::expected<void, std::string> apply_store_patch(const std::filesystem::path& 
     } catch (const std::bad_alloc&) {
         return std::unexpected(fmt::format("no memory for a base of {} bytes", base->size()));
     }
-    download::Sha256 hash;
+    crypto::Sha256 hash;
     std::uint64_t done = 0;
     while (done < reference.size()) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, reference.size() - done));

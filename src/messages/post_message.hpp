@@ -4,8 +4,8 @@
 #include <chrono>
 #include <memory>
 
+#include "domain/worker_message.hpp"
 #include "messages/channel.hpp"
-#include "messages/worker_message.hpp"
 
 namespace kestro::messages {
 

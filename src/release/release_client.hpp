@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "release/release_types.hpp"
+#include "domain/release_types.hpp"
 #include "release/release_wire.hpp"
 
 namespace kestro::release {

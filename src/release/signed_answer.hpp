@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "release/release_types.hpp"
+#include "domain/release_types.hpp"
 #include "signature/ed25519.hpp"
 
 namespace kestro::release {

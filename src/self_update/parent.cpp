@@ -6,9 +6,9 @@
 #include <thread>
 #include <utility>
 
+#include "archive/extract.hpp"
 #include "download/checksum.hpp"
 #include "download/download.hpp"
-#include "install/extract.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -133,7 +133,7 @@ std::optional<LauncherUpdateRequest> decide(const fs::path& data_dir, const rele
     }
     if (auto verified = download::verify_sha256(artifact, *digest); !verified) return fail(verified.error());
 
-    if (auto extracted = install::extract_archive(artifact, staging / "extract"); !extracted) {
+    if (auto extracted = archive::extract_archive(artifact, staging / "extract"); !extracted) {
         return fail(extracted.error());
     }
     return state::PendingLauncherUpdate{request.version, staging / "extract" / LAUNCHER_EXECUTABLE,

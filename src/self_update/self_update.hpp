@@ -2,7 +2,6 @@
 // child side that replaces and relaunches, the log both write, and the start-up clean-up.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/launcher_version.hpp"
+#include "domain/release_types.hpp"
 #include "messages/task_reporter.hpp"
-#include "release/release_types.hpp"
 #include "state/config.hpp"
 
 namespace kestro::state {
@@ -20,15 +20,8 @@ struct Context;  // state/context.hpp
 
 namespace kestro::self_update {
 
-// The running launcher's version, set by the build in a file of its own
-// (launcher_version_text.cpp), so that another version relinks instead of rebuilding.
-extern const char* const LAUNCHER_VERSION;
-
 inline constexpr const char* LAUNCHER_DOWNLOAD_NAME = "Launcher (Windows .zip)";
 inline constexpr const char* LAUNCHER_EXECUTABLE = "kestro-launcher-win64.exe";
-
-// "major.minor.patch", each an unsigned 32-bit decimal with an optional leading "+".
-std::optional<std::array<std::uint32_t, 3>> parse_launcher_version(std::string_view text);
 
 // Parent side. Returns when no update is due or the attempt failed (reported as
 // LauncherUpdateFailed); ends the process with status 0 once the child has it.

@@ -33,7 +33,7 @@ TEST(Sha256File, MatchesKnownDigestsAcrossManyBufferFills) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content.size());
         test::write_file(dir / "f", c.content);
-        auto digest = sha256_file(dir / "f");
+        auto digest = crypto::sha256_file(dir / "f");
         ASSERT_TRUE(digest) << digest.error();
         EXPECT_EQ(*digest, c.digest);
     }
@@ -51,7 +51,7 @@ TEST(Sha256Thread, GivesTheDigestOfEverythingGivenInOrder) {
         hash.update(piece.data(), piece.size());
         all += piece;
     }
-    Sha256 direct;
+    crypto::Sha256 direct;
     direct.update(all.data(), all.size());
     EXPECT_TRUE(hash.ok());
     EXPECT_EQ(hash.hex(), direct.hex());

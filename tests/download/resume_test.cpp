@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "crypto/sha256.hpp"
 #include "download/download.hpp"
 #include "download/resume_record.hpp"
-#include "download/sha256.hpp"
 #include "support/range_server.hpp"
 #include "support/small_volume.hpp"
 #include "support/test_support.hpp"
@@ -30,7 +30,7 @@ std::string letters(std::size_t size, char base = 'a') {
 }
 
 std::string digest_of(const std::string& data) {
-    Sha256 sha;
+    crypto::Sha256 sha;
     sha.update(data.data(), data.size());
     return sha.hex();
 }

@@ -8,7 +8,7 @@
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
 #include "headless_ui.hpp"
-#include "release/tasks.hpp"
+#include "tasks/tasks.hpp"
 
 namespace kestro::gui {
 namespace {
@@ -261,8 +261,7 @@ TEST_F(StatePanels, LongFailureTextsAreCutSoTheButtonsStayInTheWindow) {
     // The launcher's own longest text still fits whole under the logo.
     LauncherApp app = make_app();
     app.logo_light = Texture{101, 1920, 546};
-    const std::string own =
-        release::cannot_connect_text("Failed to connect to 127.0.0.1 port 8080: Connection refused");
+    const std::string own = tasks::cannot_connect_text("Failed to connect to 127.0.0.1 port 8080: Connection refused");
     app.state = ui::Error{own};
     ui.frame(app, ctx);
     EXPECT_NE(ui.find(ItemKind::Text, own), nullptr);

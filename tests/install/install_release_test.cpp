@@ -397,7 +397,7 @@ TEST_F(InstallRelease, AVersionNoFileNameCanHoldIsRefusedBeforeAnyRequest) {
         "1.0:evil", state::downloads_dir(state::data_dir()), cancel, {});
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(),
-              WorkerMessage(messages::Error{"Installation failed: Release version " + cases[0].second}));
+              (FetchFailure{FetchFailure::Kind::Failed, "Installation failed: Release version " + cases[0].second}));
 }
 
 TEST_F(InstallRelease, FailedDownloadReportsTheLastAttemptAndLeavesTheOldTree) {

@@ -1,7 +1,7 @@
 // Reading the launcher's version text as three numbers.
 #include <gtest/gtest.h>
 
-#include "self_update/self_update.hpp"
+#include "domain/launcher_version.hpp"
 
 namespace kestro::self_update {
 namespace {

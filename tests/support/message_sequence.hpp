@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "messages/worker_message.hpp"
+#include "domain/worker_message.hpp"
 
 namespace kestro::test {
 

@@ -15,7 +15,7 @@
 
 #include <httplib.h>
 
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "support/files.hpp"
 #include "support/waiting.hpp"
 
@@ -76,7 +76,7 @@ private:
 std::string random_bytes(std::size_t size, unsigned seed);
 
 // SHA-256 of `data` as 64 lower-case hex digits: the launcher's own digest.
-using download::sha256_hex;
+using crypto::sha256_hex;
 
 // A Deflate ZIP archive written by libarchive, entries in the given order; names
 // ending in "/" become directory entries. Files get `file_mode` (0755 for builds

@@ -104,10 +104,10 @@ TEST(BcryptDigest, HashesFilesAcrossManyReads) {
         SCOPED_TRACE(c.content.size());
         const auto file = dir / "data";
         test::write_file(file, c.content);
-        EXPECT_EQ(download::sha256_file(file), c.digest);
+        EXPECT_EQ(crypto::sha256_file(file), c.digest);
         EXPECT_TRUE(download::verify_sha256(file, std::string(c.digest) + "\r\n"));
     }
-    auto missing = download::sha256_file(dir / "none");
+    auto missing = crypto::sha256_file(dir / "none");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Failed to open ")) << missing.error();
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "install/extract.hpp"
+#include "archive/extract.hpp"
 #include "install/fetch_archive.hpp"
 #include "install/install_swap.hpp"
 #include "install/launch.hpp"
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 void write_tar_gz(const fs::path& path, const std::wstring& name, const std::string& data) {
     std::vector<char> tar(64 * 1024);
     std::size_t used = 0;
-    archive* writer = archive_write_new();
+    struct archive* writer = archive_write_new();
     ASSERT_EQ(archive_write_set_format_pax(writer), ARCHIVE_OK);
     ASSERT_EQ(archive_write_open_memory(writer, tar.data(), tar.size(), &used), ARCHIVE_OK);
     archive_entry* entry = archive_entry_new();
@@ -144,14 +144,14 @@ TEST_F(InstanceFolder, ExtractsEveryZipMethodAndTarGz) {
          {"stored.zip", "deflate.zip", "deflate64.zip", "bzip2.zip", "lzma.zip", "xz.zip", "zstd.zip"}) {
         SCOPED_TRACE(fixture);
         const fs::path out = dir_ / fixture;
-        auto extracted = extract_archive(fixtures / fixture, out);
+        auto extracted = archive::extract_archive(fixtures / fixture, out);
         ASSERT_TRUE(extracted) << extracted.error();
         EXPECT_EQ(test::read_file(out / "text.txt"), want);
     }
 
     const fs::path tar_gz = dir_ / "build.tar.gz";
     write_tar_gz(tar_gz, L"KestroOrdune 6/jars/data.txt", "data");
-    auto extracted = extract_archive(tar_gz, dir_ / "tar");
+    auto extracted = archive::extract_archive(tar_gz, dir_ / "tar");
     ASSERT_TRUE(extracted) << extracted.error();
     EXPECT_EQ(test::read_file(dir_ / "tar" / "KestroOrdune 6" / "jars" / "data.txt"), "data");
 }

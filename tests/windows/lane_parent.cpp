@@ -9,9 +9,9 @@
 #include "messages/post_message.hpp"
 #include "messages/task_reporter.hpp"
 #include "platform/process.hpp"
-#include "release/tasks.hpp"
 #include "state/config.hpp"
 #include "state/context.hpp"
+#include "tasks/tasks.hpp"
 
 namespace {
 struct NoRepaint : kestro::messages::RepaintHandle {
@@ -27,7 +27,7 @@ int main() {
     state::Config config;
     config.api_base_url = args[1];
     auto [tx, rx] = messages::make_channel<messages::WorkerMessage>();
-    release::run_check_task(
+    tasks::run_check_task(
         state::default_context(), config,
         messages::TaskReporter(std::move(tx), std::make_shared<NoRepaint>(), messages::make_cancel_flag()));
     return 3;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "install/launch.hpp"
 #include "lane_programs.hpp"
 #include "loopback_support.hpp"
@@ -16,7 +16,6 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "release/tasks.hpp"
 #include "self_update/self_update.hpp"
 #include "state/config.hpp"
 #include "state/context.hpp"
@@ -24,6 +23,7 @@
 #include "support/files.hpp"
 #include "support/waiting.hpp"
 #include "support/zip_builder.hpp"
+#include "tasks/tasks.hpp"
 
 namespace kestro::release {
 namespace {
@@ -108,7 +108,8 @@ protected:
     }
     std::vector<msg::WorkerMessage> check(state::Config config) {
         return run([&](msg::MessageSender tx) {
-            run_check_task(state::default_context(), config, msg::TaskReporter(std::move(tx), repaint_, cancel_));
+            tasks::run_check_task(state::default_context(), config,
+                                  msg::TaskReporter(std::move(tx), repaint_, cancel_));
         });
     }
     static std::vector<std::string> shown(const std::vector<msg::WorkerMessage>& got) {
@@ -154,7 +155,7 @@ TEST_P(UpdateFlow, UpdateOverAnExistingBuildThroughTheMirror) {
     const ReleaseData release = std::get<msg::UpdateAvailable>(offered.back()).release;
 
     auto installed = run([&](msg::MessageSender tx) {
-        run_install_task(state::default_context(), release, msg::TaskReporter(std::move(tx), repaint_, cancel_));
+        tasks::run_install_task(state::default_context(), release, msg::TaskReporter(std::move(tx), repaint_, cancel_));
     });
     EXPECT_EQ(shown(installed), (std::vector<std::string>{"Downloading 4.0", "Extracting 4.0", "Installed 4.0"}));
     EXPECT_EQ(test::read_file(state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe"), "program four");
@@ -175,7 +176,7 @@ TEST_P(UpdateFlow, AnUpdateWhileImageJRunsIsRefusedBeforeItsDownload) {
     release.downloads = {{"App", file_url("KestroOrdune-4.0-Win64.zip"), "windows", std::nullopt, std::nullopt}};
 
     auto refused = run([&](msg::MessageSender tx) {
-        run_install_task(state::default_context(), release, msg::TaskReporter(std::move(tx), repaint_, cancel_));
+        tasks::run_install_task(state::default_context(), release, msg::TaskReporter(std::move(tx), repaint_, cancel_));
     });
     EXPECT_EQ(shown(refused),
               std::vector<std::string>{"Error Installation failed: Failed to rename current instance to backup: " +
@@ -208,7 +209,7 @@ protected:
     std::string serve_launcher(const std::string& digest = "") const {
         const std::string archive = test::zip_of(
             {{self_update::LAUNCHER_EXECUTABLE, test::read_file(test::program_dir() / L"kestro-launcher.exe")}});
-        download::Sha256 hash;
+        crypto::Sha256 hash;
         hash.update(archive.data(), archive.size());
         serve("launcher.zip", archive);
         serve("launcher.zip.sha256", digest.empty() ? hash.hex() + "\n" : digest);

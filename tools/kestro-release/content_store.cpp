@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.hpp"
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "patch_store.hpp"
 
 namespace kestro::release_tool {
@@ -42,7 +42,7 @@ struct StoredFile {
     const std::uint64_t size = fs::file_size(file, ec);
     if (ec) return std::unexpected(fmt::format("cannot read {}: {}", file.string(), ec.message()));
 
-    download::Sha256 md;
+    crypto::Sha256 md;
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> zc(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     if (!md.ok() || !zc) {
         return std::unexpected(std::string("cannot start SHA-256 or Zstandard"));
@@ -118,7 +118,7 @@ struct StoredFile {
 [[nodiscard]] std::expected<std::pair<std::string, std::uint64_t>, std::string> unpacked_digest(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::unexpected(fmt::format("{} is missing", file.string()));
-    download::Sha256 md;
+    crypto::Sha256 md;
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> zd(ZSTD_createDCtx(), &ZSTD_freeDCtx);
     if (!md.ok() || !zd) {
         return std::unexpected(std::string("cannot start SHA-256 or Zstandard"));
@@ -168,7 +168,7 @@ std::vector<std::string> check_manifest(const fs::path& manifest_file, const std
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string expected = sha256;
     for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (download::sha256_hex(text) != expected)
+    if (crypto::sha256_hex(text) != expected)
         return {fmt::format("{} does not match its manifestSha256", manifest_file.string())};
     nlohmann::json manifest = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (manifest.is_discarded() || !manifest.is_object() || manifest.value("format", 0) != kManifestFormat ||
@@ -262,7 +262,7 @@ std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& o
     published.rel = fmt::format("files/KestroOrdune-{}.manifest.json", version);
     if (auto w = write_text(out_dir / published.rel, text); !w) return std::unexpected(w.error());
     published.written.push_back(published.rel);
-    published.sha256 = download::sha256_hex(text);
+    published.sha256 = crypto::sha256_hex(text);
     // The same bytes compressed, for launchers that know the key: a fifth of the size.
     std::string packed(ZSTD_compressBound(text.size()), '\0');
     const std::size_t n = ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 19);
@@ -271,7 +271,7 @@ std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& o
     published.zst_rel = published.rel + ".zst";
     if (auto w = write_text(out_dir / published.zst_rel, packed); !w) return std::unexpected(w.error());
     published.written.push_back(published.zst_rel);
-    published.zst_sha256 = download::sha256_hex(packed);
+    published.zst_sha256 = crypto::sha256_hex(packed);
     return published;
 }
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "self_update/self_update.hpp"
+#include "domain/launcher_version.hpp"
 #include "text/ascii_case.hpp"
 
 namespace kestro::release_tool {

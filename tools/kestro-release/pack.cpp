@@ -20,7 +20,7 @@
 #include "build_tree.hpp"
 #include "changelog_page.hpp"
 #include "content_store.hpp"
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "input_checks.hpp"
 #include "patch_store.hpp"
 #include "signing.hpp"
@@ -152,7 +152,7 @@ struct TreeDescription {
             d.directories.insert(e.name.substr(0, e.name.size() - 1));
             continue;
         }
-        auto digest = download::sha256_file(e.file);
+        auto digest = crypto::sha256_file(e.file);
         if (!digest) return std::unexpected(digest.error());
         std::error_code ec;
         d.files.emplace(e.name, fs::file_size(e.file, ec), *digest, (e.mode & 0111) != 0);
@@ -206,7 +206,7 @@ std::optional<TreeDescription> read_manifest(const fs::path& file) {
 // The SHA-256 of the one file in a published launcher archive; nothing when it cannot be read.
 std::optional<std::string> published_launcher_digest(const fs::path& zip) {
     std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
-    download::Sha256 md;
+    crypto::Sha256 md;
     if (!a || !md.ok()) return std::nullopt;
     archive_read_support_format_zip(a.get());
     archive_entry* entry = nullptr;
@@ -230,7 +230,7 @@ std::optional<std::string> published_launcher_digest(const fs::path& zip) {
     std::error_code ec;
     if (!fs::exists(zip, ec)) return {};
     auto published = published_launcher_digest(zip);
-    auto given = download::sha256_file(*o.launcher);
+    auto given = crypto::sha256_file(*o.launcher);
     if (published && given && *published == *given) return {};
     return std::unexpected(fmt::format(
         "launcher version {} is already published in {} with another executable: launchers that updated to it "
@@ -445,7 +445,7 @@ std::expected<PackOutcome, std::string> pack_release(const PackOptions& o) {
         p.url = join_url(base, rel);
         if (mirror) p.mirror_url = join_url(*mirror, rel);
         if (!o.sha256 && !signing) return p;
-        auto digest = download::sha256_file(path);
+        auto digest = crypto::sha256_file(path);
         if (!digest) return std::unexpected(digest.error());
         if (signing) p.sha256 = *digest;
         if (o.sha256) {

@@ -12,7 +12,7 @@
 
 #include "atomic_file.hpp"
 #include "content_store.hpp"
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "pack.hpp"
 
 namespace kestro::release_tool {
@@ -133,7 +133,7 @@ std::optional<std::string> patch_problem(const fs::path& store, const std::strin
     std::string out(static_cast<std::size_t>(content), '\0');
     std::size_t n = ZSTD_DCtx_refPrefix(zd.get(), reference->data(), reference->size());
     if (!ZSTD_isError(n)) n = ZSTD_decompressDCtx(zd.get(), out.data(), out.size(), patch->data(), patch->size());
-    if (ZSTD_isError(n) || n != out.size() || download::sha256_hex(out) != target) {
+    if (ZSTD_isError(n) || n != out.size() || crypto::sha256_hex(out) != target) {
         return fmt::format("{} does not give the content it is named for", file.string());
     }
     return std::nullopt;

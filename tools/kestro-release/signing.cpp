@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "atomic_file.hpp"
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "pack.hpp"
 #include "signature/expiry.hpp"
 
@@ -147,7 +147,7 @@ std::expected<void, std::string> add_inline_digests(const fs::path& dir, ojson& 
             return std::unexpected(fmt::format("{} has no sha256 and its file {} is not in the release folder",
                                                d["url"].get<std::string>(), archive.string()));
         }
-        auto digest = download::sha256_file(archive);
+        auto digest = crypto::sha256_file(archive);
         if (!digest) return std::unexpected(digest.error());
         d["sha256"] = *digest;
     }

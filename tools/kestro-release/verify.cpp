@@ -8,7 +8,7 @@
 
 #include "atomic_file.hpp"
 #include "content_store.hpp"
-#include "download/sha256.hpp"
+#include "crypto/sha256.hpp"
 #include "pack.hpp"
 #include "signature/answer_signature.hpp"
 #include "signature/expiry.hpp"
@@ -76,7 +76,7 @@ void check_download(const fs::path& dir, const json& d, bool keyed, VerifyReport
     }
     fs::path file = published_file(dir, url);
     if (expected) {
-        auto actual = download::sha256_file(file);
+        auto actual = crypto::sha256_file(file);
         if (!actual) {
             add_problem(report, fmt::format("{}: cannot read {}: {}", label, file.string(), actual.error()));
         } else if (*actual != *expected) {

@@ -1,8 +1,0 @@
-// The launcher's own version, as the build names it.
-#include "self_update/self_update.hpp"
-
-namespace kestro::self_update {
-
-const char* const LAUNCHER_VERSION = KESTRO_LAUNCHER_VERSION_TEXT;
-
-}  // namespace kestro::self_update

@@ -1,0 +1,2 @@
+// Must not compile: the shared records reaching up to the window's channel.
+#include "messages/channel.hpp"

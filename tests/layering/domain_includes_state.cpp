@@ -1,0 +1,2 @@
+// Must not compile: the shared records reaching up to the settings.
+#include "state/config.hpp"

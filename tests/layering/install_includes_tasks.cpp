@@ -1,0 +1,2 @@
+// Must not compile: the install flow reaching up to the tasks that run it.
+#include "tasks/tasks.hpp"

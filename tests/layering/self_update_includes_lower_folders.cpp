@@ -1,0 +1,11 @@
+// Compiles: the self-update sees the lower folders it links, each through its own root.
+#include "archive/extract.hpp"
+#include "crypto/sha256.hpp"
+#include "domain/launcher_version.hpp"
+#include "domain/release_types.hpp"
+#include "domain/worker_message.hpp"
+#include "download/download.hpp"
+#include "install/install_release.hpp"
+#include "messages/task_reporter.hpp"
+#include "platform/files.hpp"
+#include "state/paths.hpp"
