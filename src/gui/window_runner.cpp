@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -56,15 +57,31 @@ public:
         std::erase_if(deadlines_, [&](Instant t) { return t <= frame_start; });
     }
 
+    // Tasks started while the window is being made wait here before anything lasting.
+    bool wait_until_shown() override {
+        std::unique_lock lock(mutex_);
+        shown_changed_.wait(lock, [&] { return shown_ != Shown::Pending; });
+        return shown_ == Shown::Yes;
+    }
+
     // Requests reach GLFW only between these two.
     void bring_up() {
-        std::lock_guard lock(mutex_);
-        alive_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            alive_ = true;
+            shown_ = Shown::Yes;
+        }
+        shown_changed_.notify_all();
     }
-    // After this, requests (from tasks still running) no longer touch GLFW.
+    // After this, requests (from tasks still running) no longer touch GLFW; without
+    // a bring_up before it, the window never came up.
     void shut_down() {
-        std::lock_guard lock(mutex_);
-        alive_ = false;
+        {
+            std::lock_guard lock(mutex_);
+            alive_ = false;
+            if (shown_ == Shown::Pending) shown_ = Shown::Never;
+        }
+        shown_changed_.notify_all();
     }
 
 private:
@@ -76,8 +93,12 @@ private:
         glfwPostEmptyEvent();
     }
 
+    enum class Shown { Pending, Yes, Never };
+
     std::mutex mutex_;
+    std::condition_variable shown_changed_;
     std::vector<Instant> deadlines_;
+    Shown shown_ = Shown::Pending;
     bool alive_ = false;
     bool close_ = false;
 };
@@ -276,6 +297,21 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         return std::unexpected(fmt::format("the window system cannot start ({})", glfw_error_or("no reason given")));
     }
 
+    // With a display to open on, the check (under the lock, as always) runs while the
+    // window, its context and its renderer are made; its messages wait in the channel
+    // for the first frame. A window that fails after all stops the task before it
+    // unpacks or stages anything, and the start without a window goes on as ever.
+    LauncherApp app = create_launcher_app(std::move(config), launch_mode, mockup, ctx, AppServices::real(context));
+    struct StopTaskIfNeverShown {
+        std::shared_ptr<WindowContext> ctx;
+        messages::CancelFlag first_task;
+        ~StopTaskIfNeverShown() {
+            ctx->shut_down();
+            // Answered at once now: a download that no window will show ends here.
+            if (!ctx->wait_until_shown()) first_task->store(true);
+        }
+    } stop_if_never_shown{ctx, app.cancel_flag};
+
     Renderer renderer;
     WindowHandle handle{create_window(options, renderer.legacy)};
     if (!handle.window) {
@@ -318,7 +354,6 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         // The full-size images and the font rasteriser's buffers are gone; their
         // pages go back before the renderer's shaders are built on top of them.
         platform::release_free_memory();
-        LauncherApp app = create_launcher_app(std::move(config), launch_mode, mockup, ctx, AppServices::real(context));
         app.logo_light = assets.logo_light;
         app.logo_dark = assets.logo_dark;
         app.icons = assets.icons;

@@ -118,6 +118,7 @@ void install_release(const state::Context& context, const release::ReleaseData& 
     };
     // A first install has nothing to reuse: the archive is the shortest way.
     if (has_manifest(*download) && state::is_installed(context.data_dir)) {
+        if (!reporter.wait_until_shown()) return;  // an update goes only through the window
         if (install_by_manifest(context.data_dir, *download, release.version, options.rename, reporter, progress) ==
             DeltaOutcome::Finished) {
             return;
@@ -137,6 +138,11 @@ void install_release(const state::Context& context, const release::ReleaseData& 
         return;
     }
     const fs::path& archive = *fetched;
+    // The download may overlap the window's start; what follows changes the installation.
+    if (!reporter.wait_until_shown()) {
+        remove_file_quietly(archive);
+        return;
+    }
 
     post(messages::Extracting{release.version});
 

@@ -15,6 +15,10 @@ public:
     virtual ~RepaintHandle() = default;
     virtual void request_repaint() = 0;
     virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+    // Blocks until the window is up; false when it never came up and the start
+    // without a window takes over. A task may begin while the window is being
+    // made, but asks this before anything that outlasts the process.
+    virtual bool wait_until_shown() { return true; }
 };
 
 using RepaintPtr = std::shared_ptr<RepaintHandle>;

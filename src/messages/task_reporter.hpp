@@ -22,6 +22,9 @@ public:
     void post(WorkerMessage message) const { post_message(sender_, repaint_, std::move(message)); }
 
     bool cancelled() const { return cancel_->load(); }
+    // RepaintHandle::wait_until_shown; true without a handle. Asked before staging or
+    // unpacking a build and before removing downloads.
+    bool wait_until_shown() const { return !repaint_ || repaint_->wait_until_shown(); }
     // What the download engine reads before every read.
     const std::atomic<bool>& cancel_flag() const { return *cancel_; }
     // The bare sending end, for a test that plays the task without its repaint requests.

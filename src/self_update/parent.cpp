@@ -186,6 +186,8 @@ void start_launcher_update(const state::Context& context, const release::Release
     const fs::path& data_dir = context.data_dir;
     auto request = decide(data_dir, release, config, options);
     if (!request) return;
+    // Staging and the hand-over outlast the process: not for a window that never came up.
+    if (!reporter.wait_until_shown()) return;
     reporter.post(messages::UpdatingLauncher{request->version});
 
     std::uint32_t pid = platform::current_process_id();

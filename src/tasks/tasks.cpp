@@ -94,7 +94,9 @@ void run_check_task(const state::Context& context, state::Config config, message
     const auto& skipped = config.skipped_versions;
     if (std::find(skipped.begin(), skipped.end(), release.version) != skipped.end()) {
         // Also what a skip by an earlier launcher, or one killed before it tidied up, left.
-        install::remove_downloads_of(state::downloads_dir(context.data_dir), release.version);
+        if (reporter.wait_until_shown()) {
+            install::remove_downloads_of(state::downloads_dir(context.data_dir), release.version);
+        }
         reporter.post(messages::UpToDate{config.installed_version.value_or(release.version)});
     } else if (config.installed_version == release.version) {
         reporter.post(messages::UpToDate{release.version});

@@ -120,5 +120,31 @@ TEST_F(NoWindow, WithoutAWindowOrABuildTheLauncherFailsAndSaysWhy) {
     EXPECT_FALSE(fs::exists(data_dir_ / "instances"));
 }
 
+// The display opens but offers no OpenGL at all, so the window fails only after the
+// check has begun (it starts once the display is open): nothing is installed, the
+// download in flight is dropped, and the failure is the one of any start without a window.
+TEST_F(NoWindow, ADisplayWithoutOpenGlInstallsNothingAndSaysWhy) {
+    publish("1.0.0");
+    write_settings();
+    const std::string settings_before = settings_text();
+    fs::create_directories(root_ / "no-gl");
+    VirtualDisplay no_gl(root_ / "no-gl", "-extension GLX");
+    ASSERT_FALSE(no_gl.name().empty()) << "Xvfb did not start";
+
+    auto launcher = start_launcher({}, {}, {{"DISPLAY", no_gl.name()}});
+    auto ended = wait_for_exit(*launcher, 20s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, 2) << ended->err;
+    EXPECT_NE(ended->err.find("The window cannot open: no OpenGL window can be made ("), std::string::npos)
+        << ended->err;
+    EXPECT_TRUE(ended->err.ends_with(")\nNo Kestro Ordune installation found.\n")) << ended->err;
+    EXPECT_FALSE(fs::exists(data_dir_ / "instances"));
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(data_dir_ / "downloads") || fs::is_empty(data_dir_ / "downloads", ec))
+        << "no archive is left";
+    EXPECT_EQ(settings_text(), settings_before);
+    EXPECT_TRUE(app_starts().empty());
+}
+
 }  // namespace
 }  // namespace kestro::test

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -714,6 +715,61 @@ TEST_F(InstallRelease, CompletesItsWorkWhenTheWindowHasGone) {
                     messages::TaskReporter(sender, nullptr, messages::make_cancel_flag()));
 
     EXPECT_TREE(instance(), kNewTree);
+}
+
+// The window of a task started while it is being made: the test says when (and
+// whether) it came up.
+class WindowComingUp final : public messages::RepaintHandle {
+public:
+    void request_repaint() override {}
+    void request_repaint_after(std::chrono::milliseconds) override {}
+    bool wait_until_shown() override {
+        asked_ = true;
+        return answer_.get();
+    }
+    void come_up(bool shown) { decided_.set_value(shown); }
+    bool asked() const { return asked_; }
+
+private:
+    std::promise<bool> decided_;
+    std::shared_future<bool> answer_ = decided_.get_future().share();
+    std::atomic<bool> asked_{false};
+};
+
+TEST_F(InstallRelease, AFirstInstallDownloadsBeforeTheWindowIsUpAndUnpacksOnlyOnceItIs) {
+    const std::string zip = make_zip(kNewEntries);
+    serve("/Kestro-Win64.zip", zip);
+    serve("/Kestro-Win64.zip.sha256", sha256_hex(zip) + "\n");
+    start_server();
+    for (bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "the window came up" : "the window never came up");
+        auto window = std::make_shared<WindowComingUp>();
+        auto [sender, receiver] = messages::make_channel<WorkerMessage>();
+        std::thread task([&, sender = sender] {
+            install_release(
+                state::default_context(),
+                release_for(server_url("/Kestro-Win64.zip"), std::nullopt, server_url("/Kestro-Win64.zip.sha256")),
+                messages::TaskReporter(sender, window, messages::make_cancel_flag()));
+        });
+        EXPECT_TRUE(wait_until([&] { return window->asked(); }, std::chrono::seconds(20)));
+        auto before = drain(receiver);
+        EXPECT_EQ(sequence_of(before), "Downloading Progress+") << "the whole archive is in, nothing unpacked yet";
+        EXPECT_FALSE(fs::exists(instance()));
+        EXPECT_FALSE(fs::exists(temp()));
+        window->come_up(shown);
+        task.join();
+        auto after = drain(receiver);
+        if (shown) {
+            EXPECT_EQ(sequence_of(after), "Extracting Installed");
+            EXPECT_TREE(instance(), kNewTree);
+        } else {
+            EXPECT_TRUE(after.empty()) << "no window reads it: " << sequence_of(after);
+            EXPECT_FALSE(fs::exists(instance())) << "the start without a window installs nothing";
+        }
+        EXPECT_FALSE(fs::exists(temp()));
+        EXPECT_TRUE(download_files().empty()) << "the verified archive goes either way";
+        (void)platform::remove_tree(instance());
+    }
 }
 
 TEST(RecoverInterruptedSwap, RestoresTheBackupOnlyWhenNoInstanceExists) {

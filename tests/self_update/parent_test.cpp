@@ -285,6 +285,25 @@ TEST_F(ParentSide, StagingDirectoryThatCannotBeCreatedIsReported) {
         << failed->message;
 }
 
+TEST_F(ParentSide, AWindowThatNeverCameUpStagesAndStartsNothing) {
+    // The check may begin while the window is being made; this one failed to open.
+    struct NeverShown final : messages::RepaintHandle {
+        void request_repaint() override {}
+        void request_repaint_after(std::chrono::milliseconds) override {}
+        bool wait_until_shown() override { return false; }
+    };
+    publish_child("exit 0");
+    inbox_.repaint = std::make_shared<NeverShown>();
+    auto messages = run(release_with("2.2.1"));
+
+    EXPECT_TRUE(messages.empty());
+    EXPECT_FALSE(fs::exists(staging_dir()));
+    EXPECT_FALSE(fs::exists(child_args_)) << "no child was started";
+    EXPECT_FALSE(exit_status_);
+    EXPECT_FALSE(fs::exists(state::data_dir() / "launcher-update-attempt"));
+    EXPECT_EQ(read_file(target_), "old launcher");
+}
+
 TEST_F(ParentSide, StagesInTheGivenTemporaryFolderAndJudgesLeftoversByTheGivenClock) {
     publish_child("exit 0");
     const fs::path temp = dir_ / "context-tmp";

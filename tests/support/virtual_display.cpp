@@ -12,13 +12,14 @@ namespace kestro::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-VirtualDisplay::VirtualDisplay(const fs::path& work) {
+VirtualDisplay::VirtualDisplay(const fs::path& work, const std::string& options) {
     fs::path number_file = work / "display";
     // -displayfd lets the server pick a free display and say which once it accepts
     // clients, so parallel runs never collide.
     server_ = std::make_unique<RunningProcess>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>\"$0\"",
-                                            number_file.string()});
+        "/bin/sh", std::vector<std::string>{
+                       "-c", "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp " + options + " 3>\"$0\"",
+                       number_file.string()});
     // Generous: the server only has to come up, however busy the machine is.
     (void)wait_until(
         [&] {

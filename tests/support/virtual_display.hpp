@@ -12,8 +12,9 @@ namespace kestro::test {
 
 class VirtualDisplay {
 public:
-    // `work`: a folder of the test's, where the server says which display it took.
-    explicit VirtualDisplay(const std::filesystem::path& work);
+    // `work`: a folder of the test's, where the server says which display it took;
+    // `options`: more of Xvfb's options (e.g. "-extension GLX" for a display without OpenGL).
+    explicit VirtualDisplay(const std::filesystem::path& work, const std::string& options = "");
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
