@@ -17,12 +17,18 @@ nlohmann::json encode(const release::ReleaseData& r) {
         nlohmann::json item = {{"name", d.name}, {"url", d.url}, {"os", d.os}};
         if (d.mirrorUrl) item["mirrorUrl"] = *d.mirrorUrl;
         if (d.sha256Url) item["sha256Url"] = *d.sha256Url;
+        if (d.manifestUrl) item["manifestUrl"] = *d.manifestUrl;
+        if (d.manifestMirrorUrl) item["manifestMirrorUrl"] = *d.manifestMirrorUrl;
+        if (d.manifestSha256) item["manifestSha256"] = *d.manifestSha256;
+        if (d.manifestZstUrl) item["manifestZstUrl"] = *d.manifestZstUrl;
+        if (d.manifestZstSha256) item["manifestZstSha256"] = *d.manifestZstSha256;
         downloads.push_back(std::move(item));
     }
     nlohmann::json data = {{"version", r.version}, {"downloads", std::move(downloads)}};
     if (r.release_date) data["release-date"] = *r.release_date;
     if (r.launcherVersion) data["launcherVersion"] = *r.launcherVersion;
     if (r.changelogUrl) data["changelogUrl"] = *r.changelogUrl;
+    if (r.rollout) data["rollout"] = *r.rollout;
     return {{"data", std::move(data)}};
 }
 
