@@ -94,9 +94,6 @@ TEST_F(LauncherEndToEnd, ALauncherKilledDuringTheDownloadResumesItAtTheNextStart
     // Only the rest was asked for, and the digest of the whole (the kept part read
     // once, the rest hashed as it arrived) matched the published one: the archive
     // is byte for byte the one that was published.
-    // The service logs a request once its response is sent, which may be after the
-    // launcher already has the last byte.
-    (void)wait_until([&] { return request_count("GET /files/KestroOrdune-1.0.0-Win64.zip 206") > 0; }, 10s);
     EXPECT_EQ(request_count("GET /files/KestroOrdune-1.0.0-Win64.zip 200"), 1) << service_->request_log();
     EXPECT_EQ(request_count("GET /files/KestroOrdune-1.0.0-Win64.zip 206"), 1) << service_->request_log();
     EXPECT_EQ(request_count("GET /files/KestroOrdune-1.0.0-Win64.zip.sha256 200"), 2);

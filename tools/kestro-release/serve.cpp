@@ -88,24 +88,26 @@ void serve_file(const fs::path& root, std::uint64_t rate, const httplib::Request
         return;
     }
     // Streamed (the open stream keeps a file that a new pack replaces meanwhile).
-    // With a rate, chunks of a twentieth of a second's worth, each followed by its share of time.
+    // With a rate, chunks of a twentieth of a second's worth, each but the last followed
+    // by its share of time (the request is logged once the last is sent; a client that
+    // has it whole must not be able to finish its work before that).
     std::size_t chunk = 65536;
     if (rate > 0) chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(rate / 20, 1, chunk));
-    res.set_content_provider(size, type,
-                             [file, rate, chunk](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 char buffer[65536];
-                                 file->clear();
-                                 file->seekg(static_cast<std::streamoff>(offset));
-                                 file->read(buffer, static_cast<std::streamsize>(std::min(length, chunk)));
-                                 auto got = file->gcount();
-                                 if (got <= 0) return false;
-                                 if (!sink.write(buffer, static_cast<std::size_t>(got))) return false;
-                                 if (rate > 0) {
-                                     std::this_thread::sleep_for(
-                                         std::chrono::microseconds(static_cast<std::uint64_t>(got) * 1'000'000 / rate));
-                                 }
-                                 return true;
-                             });
+    res.set_content_provider(
+        size, type, [file, rate, chunk, size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            char buffer[65536];
+            file->clear();
+            file->seekg(static_cast<std::streamoff>(offset));
+            file->read(buffer, static_cast<std::streamsize>(std::min(length, chunk)));
+            auto got = file->gcount();
+            if (got <= 0) return false;
+            if (!sink.write(buffer, static_cast<std::size_t>(got))) return false;
+            if (rate > 0 && offset + static_cast<std::size_t>(got) < size) {
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(static_cast<std::uint64_t>(got) * 1'000'000 / rate));
+            }
+            return true;
+        });
 }
 
 }  // namespace
