@@ -1,5 +1,7 @@
-// Moving and dropping the file handles, the same on every system.
+// Moving and dropping the file handles, and copying through a buffer: the same on every system.
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
@@ -20,6 +22,20 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
         out_of_space_ = other.out_of_space_;
     }
     return *this;
+}
+
+std::expected<void, std::string> OutputFile::copy_by_reading(const InputFile& from, std::uint64_t done,
+                                                             std::uint64_t expected_size) {
+    std::vector<char> buffer(256 * 1024);
+    while (done < expected_size) {
+        auto n = from.read_at(done, buffer.data(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), expected_size - done)));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(std::string("the file became shorter while it was copied"));
+        if (auto written = write_all(buffer.data(), *n); !written) return written;
+        done += *n;
+    }
+    return {};
 }
 
 InputFile::InputFile(InputFile&& other) noexcept

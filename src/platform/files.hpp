@@ -90,6 +90,10 @@ public:
     bool out_of_space() const { return out_of_space_; }
 
 private:
+    // copy_from's last resort: from byte `done` to `expected_size` through a buffer.
+    [[nodiscard]] std::expected<void, std::string> copy_by_reading(const InputFile& from, std::uint64_t done,
+                                                                   std::uint64_t expected_size);
+
     std::intptr_t native_ = -1;
     bool out_of_space_ = false;
 };

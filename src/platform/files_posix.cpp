@@ -153,17 +153,7 @@ std::expected<void, std::string> OutputFile::copy_from(const InputFile& from, st
         if (n == 0) return std::unexpected(std::string("the file became shorter while it was copied"));
         done += static_cast<std::uint64_t>(n);
     }
-    if (done == expected_size) return {};
-    std::vector<char> buffer(256 * 1024);
-    while (done < expected_size) {
-        auto n = from.read_at(done, buffer.data(),
-                              static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), expected_size - done)));
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return std::unexpected(std::string("the file became shorter while it was copied"));
-        if (auto written = write_all(buffer.data(), *n); !written) return written;
-        done += *n;
-    }
-    return {};
+    return copy_by_reading(from, done, expected_size);
 }
 
 std::expected<void, std::string> OutputFile::sync() {
