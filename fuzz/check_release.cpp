@@ -11,7 +11,7 @@ namespace kestro::fuzz {
 
 namespace {
 
-nlohmann::json encode(const release::ReleaseData& r) {
+nlohmann::json encode(const domain::ReleaseData& r) {
     nlohmann::json downloads = nlohmann::json::array();
     for (const auto& d : r.downloads) {
         nlohmann::json item = {{"name", d.name}, {"url", d.url}, {"os", d.os}};

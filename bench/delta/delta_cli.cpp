@@ -31,20 +31,20 @@ int main(int argc, char** argv) {
         std::fputs("the answer does not decode\n", stderr);
         return 2;
     }
-    release::ReleaseData release = release::normalise_release(*answer->data);
+    domain::ReleaseData release = release::normalise_release(*answer->data);
     if (archive_only) {
         for (auto& d : release.downloads) d.manifestUrl.reset();
     }
-    auto [sender, receiver] = messages::make_channel<messages::WorkerMessage>();
+    auto [sender, receiver] = messages::make_channel<domain::WorkerMessage>();
     auto start = std::chrono::steady_clock::now();
     install::install_release(state::default_context(), release,
                              messages::TaskReporter(sender, nullptr, messages::make_cancel_flag()));
     auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    messages::WorkerMessage message;
+    domain::WorkerMessage message;
     bool installed = false;
     while (receiver.try_receive(message) == messages::RecvStatus::Message) {
-        if (std::holds_alternative<messages::Installed>(message)) installed = true;
-        if (auto* error = std::get_if<messages::Error>(&message)) std::fputs((error->message + "\n").c_str(), stderr);
+        if (std::holds_alternative<domain::Installed>(message)) installed = true;
+        if (auto* error = std::get_if<domain::Error>(&message)) std::fputs((error->message + "\n").c_str(), stderr);
     }
     if (!installed) return 1;
     std::printf("%.1f\n", ms);

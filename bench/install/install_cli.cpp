@@ -30,16 +30,16 @@ int fail(const std::string& text) {
 }
 
 int streaming(const std::string& url) {
-    release::ReleaseData release;
+    domain::ReleaseData release;
     release.version = "1.0.0";
     release.downloads.push_back({"windows", url, "windows", std::nullopt, url + ".sha256"});
-    auto [sender, receiver] = messages::make_channel<messages::WorkerMessage>();
+    auto [sender, receiver] = messages::make_channel<domain::WorkerMessage>();
     install::install_release(state::default_context(), release,
                              messages::TaskReporter(sender, nullptr, messages::make_cancel_flag()));
-    messages::WorkerMessage last, m;
+    domain::WorkerMessage last, m;
     while (receiver.try_receive(m) == messages::RecvStatus::Message) last = std::move(m);
-    if (std::holds_alternative<messages::Installed>(last)) return 0;
-    if (const auto* error = std::get_if<messages::Error>(&last)) return fail(error->message);
+    if (std::holds_alternative<domain::Installed>(last)) return 0;
+    if (const auto* error = std::get_if<domain::Error>(&last)) return fail(error->message);
     return fail("the install ended without Installed");
 }
 

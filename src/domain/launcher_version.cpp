@@ -2,7 +2,7 @@
 #include "domain/launcher_version.hpp"
 #include "text/decimal.hpp"
 
-namespace kestro::self_update {
+namespace kestro::domain {
 
 std::optional<std::array<std::uint32_t, 3>> parse_launcher_version(std::string_view text) {
     std::array<std::uint32_t, 3> parts{};
@@ -23,4 +23,4 @@ std::optional<std::array<std::uint32_t, 3>> parse_launcher_version(std::string_v
     return parts;
 }
 
-}  // namespace kestro::self_update
+}  // namespace kestro::domain

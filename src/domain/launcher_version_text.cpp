@@ -1,8 +1,8 @@
 // The launcher's own version, as the build names it.
 #include "domain/launcher_version.hpp"
 
-namespace kestro::self_update {
+namespace kestro::domain {
 
 const char* const LAUNCHER_VERSION = KESTRO_LAUNCHER_VERSION_TEXT;
 
-}  // namespace kestro::self_update
+}  // namespace kestro::domain

@@ -1,6 +1,6 @@
 // The release record that everything after the release client works with. It lives on
 // the ground floor (domain/) so that install, messages and self_update need nothing of
-// the release client; it keeps the name its users know it by, release::ReleaseData.
+// the release client.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kestro::release {
+namespace kestro::domain {
 
 struct ApiDownload {
     std::string name;
@@ -55,4 +55,4 @@ struct ReleaseData {
     bool operator==(const ReleaseData&) const = default;
 };
 
-}  // namespace kestro::release
+}  // namespace kestro::domain

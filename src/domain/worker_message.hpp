@@ -1,6 +1,5 @@
 // What a background task can tell the window: one variant per report. On the ground
-// floor (domain/) beside the release record it carries, under the messages:: names the
-// window and the tasks use.
+// floor (domain/) beside the release record it carries.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +8,7 @@
 
 #include "domain/release_types.hpp"
 
-namespace kestro::messages {
+namespace kestro::domain {
 
 struct Checking {
     bool operator==(const Checking&) const = default;
@@ -56,7 +55,7 @@ struct LauncherUpdateFailed {
     bool operator==(const LauncherUpdateFailed&) const = default;
 };
 struct UpdateAvailable {
-    release::ReleaseData release;
+    ReleaseData release;
     std::string installed_version;  // empty when none is recorded
     bool operator==(const UpdateAvailable&) const = default;
 };
@@ -65,4 +64,4 @@ struct UpdateAvailable {
 using WorkerMessage = std::variant<Checking, UpToDate, Downloading, Progress, Extracting, Installed, Offline, Error,
                                    Cancelled, UpdatingLauncher, LauncherUpdateFailed, UpdateAvailable>;
 
-}  // namespace kestro::messages
+}  // namespace kestro::domain

@@ -52,7 +52,7 @@ void close_window(const UiContextPtr& ctx) {
 // A new task always gets a new channel and flag; dropping the old receiver
 // makes the superseded task's messages go nowhere.
 msg::TaskReporter replace_channel(LauncherApp& app, const UiContextPtr& ctx) {
-    auto [sender, receiver] = msg::make_channel<msg::WorkerMessage>();
+    auto [sender, receiver] = msg::make_channel<domain::WorkerMessage>();
     app.receiver = std::move(receiver);
     app.cancel_flag = msg::make_cancel_flag();
     return msg::TaskReporter(std::move(sender), ctx, app.cancel_flag);
@@ -79,14 +79,14 @@ struct MessageApplier {
     LauncherApp& app;
     const UiContextPtr& ctx;
 
-    void operator()(msg::Checking&) { app.state = ui::Checking{}; }
-    void operator()(msg::UpToDate& m) {
+    void operator()(domain::Checking&) { app.state = ui::Checking{}; }
+    void operator()(domain::UpToDate& m) {
         app.state = ui::UpToDate{std::move(m.version)};
         app.launch_deadline = app.services.now() + kUpToDateLaunchDelay;
         repaint_after(ctx, kUpToDateLaunchDelay);
     }
-    void operator()(msg::Downloading& m) { app.state = ui::Downloading{std::move(m.version), 0, 0, 0.0}; }
-    void operator()(msg::Progress& m) {
+    void operator()(domain::Downloading& m) { app.state = ui::Downloading{std::move(m.version), 0, 0, 0.0}; }
+    void operator()(domain::Progress& m) {
         if (auto* d = std::get_if<ui::Downloading>(&app.state)) {
             d->downloaded = m.downloaded;
             d->total = m.total;
@@ -99,17 +99,17 @@ struct MessageApplier {
             app.state = ui::Downloading{std::string(), m.downloaded, m.total, m.bytes_per_second};
         }
     }
-    void operator()(msg::Extracting& m) { app.state = ui::Extracting{std::move(m.version)}; }
-    void operator()(msg::Installed& m) {
+    void operator()(domain::Extracting& m) { app.state = ui::Extracting{std::move(m.version)}; }
+    void operator()(domain::Installed& m) {
         if (app.services.record_failed_update) app.services.record_failed_update(std::nullopt);
         app.state = ui::Launching{m.version};
         launch_step(app, ctx, LaunchKind::RecordInstall, m.version);
     }
-    void operator()(msg::Offline& m) {
+    void operator()(domain::Offline& m) {
         app.state = ui::Offline{m.version};
         launch_step(app, ctx, LaunchKind::Offline, m.version);
     }
-    void operator()(msg::Error& m) {
+    void operator()(domain::Error& m) {
         // With a build installed the failure was an update's (a failed check starts that
         // build offline): the user may start it, and the next start does not install
         // this release again by itself.
@@ -120,7 +120,7 @@ struct MessageApplier {
         }
         show_failure(app, ui::Error{m.message, std::move(installed)}, m.message);
     }
-    void operator()(msg::Cancelled&) {
+    void operator()(domain::Cancelled&) {
         if (app.offer) {
             app.state = ui::UpdateAvailable{*app.offer, app.config.installed_version.value_or(std::string())};
             app.update_countdown.reset();
@@ -130,9 +130,9 @@ struct MessageApplier {
             app.state = ui::Error{"Download cancelled"};
         }
     }
-    void operator()(msg::UpdatingLauncher& m) { app.state = ui::UpdatingLauncher{std::move(m.version), 0, 0, 0.0}; }
-    void operator()(msg::LauncherUpdateFailed& m) { show_failure(app, ui::UpdateFailed{m.message}, m.message); }
-    void operator()(msg::UpdateAvailable& m) {
+    void operator()(domain::UpdatingLauncher& m) { app.state = ui::UpdatingLauncher{std::move(m.version), 0, 0, 0.0}; }
+    void operator()(domain::LauncherUpdateFailed& m) { show_failure(app, ui::UpdateFailed{m.message}, m.message); }
+    void operator()(domain::UpdateAvailable& m) {
         // This release failed to install last time: the user chooses, no countdown.
         if (app.services.failed_update && app.services.failed_update() == m.release.version) {
             app.auto_countdown_allowed = false;
@@ -151,7 +151,7 @@ AppServices AppServices::real(const state::Context& context) {
     s.start_check_task = [context](state::Config config, messages::TaskReporter reporter) {
         tasks::spawn_check_task(context, std::move(config), std::move(reporter));
     };
-    s.start_install_task = [context](release::ReleaseData release, messages::TaskReporter reporter) {
+    s.start_install_task = [context](domain::ReleaseData release, messages::TaskReporter reporter) {
         tasks::spawn_install_task(context, std::move(release), std::move(reporter));
     };
     s.launch = install::launch_application;
@@ -190,7 +190,7 @@ LauncherApp create_launcher_app(state::Config config, bool launch_mode, bool moc
     app.services = std::move(services);
     if (mockup) {
         // Mockup mode never talks to the release service.
-        auto [sender, receiver] = msg::make_channel<msg::WorkerMessage>();
+        auto [sender, receiver] = msg::make_channel<domain::WorkerMessage>();
         app.receiver = std::move(receiver);
     } else {
         start_when_lock_held(app, ctx);
@@ -198,12 +198,12 @@ LauncherApp create_launcher_app(state::Config config, bool launch_mode, bool moc
     return app;
 }
 
-void apply_message(LauncherApp& app, const UiContextPtr& ctx, msg::WorkerMessage message) {
+void apply_message(LauncherApp& app, const UiContextPtr& ctx, domain::WorkerMessage message) {
     std::visit(MessageApplier{app, ctx}, message);
 }
 
 void drain_messages(LauncherApp& app, const UiContextPtr& ctx) {
-    msg::WorkerMessage message;
+    domain::WorkerMessage message;
     while (app.receiver.try_receive(message) == messages::RecvStatus::Message) {
         apply_message(app, ctx, std::move(message));
         repaint(ctx);
@@ -370,7 +370,7 @@ UiState mockup_sample_state(int index, const std::string& version) {
     case 7: return ui::UpdatingLauncher{version, kDownloaded, kTotal, kRate};
     case 8: return ui::UpdateFailed{"checksum mismatch"};
     case 9: {
-        release::ReleaseData sample;
+        domain::ReleaseData sample;
         sample.version = version;
         // The product's web origin is the release service's default origin.
         sample.changelogUrl = std::string(state::DEFAULT_API_BASE_URL) + "/changes";

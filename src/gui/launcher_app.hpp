@@ -47,7 +47,7 @@ struct AppServices {
     std::function<Instant()> now;
     std::function<std::chrono::system_clock::time_point()> utc_now;
     std::function<void(state::Config, messages::TaskReporter)> start_check_task;
-    std::function<void(release::ReleaseData, messages::TaskReporter)> start_install_task;
+    std::function<void(domain::ReleaseData, messages::TaskReporter)> start_install_task;
     std::function<std::expected<void, std::string>(const std::filesystem::path&, bool)> launch;
     // Writes the settings; a failure's text starts with the file's path.
     std::function<std::expected<void, std::string>(const state::Config&)> save;
@@ -83,7 +83,7 @@ struct LauncherApp {
     std::optional<Texture> logo_dark;
     std::optional<IconSet> icons;
     std::string mockup_version = "6.0.0-snapshot42";
-    std::optional<release::ReleaseData> offer;
+    std::optional<domain::ReleaseData> offer;
     UiState state = ui::Checking{};
     std::optional<Instant> launch_deadline;
     std::optional<Instant> update_countdown;
@@ -103,7 +103,7 @@ struct LauncherApp {
 LauncherApp create_launcher_app(state::Config config, bool launch_mode, bool mockup, const UiContextPtr& ctx,
                                 AppServices services);
 
-void apply_message(LauncherApp& app, const UiContextPtr& ctx, messages::WorkerMessage message);
+void apply_message(LauncherApp& app, const UiContextPtr& ctx, domain::WorkerMessage message);
 
 // Applies every waiting message in order, each followed by a repaint request.
 void drain_messages(LauncherApp& app, const UiContextPtr& ctx);

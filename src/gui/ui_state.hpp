@@ -56,7 +56,7 @@ struct UpdateFailed {
     bool operator==(const UpdateFailed&) const = default;
 };
 struct UpdateAvailable {
-    release::ReleaseData release;
+    domain::ReleaseData release;
     std::string installed_version;  // empty when none is recorded
     bool operator==(const UpdateAvailable&) const = default;
 };

@@ -67,7 +67,7 @@ std::string patch_url(const std::string& manifest_url, const std::string& base, 
 
 // The manifest's text from its compressed copy: the bytes checked against
 // manifestZstSha256, then unpacked within the manifest's size limit.
-[[nodiscard]] std::expected<std::string, std::string> fetch_compressed_manifest(const release::ApiDownload& download,
+[[nodiscard]] std::expected<std::string, std::string> fetch_compressed_manifest(const domain::ApiDownload& download,
                                                                                 const fs::path& file,
                                                                                 const std::atomic<bool>& cancel) {
     // Read no further than the limit: an endless answer must not fill the disk first.
@@ -82,7 +82,7 @@ std::string patch_url(const std::string& manifest_url, const std::string& base, 
     return text;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> fetch_plain_manifest(const release::ApiDownload& download,
+[[nodiscard]] std::expected<std::string, std::string> fetch_plain_manifest(const domain::ApiDownload& download,
                                                                            const fs::path& file,
                                                                            const std::atomic<bool>& cancel) {
     // Read no further than the limit: an endless answer must not fill the disk first.
@@ -96,7 +96,7 @@ std::string patch_url(const std::string& manifest_url, const std::string& base, 
     return text;
 }
 
-[[nodiscard]] std::expected<BuildManifest, std::string> fetch_manifest(const release::ApiDownload& download,
+[[nodiscard]] std::expected<BuildManifest, std::string> fetch_manifest(const domain::ApiDownload& download,
                                                                        const std::string& version,
                                                                        const fs::path& downloads_dir,
                                                                        const std::atomic<bool>& cancel) {
@@ -373,13 +373,13 @@ std::string relative_utf8(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-bool has_manifest(const release::ApiDownload& download) {
+bool has_manifest(const domain::ApiDownload& download) {
     return download.manifestUrl.has_value() && download.manifestSha256.has_value();
 }
 
 fs::path delta_downloads_dir(const fs::path& data_dir) { return state::downloads_dir(data_dir) / "store"; }
 
-std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload& download, const std::string& version,
+std::expected<FetchedDelta, std::string> fetch_delta(const domain::ApiDownload& download, const std::string& version,
                                                      const fs::path& data_dir, const std::atomic<bool>& cancel,
                                                      const download::ProgressCallback& progress) {
     if (!has_manifest(download)) return std::unexpected(std::string("the release names no manifest"));

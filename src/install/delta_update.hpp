@@ -18,7 +18,7 @@
 namespace kestro::install {
 
 // True when the download names a manifest together with its digest.
-bool has_manifest(const release::ApiDownload& download);
+bool has_manifest(const domain::ApiDownload& download);
 
 // Where one file of the new tree comes from.
 struct FileSource {
@@ -53,7 +53,7 @@ struct FetchedDelta {
 // A failure text, or "Download cancelled" once `cancel` is set.
 // Everything lives in `data_dir`: the installed build, the record of its
 // files, the download folder.
-[[nodiscard]] std::expected<FetchedDelta, std::string> fetch_delta(const release::ApiDownload& download,
+[[nodiscard]] std::expected<FetchedDelta, std::string> fetch_delta(const domain::ApiDownload& download,
                                                                    const std::string& version,
                                                                    const std::filesystem::path& data_dir,
                                                                    const std::atomic<bool>& cancel,

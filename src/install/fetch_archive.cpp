@@ -77,7 +77,7 @@ fs::path archive_path_for(const fs::path& downloads_dir, const std::string& vers
     return downloads_dir / platform::path_from_utf8(fmt::format("KestroLauncher-{}.zip", safe));
 }
 
-std::expected<fs::path, FetchFailure> fetch_archive(const release::ApiDownload& download, const std::string& version,
+std::expected<fs::path, FetchFailure> fetch_archive(const domain::ApiDownload& download, const std::string& version,
                                                     const fs::path& downloads_dir, const std::atomic<bool>& cancel,
                                                     const download::ProgressCallback& progress,
                                                     const download::DownloadLimits& limits) {

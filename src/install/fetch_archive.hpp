@@ -45,7 +45,7 @@ struct FetchFailure {
 // A failed download keeps its partial file for the next attempt unless it was
 // cancelled or ran out of disk space; those of other versions go as it starts.
 [[nodiscard]] std::expected<std::filesystem::path, FetchFailure> fetch_archive(
-    const release::ApiDownload& download, const std::string& version, const std::filesystem::path& downloads_dir,
+    const domain::ApiDownload& download, const std::string& version, const std::filesystem::path& downloads_dir,
     const std::atomic<bool>& cancel, const download::ProgressCallback& progress,
     const download::DownloadLimits& limits = {});
 

@@ -23,9 +23,9 @@ struct InstallOptions {
 // without both executables as regular files is refused and the old one kept. Reports only
 // through messages and ends with exactly one of Installed, Error or Cancelled.
 // Runs on the calling task's thread.
-void install_release(const state::Context& context, const release::ReleaseData& release,
+void install_release(const state::Context& context, const domain::ReleaseData& release,
                      const messages::TaskReporter& reporter);
-void install_release(const state::Context& context, const release::ReleaseData& release,
+void install_release(const state::Context& context, const domain::ReleaseData& release,
                      const messages::TaskReporter& reporter, const InstallOptions& options);
 
 }  // namespace kestro::install

@@ -3,7 +3,7 @@
 
 namespace kestro::messages {
 
-void post_message(const MessageSender& sender, const RepaintPtr& repaint, WorkerMessage message) {
+void post_message(const MessageSender& sender, const RepaintPtr& repaint, domain::WorkerMessage message) {
     (void)sender.send(std::move(message));  // fails only once the window has gone, and no one is left to tell
     if (repaint) repaint->request_repaint();
 }

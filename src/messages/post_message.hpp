@@ -22,10 +22,10 @@ public:
 };
 
 using RepaintPtr = std::shared_ptr<RepaintHandle>;
-using MessageSender = Sender<WorkerMessage>;
-using MessageReceiver = Receiver<WorkerMessage>;
+using MessageSender = Sender<domain::WorkerMessage>;
+using MessageReceiver = Receiver<domain::WorkerMessage>;
 
 // Sends the message (dropped when the window has gone) and asks for a repaint either way.
-void post_message(const MessageSender& sender, const RepaintPtr& repaint, WorkerMessage message);
+void post_message(const MessageSender& sender, const RepaintPtr& repaint, domain::WorkerMessage message);
 
 }  // namespace kestro::messages

@@ -19,7 +19,7 @@ public:
           cancel_(cancel ? std::move(cancel) : make_cancel_flag()) {}
 
     // post_message: dropped once the window has gone, a repaint asked for either way.
-    void post(WorkerMessage message) const { post_message(sender_, repaint_, std::move(message)); }
+    void post(domain::WorkerMessage message) const { post_message(sender_, repaint_, std::move(message)); }
 
     bool cancelled() const { return cancel_->load(); }
     // RepaintHandle::wait_until_shown; true without a handle. Asked before staging or

@@ -30,16 +30,17 @@ namespace {
 
 }  // namespace
 
-std::expected<ReleaseData, std::string> decode_release_response(std::string_view body,
-                                                                wire::SignedFields signed_fields) {
+std::expected<domain::ReleaseData, std::string> decode_release_response(std::string_view body,
+                                                                        wire::SignedFields signed_fields) {
     auto response = wire::decode_api_response(body, signed_fields);
     if (!response) return std::unexpected(fmt::format("Failed to parse API response: {}", response.error()));
     if (!response->data) return std::unexpected(std::string("API response missing 'data' field"));
     return normalise_release(*response->data);
 }
 
-std::expected<ReleaseData, std::string> fetch_latest_release(std::string_view api_base_url, const TrustPolicy& policy,
-                                                             std::chrono::milliseconds limit) {
+std::expected<domain::ReleaseData, std::string> fetch_latest_release(std::string_view api_base_url,
+                                                                     const TrustPolicy& policy,
+                                                                     std::chrono::milliseconds limit) {
     const std::string url = latest_release_url(api_base_url);
     auto client = net::HttpClient::create(
         {.head_limit = limit, .body_limit = limit, .body_limit_kind = net::BodyLimit::WholeBody});

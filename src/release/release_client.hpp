@@ -20,7 +20,7 @@ std::string latest_release_url(std::string_view api_base_url);
 
 // Decodes a release-service answer body into the normalised release.
 // Failures: "Failed to parse API response: {}", "API response missing 'data' field".
-[[nodiscard]] std::expected<ReleaseData, std::string> decode_release_response(
+[[nodiscard]] std::expected<domain::ReleaseData, std::string> decode_release_response(
     std::string_view body, wire::SignedFields signed_fields = wire::SignedFields::Ignore);
 
 struct TrustPolicy;
@@ -29,7 +29,7 @@ struct TrustPolicy;
 // response head and, separately, the reading of the body. When `policy` has
 // keys, "latest.sig" is fetched right after the answer with the same client and
 // limits and accept_signed_answer decides.
-[[nodiscard]] std::expected<ReleaseData, std::string> fetch_latest_release(
+[[nodiscard]] std::expected<domain::ReleaseData, std::string> fetch_latest_release(
     std::string_view api_base_url, const TrustPolicy& policy,
     std::chrono::milliseconds limit = std::chrono::seconds(10));
 

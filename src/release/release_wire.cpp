@@ -155,23 +155,23 @@ std::expected<ApiResponse, std::string> decode_api_response(std::string_view bod
 
 }  // namespace wire
 
-ReleaseData normalise_release(const wire::ReleaseData& data) {
-    ReleaseData release;
+domain::ReleaseData normalise_release(const wire::ReleaseData& data) {
+    domain::ReleaseData release;
     release.version = data.version.value_or("unknown");
     if (data.downloads) {
         for (const auto& d : *data.downloads) {
             if (!d.url) continue;
-            release.downloads.push_back(ApiDownload{.name = d.name.value_or("Download"),
-                                                    .url = *d.url,
-                                                    .os = d.os.value_or("misc"),
-                                                    .mirrorUrl = d.mirrorUrl,
-                                                    .sha256Url = d.sha256Url,
-                                                    .sha256 = d.sha256,
-                                                    .manifestUrl = d.manifestUrl,
-                                                    .manifestMirrorUrl = d.manifestMirrorUrl,
-                                                    .manifestSha256 = d.manifestSha256,
-                                                    .manifestZstUrl = d.manifestZstUrl,
-                                                    .manifestZstSha256 = d.manifestZstSha256});
+            release.downloads.push_back(domain::ApiDownload{.name = d.name.value_or("Download"),
+                                                            .url = *d.url,
+                                                            .os = d.os.value_or("misc"),
+                                                            .mirrorUrl = d.mirrorUrl,
+                                                            .sha256Url = d.sha256Url,
+                                                            .sha256 = d.sha256,
+                                                            .manifestUrl = d.manifestUrl,
+                                                            .manifestMirrorUrl = d.manifestMirrorUrl,
+                                                            .manifestSha256 = d.manifestSha256,
+                                                            .manifestZstUrl = d.manifestZstUrl,
+                                                            .manifestZstSha256 = d.manifestZstSha256});
         }
     }
     release.release_date = data.release_date;

@@ -65,6 +65,6 @@ namespace kestro::release {
 // Defaults for what the service left out ("unknown", "Download", "misc"); drops
 // downloads without a URL and the summary. "sequence" and "expires" are left to
 // the signed-answer checks.
-ReleaseData normalise_release(const wire::ReleaseData& data);
+domain::ReleaseData normalise_release(const wire::ReleaseData& data);
 
 }  // namespace kestro::release

@@ -39,7 +39,7 @@ std::expected<TrustPolicy, std::string> built_in_trust_policy(const std::filesys
 
 std::string latest_signature_url(std::string_view api_base_url) { return latest_release_url(api_base_url) + ".sig"; }
 
-std::expected<ReleaseData, std::string> accept_signed_answer(
+std::expected<domain::ReleaseData, std::string> accept_signed_answer(
     std::string_view body, const std::expected<std::string, std::string>& signature_text, const TrustPolicy& policy) {
     // Nothing from the body is looked at before its signature holds.
     if (!signature_text) return refused(fmt::format("no signature: {}", signature_text.error()));
@@ -75,7 +75,7 @@ std::expected<ReleaseData, std::string> accept_signed_answer(
                                    *data.sequence, *accepted));
     }
 
-    ReleaseData release = normalise_release(data);
+    domain::ReleaseData release = normalise_release(data);
     for (auto& download : release.downloads) {
         if (!download.sha256) continue;
         if (!is_hex_digest(*download.sha256)) {
@@ -93,7 +93,7 @@ std::expected<ReleaseData, std::string> accept_signed_answer(
                                                         recorded.error()));
         }
     }
-    release.trusted = TrustedAnswer{*data.sequence, *data.expires};
+    release.trusted = domain::TrustedAnswer{*data.sequence, *data.expires};
     return release;
 }
 

@@ -41,7 +41,7 @@ std::string latest_signature_url(std::string_view api_base_url);
 // every other "Release signature check failed: {what}". A sequence file that
 // cannot be read counts as none and one that cannot be written costs nothing
 // but the record, each with a warning line. Blocking (file access).
-[[nodiscard]] std::expected<ReleaseData, std::string> accept_signed_answer(
+[[nodiscard]] std::expected<domain::ReleaseData, std::string> accept_signed_answer(
     std::string_view body, const std::expected<std::string, std::string>& signature_text, const TrustPolicy& policy);
 
 }  // namespace kestro::release

@@ -26,13 +26,13 @@ namespace {
 struct LauncherUpdateRequest {
     std::string version;
     fs::path target;
-    release::ApiDownload download;
+    domain::ApiDownload download;
 };
 
 bool version_is_newer(const std::optional<std::string>& offered) {
     if (!offered) return false;
-    auto ours = parse_launcher_version(LAUNCHER_VERSION);
-    auto theirs = parse_launcher_version(*offered);
+    auto ours = domain::parse_launcher_version(domain::LAUNCHER_VERSION);
+    auto theirs = domain::parse_launcher_version(*offered);
     return ours && theirs && *theirs > *ours;
 }
 
@@ -58,14 +58,14 @@ bool folder_is_writable(const fs::path& folder) {
 
 // The decision steps; an empty result means "no attempt", silently (or with the
 // cooldown log line).
-std::optional<LauncherUpdateRequest> decide(const fs::path& data_dir, const release::ReleaseData& release,
+std::optional<LauncherUpdateRequest> decide(const fs::path& data_dir, const domain::ReleaseData& release,
                                             const state::Config& config, const ParentOptions& options) {
     std::optional<fs::path> target = options.target;
     if (!target) {
         if (auto running = platform::current_executable_path()) target = *running;
     }
     if (!version_is_newer(release.launcherVersion)) return std::nullopt;
-    const release::ApiDownload* chosen = nullptr;
+    const domain::ApiDownload* chosen = nullptr;
     for (const auto& d : release.downloads) {
         if (d.name == LAUNCHER_DOWNLOAD_NAME) {
             chosen = &d;
@@ -119,7 +119,7 @@ std::optional<LauncherUpdateRequest> decide(const fs::path& data_dir, const rele
 
     fs::path artifact = staging / "artifact.zip";
     auto progress = [&](std::uint64_t downloaded, std::uint64_t total, double speed) {
-        reporter.post(messages::Progress{downloaded, total, speed});
+        reporter.post(domain::Progress{downloaded, total, speed});
     };
     auto downloaded = download::download_with_fallback(request.download.url, request.download.mirrorUrl, artifact,
                                                        reporter.cancel_flag(), progress);
@@ -141,7 +141,7 @@ std::optional<LauncherUpdateRequest> decide(const fs::path& data_dir, const rele
 }
 
 void report(const messages::TaskReporter& reporter, std::string text) {
-    reporter.post(messages::LauncherUpdateFailed{std::move(text)});
+    reporter.post(domain::LauncherUpdateFailed{std::move(text)});
 }
 
 }  // namespace
@@ -175,12 +175,12 @@ std::string format_exit_status(const platform::ExitInfo& info) {
     return fmt::format("exit code: {}", info.code);
 }
 
-void start_launcher_update(const state::Context& context, const release::ReleaseData& release,
+void start_launcher_update(const state::Context& context, const domain::ReleaseData& release,
                            const state::Config& config, const messages::TaskReporter& reporter) {
     start_launcher_update(context, release, config, reporter, ParentOptions{});
 }
 
-void start_launcher_update(const state::Context& context, const release::ReleaseData& release,
+void start_launcher_update(const state::Context& context, const domain::ReleaseData& release,
                            const state::Config& config, const messages::TaskReporter& reporter,
                            const ParentOptions& options) {
     const fs::path& data_dir = context.data_dir;
@@ -188,7 +188,7 @@ void start_launcher_update(const state::Context& context, const release::Release
     if (!request) return;
     // Staging and the hand-over outlast the process: not for a window that never came up.
     if (!reporter.wait_until_shown()) return;
-    reporter.post(messages::UpdatingLauncher{request->version});
+    reporter.post(domain::UpdatingLauncher{request->version});
 
     std::uint32_t pid = platform::current_process_id();
     const fs::path& temp = context.temp_dir;

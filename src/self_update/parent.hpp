@@ -38,7 +38,7 @@ struct ParentOptions {
 // start_launcher_update with explicit options; same contract (worker thread). The
 // staging folder is made in the context's temporary folder, its stale siblings
 // judged by the context's clock.
-void start_launcher_update(const state::Context& context, const release::ReleaseData& release,
+void start_launcher_update(const state::Context& context, const domain::ReleaseData& release,
                            const state::Config& config, const messages::TaskReporter& reporter,
                            const ParentOptions& options);
 

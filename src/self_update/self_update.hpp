@@ -26,7 +26,7 @@ inline constexpr const char* LAUNCHER_EXECUTABLE = "kestro-launcher-win64.exe";
 // Parent side. Returns when no update is due or the attempt failed (reported as
 // LauncherUpdateFailed); ends the process with status 0 once the child has it.
 // Stages in the context's temporary folder; records in its data folder.
-void start_launcher_update(const state::Context& context, const release::ReleaseData& release,
+void start_launcher_update(const state::Context& context, const domain::ReleaseData& release,
                            const state::Config& config, const messages::TaskReporter& reporter);
 
 // One line "[{unix seconds} {pid}] {message}" appended to data_dir/self-update.log.

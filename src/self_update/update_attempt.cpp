@@ -74,8 +74,8 @@ bool check_update_attempt(const fs::path& data_dir, state::Config& config) {
     // how the hand-over ends: judging it now would set a cooldown it may not deserve.
     if (note->child && platform::process_is_running(*note->child)) return false;
     forget_update_attempt(data_dir);
-    auto wanted = parse_launcher_version(note->version);
-    auto running = parse_launcher_version(LAUNCHER_VERSION);
+    auto wanted = domain::parse_launcher_version(note->version);
+    auto running = domain::parse_launcher_version(domain::LAUNCHER_VERSION);
     if (!wanted || !running || *running >= *wanted) return false;
     // The hand-over did not take effect and no child said why (one that failed
     // set its own cooldown and removed the note): an artifact that holds an older
@@ -83,7 +83,7 @@ bool check_update_attempt(const fs::path& data_dir, state::Config& config) {
     // next try waits an hour.
     append_self_update_log(
         data_dir, fmt::format("parent: update to {} did not take effect (still {}); retry cooldown set", note->version,
-                              LAUNCHER_VERSION));
+                              domain::LAUNCHER_VERSION));
     config.launcher_update_retry_after = platform::unix_seconds_now() + kCooldownSeconds;
     (void)state::save_config_to(config,
                                 state::settings_path(data_dir));  // without the cooldown the next start tries once more

@@ -39,7 +39,7 @@ void spawn_detached(const char* task, const messages::TaskReporter& reporter, Bo
     try {
         std::thread([task, body = std::move(body)]() mutable { guard_thread(task, body); }).detach();
     } catch (const std::exception& e) {
-        reporter.post(messages::Error{fmt::format("Failed to start the {} task: {}", task, e.what())});
+        reporter.post(domain::Error{fmt::format("Failed to start the {} task: {}", task, e.what())});
     }
 }
 
@@ -54,7 +54,7 @@ std::string cannot_connect_text(std::string_view error) {
 
 void run_check_task(const state::Context& context, state::Config config, messages::TaskReporter reporter) {
     // The launcher's own update stages in the context's temporary folder, by its clock.
-    auto launcher_step = [&context](const release::ReleaseData& release, const state::Config& settings,
+    auto launcher_step = [&context](const domain::ReleaseData& release, const state::Config& settings,
                                     const messages::TaskReporter& to) {
         self_update::start_launcher_update(context, release, settings, to);
     };
@@ -63,27 +63,27 @@ void run_check_task(const state::Context& context, state::Config config, message
 
 void run_check_task(const state::Context& context, state::Config config, messages::TaskReporter reporter,
                     const LauncherStep& launcher_step) {
-    reporter.post(messages::Checking{});
+    reporter.post(domain::Checking{});
 
     auto policy = release::built_in_trust_policy(context.data_dir);
     auto fetched = policy ? release::fetch_latest_release(config.api_base_url, *policy)
-                          : std::expected<release::ReleaseData, std::string>(std::unexpected(policy.error()));
+                          : std::expected<domain::ReleaseData, std::string>(std::unexpected(policy.error()));
     if (!fetched) {
         // With a build present the user is not bothered: the window starts it.
         if (state::is_installed(context.data_dir)) {
-            reporter.post(messages::Offline{config.installed_version.value_or("unknown")});
+            reporter.post(domain::Offline{config.installed_version.value_or("unknown")});
         } else {
-            reporter.post(messages::Error{cannot_connect_text(fetched.error())});
+            reporter.post(domain::Error{cannot_connect_text(fetched.error())});
         }
         return;
     }
-    const release::ReleaseData& release = *fetched;
+    const domain::ReleaseData& release = *fetched;
 
     // The launcher step must never stop the application from starting.
     try {
         launcher_step(release, config, reporter);
     } catch (...) {
-        reporter.post(messages::LauncherUpdateFailed{"Launcher update failed: internal error"});
+        reporter.post(domain::LauncherUpdateFailed{"Launcher update failed: internal error"});
     }
 
     // Asked only now: the launcher step ran in between.
@@ -97,18 +97,18 @@ void run_check_task(const state::Context& context, state::Config config, message
         if (reporter.wait_until_shown()) {
             install::remove_downloads_of(state::downloads_dir(context.data_dir), release.version);
         }
-        reporter.post(messages::UpToDate{config.installed_version.value_or(release.version)});
+        reporter.post(domain::UpToDate{config.installed_version.value_or(release.version)});
     } else if (config.installed_version == release.version) {
-        reporter.post(messages::UpToDate{release.version});
+        reporter.post(domain::UpToDate{release.version});
     } else if (release.rollout && state::rollout_draw(context.data_dir) >= *release.rollout * 100) {
         // A staged rollout that has not reached this installation yet: the installed build starts.
-        reporter.post(messages::UpToDate{config.installed_version.value_or(release.version)});
+        reporter.post(domain::UpToDate{config.installed_version.value_or(release.version)});
     } else {
-        reporter.post(messages::UpdateAvailable{release, config.installed_version.value_or(std::string())});
+        reporter.post(domain::UpdateAvailable{release, config.installed_version.value_or(std::string())});
     }
 }
 
-void run_install_task(const state::Context& context, release::ReleaseData release, messages::TaskReporter reporter) {
+void run_install_task(const state::Context& context, domain::ReleaseData release, messages::TaskReporter reporter) {
     install::install_release(context, release, reporter);
 }
 
@@ -118,7 +118,7 @@ void spawn_check_task(state::Context context, state::Config config, messages::Ta
     });
 }
 
-void spawn_install_task(state::Context context, release::ReleaseData release, messages::TaskReporter reporter) {
+void spawn_install_task(state::Context context, domain::ReleaseData release, messages::TaskReporter reporter) {
     spawn_detached("install", reporter,
                    [context = std::move(context), release = std::move(release), reporter]() mutable {
                        run_install_task(context, std::move(release), std::move(reporter));

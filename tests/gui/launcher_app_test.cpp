@@ -53,13 +53,13 @@ protected:
     }
 
     // Messages sent by the newest check task, then one frame's start.
-    void deliver(LauncherApp& app, std::vector<msg::WorkerMessage> messages) {
+    void deliver(LauncherApp& app, std::vector<domain::WorkerMessage> messages) {
         for (auto& m : messages) ASSERT_TRUE(checks.back().reporter.sender().send(std::move(m)));
         begin_frame(app, ctx);
     }
 
-    static release::ReleaseData offered(std::string version = "2.0") {
-        release::ReleaseData r;
+    static domain::ReleaseData offered(std::string version = "2.0") {
+        domain::ReleaseData r;
         r.version = std::move(version);
         r.downloads.push_back({"App", "http://127.0.0.1:1/App-Win64.zip", "windows", std::nullopt, std::nullopt});
         r.changelogUrl = "https://example.test/notes";
@@ -86,7 +86,7 @@ protected:
 
 struct SequenceCase {
     const char* name;
-    std::vector<msg::WorkerMessage> messages;
+    std::vector<domain::WorkerMessage> messages;
     UiState expected;
     int launches = 0;
     int saves = 0;
@@ -96,41 +96,48 @@ struct SequenceCase {
 TEST_F(WindowLogic, MessageSequencesLeadToTheirStates) {
     const auto release = offered();
     const SequenceCase cases[] = {
-        {"checking after an error", {msg::Error{"x"}, msg::Checking{}}, ui::Checking{}},
-        {"progress while checking", {msg::Progress{10, 100, 5.0}}, ui::Downloading{"", 10, 100, 5.0}},
-        {"progress after an error", {msg::Error{"x"}, msg::Progress{1, 0, 0.0}}, ui::Downloading{"", 1, 0, 0.0}},
+        {"checking after an error", {domain::Error{"x"}, domain::Checking{}}, ui::Checking{}},
+        {"progress while checking", {domain::Progress{10, 100, 5.0}}, ui::Downloading{"", 10, 100, 5.0}},
+        {"progress after an error", {domain::Error{"x"}, domain::Progress{1, 0, 0.0}}, ui::Downloading{"", 1, 0, 0.0}},
         {"progress while extracting",
-         {msg::Extracting{"2.0"}, msg::Progress{3, 4, 1.0}},
+         {domain::Extracting{"2.0"}, domain::Progress{3, 4, 1.0}},
          ui::Downloading{"", 3, 4, 1.0}},
         {"progress on an offer",
-         {msg::UpdateAvailable{release, "1.0"}, msg::Progress{3, 4, 1.0}},
+         {domain::UpdateAvailable{release, "1.0"}, domain::Progress{3, 4, 1.0}},
          ui::Downloading{"", 3, 4, 1.0}},
         {"two progress messages while downloading",
-         {msg::Downloading{"2.0"}, msg::Progress{1, 9, 2.0}, msg::Progress{5, 9, 3.0}},
+         {domain::Downloading{"2.0"}, domain::Progress{1, 9, 2.0}, domain::Progress{5, 9, 3.0}},
          ui::Downloading{"2.0", 5, 9, 3.0}},
         {"progress of the launcher download",
-         {msg::Checking{}, msg::UpdatingLauncher{"2.3.0"}, msg::Progress{5, 10, 1.5}},
+         {domain::Checking{}, domain::UpdatingLauncher{"2.3.0"}, domain::Progress{5, 10, 1.5}},
          ui::UpdatingLauncher{"2.3.0", 5, 10, 1.5}},
         {"a new download starts from zero",
-         {msg::Progress{5, 9, 3.0}, msg::Downloading{"2.0"}},
+         {domain::Progress{5, 9, 3.0}, domain::Downloading{"2.0"}},
          ui::Downloading{"2.0", 0, 0, 0.0}},
-        {"download then unpack", {msg::Downloading{"2.0"}, msg::Extracting{"2.0"}}, ui::Extracting{"2.0"}},
+        {"download then unpack", {domain::Downloading{"2.0"}, domain::Extracting{"2.0"}}, ui::Extracting{"2.0"}},
         {"installation failure",
-         {msg::Downloading{"2.0"}, msg::Extracting{"2.0"}, msg::Error{"Installation failed: disk full"}},
+         {domain::Downloading{"2.0"}, domain::Extracting{"2.0"}, domain::Error{"Installation failed: disk full"}},
          ui::Error{"Installation failed: disk full"}},
         {"launcher update failure",
-         {msg::Checking{}, msg::UpdatingLauncher{"2.3.0"}, msg::LauncherUpdateFailed{"bad"}},
+         {domain::Checking{}, domain::UpdatingLauncher{"2.3.0"}, domain::LauncherUpdateFailed{"bad"}},
          ui::UpdateFailed{"bad"}},
-        {"cancelled without an offer", {msg::Downloading{"2.0"}, msg::Cancelled{}}, ui::Error{"Download cancelled"}},
+        {"cancelled without an offer",
+         {domain::Downloading{"2.0"}, domain::Cancelled{}},
+         ui::Error{"Download cancelled"}},
         // The offer returns with the recorded version, not the one the message carried.
         {"cancelled after an offer",
-         {msg::UpdateAvailable{release, "from message"}, msg::Downloading{"2.0"}, msg::Cancelled{}},
+         {domain::UpdateAvailable{release, "from message"}, domain::Downloading{"2.0"}, domain::Cancelled{}},
          ui::UpdateAvailable{release, "1.0"}},
-        {"offer", {msg::Checking{}, msg::UpdateAvailable{release, "1.0"}}, ui::UpdateAvailable{release, "1.0"}},
-        {"up to date waits before launching", {msg::Checking{}, msg::UpToDate{"1.0"}}, ui::UpToDate{"1.0"}},
-        {"offline launches without bookkeeping", {msg::Checking{}, msg::Offline{"1.0"}}, ui::Offline{"1.0"}, 1, 0, 1},
+        {"offer", {domain::Checking{}, domain::UpdateAvailable{release, "1.0"}}, ui::UpdateAvailable{release, "1.0"}},
+        {"up to date waits before launching", {domain::Checking{}, domain::UpToDate{"1.0"}}, ui::UpToDate{"1.0"}},
+        {"offline launches without bookkeeping",
+         {domain::Checking{}, domain::Offline{"1.0"}},
+         ui::Offline{"1.0"},
+         1,
+         0,
+         1},
         {"installed launches and records",
-         {msg::Downloading{"2.0"}, msg::Extracting{"2.0"}, msg::Installed{"2.0"}},
+         {domain::Downloading{"2.0"}, domain::Extracting{"2.0"}, domain::Installed{"2.0"}},
          ui::Launching{"2.0"},
          1,
          1,
@@ -155,7 +162,7 @@ TEST_F(WindowLogic, MessageSequencesLeadToTheirStates) {
 
 TEST_F(WindowLogic, InstalledRecordsVersionPathAndTimeThenCloses) {
     auto app = make(installed_config(), false, /*launch_mode=*/true);
-    deliver(app, {msg::Installed{"2.0"}});
+    deliver(app, {domain::Installed{"2.0"}});
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].dir, state::instance_dir(state::data_dir()));
     EXPECT_TRUE(launches[0].launch_mode);
@@ -170,7 +177,7 @@ TEST_F(WindowLogic, InstalledRecordsVersionPathAndTimeThenCloses) {
 TEST_F(WindowLogic, OfflineWithNoRecordedVersionLaunchesAndTouchesNoSettings) {
     auto app = make(installed_config(std::nullopt));
     const state::Config before = app.config;
-    deliver(app, {msg::Offline{"unknown"}});
+    deliver(app, {domain::Offline{"unknown"}});
     EXPECT_EQ(app.state, UiState(ui::Offline{"unknown"}));
     EXPECT_EQ(launches.size(), 1u);
     EXPECT_TRUE(saves.empty());
@@ -180,7 +187,7 @@ TEST_F(WindowLogic, OfflineWithNoRecordedVersionLaunchesAndTouchesNoSettings) {
 
 TEST_F(WindowLogic, AFailedLaunchShowsTheErrorAndKeepsTheWindow) {
     launch_result = std::unexpected(std::string("No such file or directory"));
-    const std::vector<msg::WorkerMessage> triggers[] = {{msg::Offline{"1.0"}}, {msg::Installed{"2.0"}}};
+    const std::vector<domain::WorkerMessage> triggers[] = {{domain::Offline{"1.0"}}, {domain::Installed{"2.0"}}};
     for (const auto& trigger : triggers) {
         SCOPED_TRACE(trigger[0].index());
         saves.clear();
@@ -195,7 +202,7 @@ TEST_F(WindowLogic, AFailedLaunchShowsTheErrorAndKeepsTheWindow) {
 
 TEST_F(WindowLogic, UpToDateLaunchesAfterOneAndAHalfSeconds) {
     auto app = make(installed_config());
-    deliver(app, {msg::UpToDate{"1.0"}});
+    deliver(app, {domain::UpToDate{"1.0"}});
     auto delays = ctx->delayed();
     EXPECT_NE(std::find(delays.begin(), delays.end(), milliseconds(1500)), delays.end());
 
@@ -217,9 +224,9 @@ TEST_F(WindowLogic, UpToDateLaunchesAfterOneAndAHalfSeconds) {
 
 TEST_F(WindowLogic, AnOfferWithinTheLaunchDelayCancelsTheLaunch) {
     auto app = make(installed_config());
-    deliver(app, {msg::UpToDate{"1.0"}});
+    deliver(app, {domain::UpToDate{"1.0"}});
     now += 700ms;
-    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    deliver(app, {domain::UpdateAvailable{offered(), "1.0"}});
     now += 10s;
     begin_frame(app, ctx);
     EXPECT_TRUE(launches.empty());
@@ -229,7 +236,7 @@ TEST_F(WindowLogic, AnOfferWithinTheLaunchDelayCancelsTheLaunch) {
 
 TEST_F(WindowLogic, StartUpdateInstallsTheOfferOnANewChannel) {
     auto app = make(installed_config());
-    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    deliver(app, {domain::UpdateAvailable{offered(), "1.0"}});
     auto old_cancel = app.cancel_flag;
     app.update_countdown = now + 2s;
 
@@ -241,29 +248,29 @@ TEST_F(WindowLogic, StartUpdateInstallsTheOfferOnANewChannel) {
     EXPECT_FALSE(old_cancel->load()) << "starting an update does not cancel anything";
     EXPECT_NE(&installs[0].reporter.cancel_flag(), old_cancel.get());
     EXPECT_EQ(&installs[0].reporter.cancel_flag(), app.cancel_flag.get());
-    EXPECT_FALSE(checks[0].reporter.sender().send(msg::Checking{}));
+    EXPECT_FALSE(checks[0].reporter.sender().send(domain::Checking{}));
 
-    ASSERT_TRUE(installs[0].reporter.sender().send(msg::Progress{7, 9, 1.0}));
+    ASSERT_TRUE(installs[0].reporter.sender().send(domain::Progress{7, 9, 1.0}));
     begin_frame(app, ctx);
     EXPECT_EQ(app.state, UiState(ui::Downloading{"2.0", 7, 9, 1.0}));
 }
 
 TEST_F(WindowLogic, StartUpdateWithoutAnOfferOnlyStopsTheCountdown) {
     auto app = make(installed_config());
-    deliver(app, {msg::Error{"x"}});
+    deliver(app, {domain::Error{"x"}});
     app.update_countdown = now + 2s;
     end_frame(app, ctx, PanelAction::StartUpdate, {});
     EXPECT_FALSE(app.update_countdown);
     EXPECT_TRUE(installs.empty());
     EXPECT_EQ(app.state, UiState(ui::Error{"x"}));
-    EXPECT_TRUE(checks[0].reporter.sender().send(msg::Checking{})) << "the channel is kept";
+    EXPECT_TRUE(checks[0].reporter.sender().send(domain::Checking{})) << "the channel is kept";
 }
 
 TEST_F(WindowLogic, SkipForgetsWhatADownloadOfTheSkippedVersionLeft) {
     auto app = make(installed_config());
     std::vector<std::string> forgotten;
     app.services.forget_download = [&](const std::string& version) { forgotten.push_back(version); };
-    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    deliver(app, {domain::UpdateAvailable{offered(), "1.0"}});
     end_frame(app, ctx, PanelAction::SkipVersion, {});
     EXPECT_EQ(forgotten, std::vector<std::string>{offered().version});
 }
@@ -271,7 +278,7 @@ TEST_F(WindowLogic, SkipForgetsWhatADownloadOfTheSkippedVersionLeft) {
 TEST_F(WindowLogic, SkipWithNoRecordedVersionTriesTheInstanceAnyway) {
     {
         auto app = make(installed_config(std::nullopt));
-        deliver(app, {msg::UpdateAvailable{offered(), ""}});
+        deliver(app, {domain::UpdateAvailable{offered(), ""}});
         end_frame(app, ctx, PanelAction::SkipVersion, {});
         EXPECT_EQ(app.state, UiState(ui::Launching{"unknown"}));
         EXPECT_FALSE(app.config.installed_version);
@@ -293,18 +300,18 @@ TEST_F(WindowLogic, EachFailedSettingsSaveIsReportedOnTheDiagnosticsAndTheWindow
         std::size_t saves;
     };
     const std::vector<Case> cases = {
-        {"the launch after an install", [&](LauncherApp& app) { deliver(app, {msg::Installed{"2.0"}}); },
+        {"the launch after an install", [&](LauncherApp& app) { deliver(app, {domain::Installed{"2.0"}}); },
          ui::Launching{"2.0"}, 1, 1},
         {"the check box",
          [&](LauncherApp& app) {
-             deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+             deliver(app, {domain::UpdateAvailable{offered(), "1.0"}});
              set_auto_update(app, false);
          },
          ui::UpdateAvailable{offered(), "1.0"}, 0, 1},
         // The skipped version, then what the launch records.
         {"skipping a version",
          [&](LauncherApp& app) {
-             deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+             deliver(app, {domain::UpdateAvailable{offered(), "1.0"}});
              end_frame(app, ctx, PanelAction::SkipVersion, {});
          },
          ui::Launching{"1.0"}, 1, 2},
@@ -332,7 +339,7 @@ TEST_F(WindowLogic, EachFailedSettingsSaveIsReportedOnTheDiagnosticsAndTheWindow
 
 TEST_F(WindowLogic, SwitchingOffInTheFrameOfExpiryStartsNothing) {
     auto app = make(installed_config());
-    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    deliver(app, {domain::UpdateAvailable{offered(), "1.0"}});
     start_countdown_if_due(app);
     now += 5s;
     auto start = begin_frame(app, ctx);
@@ -346,18 +353,18 @@ TEST_F(WindowLogic, NoCountdownWhenAutoUpdateIsOff) {
     auto config = installed_config();
     config.auto_update = false;
     auto app = make(config);
-    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    deliver(app, {domain::UpdateAvailable{offered(), "1.0"}});
     start_countdown_if_due(app);
     EXPECT_FALSE(app.update_countdown);
 }
 
 TEST_F(WindowLogic, AfterACancelledDownloadNoCountdownStartsAgain) {
     auto app = make(installed_config());
-    deliver(app, {msg::UpdateAvailable{offered(), "1.0"}});
+    deliver(app, {domain::UpdateAvailable{offered(), "1.0"}});
     start_countdown_if_due(app);
     end_frame(app, ctx, PanelAction::StartUpdate, begin_frame(app, ctx));
-    ASSERT_TRUE(installs.back().reporter.sender().send(msg::Progress{1, 9, 1.0}));
-    ASSERT_TRUE(installs.back().reporter.sender().send(msg::Cancelled{}));
+    ASSERT_TRUE(installs.back().reporter.sender().send(domain::Progress{1, 9, 1.0}));
+    ASSERT_TRUE(installs.back().reporter.sender().send(domain::Cancelled{}));
     begin_frame(app, ctx);
     EXPECT_EQ(app.state, UiState(ui::UpdateAvailable{offered(), "1.0"}));
     EXPECT_FALSE(app.auto_countdown_allowed);
@@ -379,10 +386,10 @@ TEST_F(WindowLogic, AFailedUpdateOffersTheInstalledBuildAndTheNextStartWaitsForT
     state::Config config = installed_config("1.0");
     config.auto_update = true;
     auto app = make(config);
-    deliver(app, {msg::UpdateAvailable{offered("2.0"), "1.0"}});
+    deliver(app, {domain::UpdateAvailable{offered("2.0"), "1.0"}});
     carry_out_action(app, ctx, PanelAction::StartUpdate);
     ASSERT_EQ(installs.size(), 1u);
-    ASSERT_TRUE(installs[0].reporter.sender().send(msg::Error{"Installation failed: No space left on device"}));
+    ASSERT_TRUE(installs[0].reporter.sender().send(domain::Error{"Installation failed: No space left on device"}));
     begin_frame(app, ctx);
     EXPECT_EQ(app.state, UiState(ui::Error{"Installation failed: No space left on device", "1.0"}));
     EXPECT_EQ(state::failed_update_version(state::data_dir()), "2.0");
@@ -403,23 +410,23 @@ TEST_F(WindowLogic, AFailedUpdateOffersTheInstalledBuildAndTheNextStartWaitsForT
     for (const NextStart next : {NextStart{"2.0", false}, NextStart{"2.1", true}}) {
         SCOPED_TRACE(next.offered);
         auto again = make(config);
-        deliver(again, {msg::UpdateAvailable{offered(next.offered), "1.0"}});
+        deliver(again, {domain::UpdateAvailable{offered(next.offered), "1.0"}});
         start_countdown_if_due(again);
         EXPECT_EQ(again.update_countdown.has_value(), next.counts_down);
     }
 
     // Once an update installs, the record is gone.
     auto later = make(config);
-    deliver(later, {msg::UpdateAvailable{offered("2.0"), "1.0"}});
+    deliver(later, {domain::UpdateAvailable{offered("2.0"), "1.0"}});
     carry_out_action(later, ctx, PanelAction::StartUpdate);
-    ASSERT_TRUE(installs.back().reporter.sender().send(msg::Installed{"2.0"}));
+    ASSERT_TRUE(installs.back().reporter.sender().send(domain::Installed{"2.0"}));
     begin_frame(later, ctx);
     EXPECT_EQ(state::failed_update_version(state::data_dir()), std::nullopt);
 }
 
 TEST_F(WindowLogic, WithoutAnInstalledBuildAFailureOffersNothingToStart) {
     auto app = make();
-    deliver(app, {msg::Downloading{"2.0"}, msg::Error{"Installation failed: bad archive"}});
+    deliver(app, {domain::Downloading{"2.0"}, domain::Error{"Installation failed: bad archive"}});
     EXPECT_EQ(app.state, UiState(ui::Error{"Installation failed: bad archive"}));
     carry_out_action(app, ctx, PanelAction::StartInstalled);
     EXPECT_TRUE(launches.empty());
@@ -518,7 +525,7 @@ TEST_F(WindowLogic, AMockupWindowCarriesOutNoPanelAction) {
 
 TEST(Mockup, LabelsAndSampleStatesFollowTheBarOrder) {
     const std::string v = "6.0.0-snapshot42";
-    release::ReleaseData sample;
+    domain::ReleaseData sample;
     sample.version = v;
     sample.changelogUrl = "https://ordune.kestro.app/changes";
     const std::pair<const char*, UiState> expected[kMockupStateCount] = {
@@ -579,7 +586,7 @@ TEST_F(WindowWithRealServices, InstalledStartsTheApplicationAndWritesTheSettings
     install_stand_in("kestro-windows-x64-gui.exe");
     auto before = std::chrono::system_clock::now();
     auto app = make(state::Config{}, false);
-    ASSERT_TRUE(sender.send(msg::Installed{"2.0"}));
+    ASSERT_TRUE(sender.send(domain::Installed{"2.0"}));
     begin_frame(app, ctx);
     ASSERT_EQ(ctx->closes, 1) << testing::PrintToString(app.state);
     EXPECT_NE(wait_for_marker().find("--display-mode=ordune"), std::string::npos);
@@ -597,7 +604,7 @@ TEST_F(WindowWithRealServices, ASettingsFileThatCannotBeWrittenIsNamedOnTheDiagn
     const std::filesystem::path settings = state::settings_path(state::data_dir());
     std::filesystem::create_directories(settings / "in the way");  // a folder where the file belongs
     auto app = make(state::Config{}, false);
-    ASSERT_TRUE(sender.send(msg::Installed{"2.0"}));
+    ASSERT_TRUE(sender.send(domain::Installed{"2.0"}));
     testing::internal::CaptureStderr();
     begin_frame(app, ctx);
     const std::string said = testing::internal::GetCapturedStderr();
@@ -610,7 +617,7 @@ TEST_F(WindowWithRealServices, ASettingsFileThatCannotBeWrittenIsNamedOnTheDiagn
 TEST_F(WindowWithRealServices, OfflineStartsImageJAndLeavesTheSettingsFileAlone) {
     install_stand_in("ImageJ-win64.exe");
     auto app = make(state::Config{}, true);
-    ASSERT_TRUE(sender.send(msg::Offline{"unknown"}));
+    ASSERT_TRUE(sender.send(domain::Offline{"unknown"}));
     begin_frame(app, ctx);
     ASSERT_EQ(ctx->closes, 1) << testing::PrintToString(app.state);
     EXPECT_NE(wait_for_marker().find("ImageJ-win64.exe"), std::string::npos);
@@ -620,7 +627,7 @@ TEST_F(WindowWithRealServices, OfflineStartsImageJAndLeavesTheSettingsFileAlone)
 TEST_F(WindowWithRealServices, AMissingApplicationIsReportedAndNothingIsSaved) {
     std::filesystem::create_directories(state::instance_dir(state::data_dir()));
     auto app = make(state::Config{}, false);
-    ASSERT_TRUE(sender.send(msg::Installed{"2.0"}));
+    ASSERT_TRUE(sender.send(domain::Installed{"2.0"}));
     begin_frame(app, ctx);
     auto* error = std::get_if<ui::Error>(&app.state);
     ASSERT_TRUE(error);

@@ -53,7 +53,7 @@ struct CheckStart {
     messages::TaskReporter reporter;
 };
 struct InstallStart {
-    release::ReleaseData release;
+    domain::ReleaseData release;
     messages::TaskReporter reporter;
 };
 struct LaunchCall {
@@ -85,7 +85,7 @@ inline AppServices fake_services(const std::shared_ptr<ServiceLog>& log) {
     s.start_check_task = [log](state::Config c, messages::TaskReporter reporter) {
         log->checks.push_back({std::move(c), std::move(reporter)});
     };
-    s.start_install_task = [log](release::ReleaseData r, messages::TaskReporter reporter) {
+    s.start_install_task = [log](domain::ReleaseData r, messages::TaskReporter reporter) {
         log->installs.push_back({std::move(r), std::move(reporter)});
     };
     s.launch = [log](const std::filesystem::path& dir, bool mode) -> std::expected<void, std::string> {

@@ -25,8 +25,8 @@ struct PanelCase {
     std::optional<std::string> bar;    // the progress bar's text, "" when animated
 };
 
-release::ReleaseData release_with(std::optional<std::string> changelog) {
-    release::ReleaseData r;
+domain::ReleaseData release_with(std::optional<std::string> changelog) {
+    domain::ReleaseData r;
     r.version = "6.1.0";
     r.changelogUrl = std::move(changelog);
     return r;
@@ -218,7 +218,7 @@ TEST_F(StatePanels, LongFailureTextsAreCutSoTheButtonsStayInTheWindow) {
             std::vector<std::string> diagnostics;
             app.services.diagnostic = [&](std::string_view line) { diagnostics.emplace_back(line); };
             app.services.is_installed = [installed] { return installed; };
-            apply_message(app, ctx, messages::Error{text});
+            apply_message(app, ctx, domain::Error{text});
             ui.frame(app, ctx);
 
             EXPECT_EQ(diagnostics, std::vector<std::string>{text}) << "the whole text goes to the diagnostic line";
@@ -240,7 +240,7 @@ TEST_F(StatePanels, LongFailureTextsAreCutSoTheButtonsStayInTheWindow) {
             EXPECT_EQ(log->checks.size(), 2u) << "Retry is clickable";
             log->checks.clear();
             if (installed) {
-                apply_message(app, ctx, messages::Error{text});
+                apply_message(app, ctx, domain::Error{text});
                 ui.frame(app, ctx);
                 ui.click(app, ctx, ItemKind::Button, labels[0]);
                 EXPECT_EQ(log->launches.size(), 1u) << "the installed build is startable";

@@ -23,8 +23,8 @@ using test::HeadlessUi;
 using test::RecordingContext;
 using test::ServiceLog;
 
-release::ReleaseData offered_release(std::optional<std::string> changelog = std::nullopt) {
-    release::ReleaseData r;
+domain::ReleaseData offered_release(std::optional<std::string> changelog = std::nullopt) {
+    domain::ReleaseData r;
     r.version = "6.1.0";
     r.changelogUrl = std::move(changelog);
     return r;
@@ -42,7 +42,7 @@ protected:
         return create_launcher_app(std::move(config), false, false, ctx, test::fake_services(log));
     }
 
-    void offer(LauncherApp& app) { apply_message(app, ctx, messages::UpdateAvailable{offered_release(), "6.0.0"}); }
+    void offer(LauncherApp& app) { apply_message(app, ctx, domain::UpdateAvailable{offered_release(), "6.0.0"}); }
 
     std::string update_label() const {
         const DrawnItem* b = ui.find_prefix(ItemKind::Button, "Update");
@@ -58,7 +58,7 @@ protected:
 TEST_F(WindowFrames, RetryStopsTheOldTaskIgnoresItsMessagesAndWinsOverCloseInOneFrame) {
     LauncherApp app = make_app(installed_config());
     ASSERT_EQ(log->checks.size(), 1u);
-    ASSERT_TRUE(log->checks[0].reporter.sender().send(messages::Error{"Download failed: timed out"}));
+    ASSERT_TRUE(log->checks[0].reporter.sender().send(domain::Error{"Download failed: timed out"}));
     ui.frame(app, ctx);
     ASSERT_EQ(app.state, UiState(ui::Error{"Download failed: timed out"}));
     messages::CancelFlag old_flag = app.cancel_flag;
@@ -78,11 +78,11 @@ TEST_F(WindowFrames, RetryStopsTheOldTaskIgnoresItsMessagesAndWinsOverCloseInOne
     EXPECT_EQ(log->checks[1].config, app.config);
     EXPECT_EQ(&log->checks[1].reporter.cancel_flag(), app.cancel_flag.get());
 
-    EXPECT_FALSE(log->checks[0].reporter.sender().send(messages::Error{"late"})) << "the old channel is gone";
+    EXPECT_FALSE(log->checks[0].reporter.sender().send(domain::Error{"late"})) << "the old channel is gone";
     ui.frame(app, ctx);
     EXPECT_EQ(app.state, UiState(ui::Checking{})) << "nothing of the old task reaches the state";
 
-    ASSERT_TRUE(log->checks[1].reporter.sender().send(messages::UpdateAvailable{offered_release(), "6.0.0"}));
+    ASSERT_TRUE(log->checks[1].reporter.sender().send(domain::UpdateAvailable{offered_release(), "6.0.0"}));
     ui.frame(app, ctx);
     EXPECT_TRUE(std::holds_alternative<ui::UpdateAvailable>(app.state));
 }

@@ -30,7 +30,7 @@ namespace kestro::install {
 namespace {
 
 namespace fs = std::filesystem;
-using messages::WorkerMessage;
+using domain::WorkerMessage;
 using nlohmann::json;
 using test::read_files;
 using test::read_tree;
@@ -189,18 +189,18 @@ protected:
         return root + "/store/" + sha256_hex(content) + ".zst";
     }
 
-    release::ReleaseData release(const std::string& root, std::optional<std::string> mirror_root = std::nullopt) {
-        release::ApiDownload d{"windows", server_.url("/Kestro-Win64.zip"), "windows", std::nullopt, std::nullopt};
+    domain::ReleaseData release(const std::string& root, std::optional<std::string> mirror_root = std::nullopt) {
+        domain::ApiDownload d{"windows", server_.url("/Kestro-Win64.zip"), "windows", std::nullopt, std::nullopt};
         d.manifestUrl = server_.url(root + "/m.json");
         if (mirror_root) d.manifestMirrorUrl = server_.url(*mirror_root + "/m.json");
         d.manifestSha256 = sha256_hex(manifest_);
-        release::ReleaseData r;
+        domain::ReleaseData r;
         r.version = "2.0.0";
         r.downloads = {d};
         return r;
     }
 
-    std::vector<WorkerMessage> run(const release::ReleaseData& r, const InstallOptions& options = {}) {
+    std::vector<WorkerMessage> run(const domain::ReleaseData& r, const InstallOptions& options = {}) {
         auto [sender, receiver] = messages::make_channel<WorkerMessage>();
         install_release(state::default_context(), r,
                         messages::TaskReporter(sender, nullptr, messages::make_cancel_flag()), options);
@@ -234,7 +234,7 @@ TEST_F(UpdateByManifest, ReportsTheBytesThatTravelAndRecordsTheNewTree) {
     // The bar runs over the compressed sizes of the two files fetched, not the build.
     const std::uint64_t travelled = store_[sha256_hex(kNew.at("kestro-windows-x64-gui.exe"))].size() +
                                     store_[sha256_hex(kNew.at("jars/new.jar"))].size();
-    auto last = std::get<messages::Progress>(messages[messages.size() - 3]);
+    auto last = std::get<domain::Progress>(messages[messages.size() - 3]);
     EXPECT_EQ(last.downloaded, travelled);
     EXPECT_EQ(last.total, travelled);
 
@@ -286,7 +286,7 @@ TEST_F(UpdateByManifest, ReusedFilesAreLinkedOnlyWhereTheOldTreeStaysAsItWas) {
     };
     auto messages = run(release("/r"), options);
     ASSERT_FALSE(messages.empty());
-    EXPECT_TRUE(std::holds_alternative<messages::Error>(messages.back()));
+    EXPECT_TRUE(std::holds_alternative<domain::Error>(messages.back()));
     EXPECT_TRUE(same_tree(read_files(state::instance_dir(state::data_dir())), kOld));
     EXPECT_EQ(fs::status(old_jar).permissions(), jar_mode) << "the old tree's file was not made executable";
     EXPECT_EQ(fs::status(old_imagej).permissions(), imagej_mode);
@@ -408,7 +408,7 @@ TEST_F(UpdateByManifest, CancelDuringAStoreDownloadIsACancelNotAFallback) {
     (void)test::wait_until([&] {
         auto more = drain(receiver);
         messages.insert(messages.end(), more.begin(), more.end());
-        return !messages.empty() && std::holds_alternative<messages::Progress>(messages.back());
+        return !messages.empty() && std::holds_alternative<domain::Progress>(messages.back());
     });
     cancel->store(true);
     released = true;
@@ -546,7 +546,7 @@ TEST_F(UpdateByPatch, AChangedFileTravelsAsAPatchFromItsInstalledContent) {
               fs::perms::none);
     EXPECT_EQ(hits(patch_path()), 1);
     EXPECT_EQ(hits(store_path("/r", target_)), 0) << "the patch stands in for the store file";
-    auto last = std::get<messages::Progress>(messages[messages.size() - 3]);
+    auto last = std::get<domain::Progress>(messages[messages.size() - 3]);
     EXPECT_EQ(last.total, patch_.size() + store_[sha256_hex(kNew.at("jars/new.jar"))].size());
 }
 

@@ -41,7 +41,7 @@ namespace kestro::install {
 namespace {
 
 namespace fs = std::filesystem;
-using messages::WorkerMessage;
+using domain::WorkerMessage;
 using test::make_zip;
 using test::read_tree;
 using test::same_tree;
@@ -53,8 +53,8 @@ using test::wait_until;
 using test::write_tree;
 
 std::string error_of(const std::vector<WorkerMessage>& messages) {
-    if (messages.empty() || !std::holds_alternative<messages::Error>(messages.back())) return "(no final Error)";
-    return std::get<messages::Error>(messages.back()).message;
+    if (messages.empty() || !std::holds_alternative<domain::Error>(messages.back())) return "(no final Error)";
+    return std::get<domain::Error>(messages.back()).message;
 }
 
 const Tree kOldTree = {{"kestro-windows-x64-gui.exe", "old build"}, {"lib/", ""}, {"lib/old.jar", "old jar"}};
@@ -109,10 +109,10 @@ protected:
     void serve(const std::string& path, std::string body) { server_.serve(path, std::move(body)); }
     int hits(const std::string& path) { return server_.hits(path); }
 
-    release::ReleaseData release_for(const std::string& url, std::optional<std::string> mirror = std::nullopt,
-                                     std::optional<std::string> sha = std::nullopt,
-                                     std::string version = "2.0.0") const {
-        release::ReleaseData r;
+    domain::ReleaseData release_for(const std::string& url, std::optional<std::string> mirror = std::nullopt,
+                                    std::optional<std::string> sha = std::nullopt,
+                                    std::string version = "2.0.0") const {
+        domain::ReleaseData r;
         r.version = std::move(version);
         r.downloads = {
             {"mac", server_url("/Kestro-MacOS.zip"), "macos", std::nullopt, std::nullopt},
@@ -124,7 +124,7 @@ protected:
 
     std::string server_url(const std::string& path) const { return server_.url(path); }
 
-    std::vector<WorkerMessage> run(const release::ReleaseData& release, const InstallOptions& options = {},
+    std::vector<WorkerMessage> run(const domain::ReleaseData& release, const InstallOptions& options = {},
                                    messages::CancelFlag cancel = messages::make_cancel_flag()) {
         auto [sender, receiver] = messages::make_channel<WorkerMessage>();
         install_release(state::default_context(), release, messages::TaskReporter(sender, nullptr, cancel), options);
@@ -169,11 +169,11 @@ TEST_F(InstallRelease, FirstInstallPutsTheTreeInPlaceAndReportsEveryPhaseInOrder
 
     EXPECT_EQ(sequence_of(messages), "Downloading Progress+ Extracting Installed");
     ASSERT_GE(messages.size(), 4u);
-    EXPECT_EQ(messages.front(), WorkerMessage(messages::Downloading{"2.0.0"}));
-    EXPECT_EQ(messages[messages.size() - 2], WorkerMessage(messages::Extracting{"2.0.0"}));
-    EXPECT_EQ(messages.back(), WorkerMessage(messages::Installed{"2.0.0"}));
+    EXPECT_EQ(messages.front(), WorkerMessage(domain::Downloading{"2.0.0"}));
+    EXPECT_EQ(messages[messages.size() - 2], WorkerMessage(domain::Extracting{"2.0.0"}));
+    EXPECT_EQ(messages.back(), WorkerMessage(domain::Installed{"2.0.0"}));
     // Progress is the engine's own report: the last one counts every byte of the archive.
-    const auto& last_progress = std::get<messages::Progress>(messages[messages.size() - 3]);
+    const auto& last_progress = std::get<domain::Progress>(messages[messages.size() - 3]);
     EXPECT_EQ(last_progress.downloaded, zip.size());
     EXPECT_EQ(last_progress.total, zip.size());
 
@@ -300,7 +300,7 @@ TEST_F(InstallRelease, ReleaseWithoutAWindowsDownloadFailsBeforeAnyRequest) {
     auto messages = run(release);
 
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], WorkerMessage(messages::Error{"No compatible download found for your platform"}));
+    EXPECT_EQ(messages[0], WorkerMessage(domain::Error{"No compatible download found for your platform"}));
     EXPECT_EQ(hits("/kestro-win64.zip") + hits("/Kestro-MacOS.zip"), 0);
 }
 
@@ -318,7 +318,7 @@ TEST_F(InstallRelease, TheFirstWindowsDownloadInListOrderIsUsed) {
 
     auto messages = run(release);
 
-    EXPECT_EQ(messages.back(), WorkerMessage(messages::Installed{"2.0.0"}));
+    EXPECT_EQ(messages.back(), WorkerMessage(domain::Installed{"2.0.0"}));
     EXPECT_TREE(instance(), with_executables({{"first.txt", "x"}}));
     EXPECT_EQ(hits("/second-Win64.zip"), 0);
 }
@@ -353,7 +353,7 @@ TEST_F(InstallRelease, ArchiveIsOneFileNameInAnOwnerOnlyDownloadFolder) {
         auto messages = run(
             release_for(server_url("/Kestro-Win64.zip"), std::nullopt, server_url("/Kestro-Win64.zip.sha256"), version),
             options);
-        EXPECT_EQ(messages.back(), WorkerMessage(messages::Installed{version}));
+        EXPECT_EQ(messages.back(), WorkerMessage(domain::Installed{version}));
         ASSERT_FALSE(listing.empty());
         EXPECT_EQ(listing.front(), name);
         EXPECT_EQ(fs::status(downloads).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -386,7 +386,7 @@ TEST_F(InstallRelease, AVersionNoFileNameCanHoldIsRefusedBeforeAnyRequest) {
         SCOPED_TRACE(version);
         auto messages = run(release_for(server_url("/Kestro-Win64.zip"), std::nullopt, std::nullopt, version));
         ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0], WorkerMessage(messages::Error{"Installation failed: Release version " + why}));
+        EXPECT_EQ(messages[0], WorkerMessage(domain::Error{"Installation failed: Release version " + why}));
         EXPECT_TRUE(download_files().empty());
         EXPECT_TREE(instance(), kOldTree);
     }
@@ -394,7 +394,7 @@ TEST_F(InstallRelease, AVersionNoFileNameCanHoldIsRefusedBeforeAnyRequest) {
     // The archive stage refuses such a version by itself as well.
     std::atomic<bool> cancel{false};
     auto fetched = fetch_archive(
-        release::ApiDownload{"windows", server_url("/Kestro-Win64.zip"), "windows", std::nullopt, std::nullopt},
+        domain::ApiDownload{"windows", server_url("/Kestro-Win64.zip"), "windows", std::nullopt, std::nullopt},
         "1.0:evil", state::downloads_dir(state::data_dir()), cancel, {});
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error(),
@@ -429,7 +429,7 @@ TEST_F(InstallRelease, FailedDownloadReportsTheLastAttemptAndLeavesTheOldTree) {
 
     SCOPED_TRACE("working mirror");
     auto messages = run(release_for(server_url("/missing-Win64.zip"), server_url("/mirror-Win64.zip")));
-    EXPECT_EQ(messages.back(), WorkerMessage(messages::Installed{"2.0.0"}));
+    EXPECT_EQ(messages.back(), WorkerMessage(domain::Installed{"2.0.0"}));
     EXPECT_TREE(instance(), kNewTree);
 }
 
@@ -452,7 +452,7 @@ TEST_F(InstallRelease, CancellingDuringTheDownloadGivesCancelledAndNeverError) {
         [&] {
             auto more = drain(receiver);
             messages.insert(messages.end(), more.begin(), more.end());
-            return !messages.empty() && std::holds_alternative<messages::Progress>(messages.back());
+            return !messages.empty() && std::holds_alternative<domain::Progress>(messages.back());
         },
         std::chrono::seconds(20), std::chrono::milliseconds(1));
     cancel->store(true);
@@ -546,7 +546,7 @@ TEST_F(InstallRelease, SignedAnswerIsVerifiedAgainstItsInlineDigestAndNeedsOne) 
         write_tree(instance(), kOldTree);
         int downloads_before = hits("/Kestro-Win64.zip");
         auto release = release_for(url, std::nullopt, server_url("/bad.sha256"));
-        release.trusted = release::TrustedAnswer{3, "2099-01-01T00:00:00Z"};
+        release.trusted = domain::TrustedAnswer{3, "2099-01-01T00:00:00Z"};
         release.downloads.back().sha256 = c.inline_digest;
 
         auto messages = run(release);
@@ -660,7 +660,7 @@ TEST_F(InstallRelease, BackupLeftByARunKilledMidSwapIsNeverDeletedWhileItIsTheOn
             EXPECT_EQ(error_of(messages), "Installation failed: Failed to move new instance into place: injected");
             EXPECT_TREE(instance(), kOldTree);
         } else {
-            EXPECT_EQ(messages.back(), WorkerMessage(messages::Installed{"2.0.0"}));
+            EXPECT_EQ(messages.back(), WorkerMessage(domain::Installed{"2.0.0"}));
             EXPECT_TREE(instance(), kNewTree);
         }
     }
@@ -697,7 +697,7 @@ TEST_F(InstallRelease, UsesTheFoldersOfItsContextRatherThanTheEnvironment) {
                     release_for(server_url("/Kestro-Win64.zip"), std::nullopt, server_url("/Kestro-Win64.zip.sha256")),
                     messages::TaskReporter(sender, nullptr, messages::make_cancel_flag()));
 
-    EXPECT_EQ(drain(receiver).back(), WorkerMessage(messages::Installed{"2.0.0"}));
+    EXPECT_EQ(drain(receiver).back(), WorkerMessage(domain::Installed{"2.0.0"}));
     EXPECT_TREE(state::instance_dir(data.path()), kNewTree);
     EXPECT_TRUE(download_folder_ready);
     EXPECT_FALSE(fs::exists(instance())) << "the environment's data folder stays untouched";

@@ -42,21 +42,21 @@ public:
         : receiver_(std::move(receiver)), pause_(std::move(pause)), marker_(std::move(marker)) {}
 
     void request_repaint() override {
-        messages::WorkerMessage m;
+        domain::WorkerMessage m;
         while (receiver_.try_receive(m) == messages::RecvStatus::Message) {
-            if (std::holds_alternative<messages::Extracting>(m) && pause_ == "extracting") touch(marker_);
+            if (std::holds_alternative<domain::Extracting>(m) && pause_ == "extracting") touch(marker_);
             last_ = std::move(m);
         }
     }
     void request_repaint_after(std::chrono::milliseconds) override {}
 
-    const messages::WorkerMessage& last() const { return last_; }
+    const domain::WorkerMessage& last() const { return last_; }
 
 private:
     messages::MessageReceiver receiver_;
     std::string pause_;
     std::string marker_;
-    messages::WorkerMessage last_;
+    domain::WorkerMessage last_;
 };
 
 std::string g_exit_marker;
@@ -74,11 +74,11 @@ int exit_during_install(const std::string& url, const std::string& version, cons
     {
         state::Context context = state::default_context();
         if (!context.lock->try_take()) return 4;
-        release::ReleaseData release;
+        domain::ReleaseData release;
         release.version = version;
         release.downloads.push_back({"windows", url, "windows", std::nullopt, std::nullopt});
         std::thread([context, release, name, marker] {
-            auto [sender, receiver] = messages::make_channel<messages::WorkerMessage>();
+            auto [sender, receiver] = messages::make_channel<domain::WorkerMessage>();
             install::InstallOptions options;
             options.rename = [&](const platform::Path& from, const platform::Path& to) {
                 if (to.filename().string() == name) reach_and_wait(marker);
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::string url = argv[1], version = argv[2], pause = argv[3], marker = argv[4];
     if (pause.starts_with("exit-before:")) return exit_during_install(url, version, pause.substr(12), marker);
 
-    auto [sender, receiver] = messages::make_channel<messages::WorkerMessage>();
+    auto [sender, receiver] = messages::make_channel<domain::WorkerMessage>();
     auto recorder = std::make_shared<Recorder>(std::move(receiver), pause, marker);
 
     install::InstallOptions options;
@@ -114,18 +114,18 @@ int main(int argc, char** argv) {
         return renamed;
     };
 
-    release::ReleaseData release;
+    domain::ReleaseData release;
     release.version = version;
     release.downloads.push_back({"windows", url, "windows", std::nullopt, std::nullopt});
     install::install_release(kestro::state::default_context(), release,
                              messages::TaskReporter(sender, recorder, messages::make_cancel_flag()), options);
 
     const auto& last = recorder->last();
-    if (std::holds_alternative<messages::Installed>(last)) {
+    if (std::holds_alternative<domain::Installed>(last)) {
         std::puts("Installed");
         return 0;
     }
-    if (const auto* error = std::get_if<messages::Error>(&last)) {
+    if (const auto* error = std::get_if<domain::Error>(&last)) {
         std::printf("Error: %s\n", error->message.c_str());
     } else {
         std::puts("other");

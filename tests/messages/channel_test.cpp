@@ -104,37 +104,37 @@ struct CountingRepaint : RepaintHandle {
 
 TEST(PostMessage, SendsAndWakesTheWindowEvenWhenTheWindowHasGone) {
     auto repaint = std::make_shared<CountingRepaint>();
-    auto [tx, rx] = make_channel<WorkerMessage>();
-    post_message(tx, repaint, UpToDate{"1.0"});
-    WorkerMessage got;
+    auto [tx, rx] = make_channel<domain::WorkerMessage>();
+    post_message(tx, repaint, domain::UpToDate{"1.0"});
+    domain::WorkerMessage got;
     ASSERT_EQ(rx.try_receive(got), RecvStatus::Message);
-    EXPECT_EQ(got, WorkerMessage(UpToDate{"1.0"}));
+    EXPECT_EQ(got, domain::WorkerMessage(domain::UpToDate{"1.0"}));
     EXPECT_EQ(repaint->now, 1);
 
     { auto dropped = std::move(rx); }
-    post_message(tx, repaint, Checking{});
+    post_message(tx, repaint, domain::Checking{});
     EXPECT_EQ(repaint->now, 2);
 }
 
 TEST(TaskReporter, CopiesShareTheChannelAndTheFlagAndNoFlagMeansNeverCancelled) {
     auto repaint = std::make_shared<CountingRepaint>();
-    auto [tx, rx] = make_channel<WorkerMessage>();
+    auto [tx, rx] = make_channel<domain::WorkerMessage>();
     auto flag = make_cancel_flag();
     const TaskReporter reporter(tx, repaint, flag);
     const TaskReporter copy = reporter;
-    copy.post(Checking{});
-    WorkerMessage got;
+    copy.post(domain::Checking{});
+    domain::WorkerMessage got;
     ASSERT_EQ(rx.try_receive(got), RecvStatus::Message);
-    EXPECT_EQ(got, WorkerMessage(Checking{}));
+    EXPECT_EQ(got, domain::WorkerMessage(domain::Checking{}));
     EXPECT_EQ(repaint->now, 1);
     flag->store(true);
     EXPECT_TRUE(reporter.cancelled());
     EXPECT_TRUE(copy.cancel_flag().load());
 
     const TaskReporter unflagged(tx, nullptr, nullptr);
-    unflagged.post(UpToDate{"1.0"});
+    unflagged.post(domain::UpToDate{"1.0"});
     ASSERT_EQ(rx.try_receive(got), RecvStatus::Message);
-    EXPECT_EQ(got, WorkerMessage(UpToDate{"1.0"}));
+    EXPECT_EQ(got, domain::WorkerMessage(domain::UpToDate{"1.0"}));
     EXPECT_FALSE(unflagged.cancelled());
     EXPECT_FALSE(unflagged.cancel_flag().load());
 }

@@ -43,7 +43,7 @@ const char* kFullAnswer = R"({
 TEST(DecodeReleaseResponse, NormalisesWithDefaultsDroppingUrlLessDownloads) {
     auto full = decode_release_response(kFullAnswer);
     ASSERT_TRUE(full) << full.error();
-    ReleaseData expected{
+    domain::ReleaseData expected{
         .version = "1.4.2",
         .downloads = {{.name = "Kestro Win64",
                        .url = "https://dl/Kestro-Win64.zip",
@@ -61,7 +61,7 @@ TEST(DecodeReleaseResponse, NormalisesWithDefaultsDroppingUrlLessDownloads) {
     };
     EXPECT_EQ(*full, expected);
 
-    ReleaseData bare;
+    domain::ReleaseData bare;
     bare.version = "unknown";
     for (const char* body :
          {R"({"data": {}})", R"({"data": {"version": null, "downloads": null, "launcherVersion": null}})",

@@ -65,7 +65,7 @@ TEST_F(SignedAnswer, ATrustedAnswerCarriesItsDigestsAndRecordsItsSequence) {
     auto release = fetch_latest_release(server_.url(), policy({first_.public_key(), second_.public_key()}));
     ASSERT_TRUE(release) << release.error();
     EXPECT_EQ(release->version, "6.0.0");
-    EXPECT_EQ(release->trusted, (TrustedAnswer{5, "2027-01-20T00:00:00Z"}));
+    EXPECT_EQ(release->trusted, (domain::TrustedAnswer{5, "2027-01-20T00:00:00Z"}));
     ASSERT_EQ(release->downloads.size(), 1u);
     EXPECT_EQ(release->downloads[0].sha256, kDigest) << "digests are compared in lower case";
     EXPECT_EQ(release->downloads[0].sha256Url, "https://files.example/KestroOrdune-6.0.0-Win64.zip.sha256");

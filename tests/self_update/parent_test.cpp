@@ -21,8 +21,8 @@
 namespace kestro::test {
 namespace {
 
-using messages::LauncherUpdateFailed;
-using messages::UpdatingLauncher;
+using domain::LauncherUpdateFailed;
+using domain::UpdatingLauncher;
 using self_update::ParentOptions;
 
 // A release service on loopback, a launcher target in its own folder and a
@@ -30,7 +30,7 @@ using self_update::ParentOptions;
 class ParentSide : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_STREQ(self_update::LAUNCHER_VERSION, "2.2.0") << "these cases assume the 2.2.0 build";
+        ASSERT_STREQ(domain::LAUNCHER_VERSION, "2.2.0") << "these cases assume the 2.2.0 build";
         fs::create_directories(shared_tmp_);
         write_file(target_, "old launcher");
         server_.server().Get("/launcher.zip", [this](const httplib::Request&, httplib::Response& res) {
@@ -46,13 +46,13 @@ protected:
         server_.start();
     }
 
-    release::ApiDownload launcher_download() const {
+    domain::ApiDownload launcher_download() const {
         return {self_update::LAUNCHER_DOWNLOAD_NAME, server_.url("/launcher.zip"), "windows", std::nullopt,
                 server_.url("/launcher.zip.sha256")};
     }
 
-    release::ReleaseData release_with(std::optional<std::string> launcher_version) const {
-        release::ReleaseData r;
+    domain::ReleaseData release_with(std::optional<std::string> launcher_version) const {
+        domain::ReleaseData r;
         r.version = "1.4.0";
         r.downloads = {{"Kestro (Windows)", server_.url("/Kestro-Win64.zip"), "windows", std::nullopt, std::nullopt},
                        launcher_download()};
@@ -67,7 +67,7 @@ protected:
         digest_ = sha256_hex(artifact_);
     }
 
-    std::vector<WorkerMessage> run(const release::ReleaseData& release, const state::Config& config = {},
+    std::vector<WorkerMessage> run(const domain::ReleaseData& release, const state::Config& config = {},
                                    messages::CancelFlag cancel = messages::make_cancel_flag(),
                                    const std::function<void(ParentOptions&)>& adjust = {}) {
         ParentOptions options;
@@ -103,14 +103,14 @@ protected:
 struct DecisionCase {
     const char* name;
     std::optional<std::string> launcher_version = "2.2.1";
-    std::function<void(release::ReleaseData&, state::Config&, const fs::path& target)> change = {};
+    std::function<void(domain::ReleaseData&, state::Config&, const fs::path& target)> change = {};
     bool attempted = false;
     bool cooldown_logged = false;
 };
 
 TEST_F(ParentSide, DecidesSilentlyWhetherAnUpdateIsAttempted) {
     std::int64_t now = platform::unix_seconds_now();
-    auto no_change = [](release::ReleaseData&, state::Config&, const fs::path&) {};
+    auto no_change = [](domain::ReleaseData&, state::Config&, const fs::path&) {};
     const std::vector<DecisionCase> cases = {
         {"equal version", "2.2.0", no_change, false},
         {"older version", "2.1.9", no_change, false},
@@ -126,45 +126,44 @@ TEST_F(ParentSide, DecidesSilentlyWhetherAnUpdateIsAttempted) {
         {"empty text", "", no_change, false},
         {"no launcher version", std::nullopt, no_change, false},
         {"label in another letter case", "2.2.1",
-         [](release::ReleaseData& r, state::Config&, const fs::path&) {
+         [](domain::ReleaseData& r, state::Config&, const fs::path&) {
              r.downloads[1].name = "launcher (windows .zip)";
          }},
         {"no sha256Url", "2.2.1",
-         [](release::ReleaseData& r, state::Config&, const fs::path&) { r.downloads[1].sha256Url.reset(); }},
+         [](domain::ReleaseData& r, state::Config&, const fs::path&) { r.downloads[1].sha256Url.reset(); }},
         {"first of two labelled downloads lacks sha256Url", "2.2.1",
-         [](release::ReleaseData& r, state::Config&, const fs::path&) {
+         [](domain::ReleaseData& r, state::Config&, const fs::path&) {
              auto second = r.downloads[1];
              r.downloads[1].sha256Url.reset();
              r.downloads.push_back(second);
          }},
         {"cooldown ends now", "2.2.1",
-         [now](release::ReleaseData&, state::Config& c, const fs::path&) { c.launcher_update_retry_after = now; },
-         true},
+         [now](domain::ReleaseData&, state::Config& c, const fs::path&) { c.launcher_update_retry_after = now; }, true},
         {"negative cooldown", "2.2.1",
-         [](release::ReleaseData&, state::Config& c, const fs::path&) { c.launcher_update_retry_after = -5; }, true},
+         [](domain::ReleaseData&, state::Config& c, const fs::path&) { c.launcher_update_retry_after = -5; }, true},
         {"cooldown in the future", "2.2.1",
-         [now](release::ReleaseData&, state::Config& c, const fs::path&) { c.launcher_update_retry_after = now + 600; },
+         [now](domain::ReleaseData&, state::Config& c, const fs::path&) { c.launcher_update_retry_after = now + 600; },
          false, true},
         {"application updates off and this version skipped", "2.2.1",
-         [](release::ReleaseData&, state::Config& c, const fs::path&) {
+         [](domain::ReleaseData&, state::Config& c, const fs::path&) {
              c.auto_update = false;
              c.skipped_versions = {"2.2.1", "1.4.0"};
          },
          true},
-        {"target missing", "2.2.1", [](release::ReleaseData&, state::Config&, const fs::path& t) { fs::remove(t); }},
+        {"target missing", "2.2.1", [](domain::ReleaseData&, state::Config&, const fs::path& t) { fs::remove(t); }},
         {"target is a directory", "2.2.1",
-         [](release::ReleaseData&, state::Config&, const fs::path& t) {
+         [](domain::ReleaseData&, state::Config&, const fs::path& t) {
              fs::remove(t);
              fs::create_directory(t);
          }},
         {"target is a symbolic link", "2.2.1",
-         [](release::ReleaseData&, state::Config&, const fs::path& t) {
+         [](domain::ReleaseData&, state::Config&, const fs::path& t) {
              fs::rename(t, t.string() + ".real");
              fs::create_symlink(t.string() + ".real", t);
          }},
         // A directory where the write test puts its file makes the write fail, also for root.
         {"folder refuses the write test", "2.2.1",
-         [](release::ReleaseData&, state::Config&, const fs::path& t) {
+         [](domain::ReleaseData&, state::Config&, const fs::path& t) {
              fs::create_directory(t.parent_path() /
                                   fmt::format("kestro-launcher-writetest-{}", platform::current_process_id()));
          }},
@@ -174,7 +173,7 @@ TEST_F(ParentSide, DecidesSilentlyWhetherAnUpdateIsAttempted) {
         fs::remove_all(target_.parent_path());
         fs::remove_all(state::data_dir());
         write_file(target_, "old launcher");
-        release::ReleaseData release = release_with(c.launcher_version);
+        domain::ReleaseData release = release_with(c.launcher_version);
         release.downloads[1].url = server_.url("/missing.zip");
         state::Config config;
         c.change(release, config, target_);
@@ -453,8 +452,8 @@ TEST_F(ParentSide, SignedAnswerIsVerifiedAgainstItsInlineDigestOnly) {
         SCOPED_TRACE(c.name);
         fs::remove_all(state::data_dir());
         exit_status_.reset();
-        release::ReleaseData release = release_with("2.2.1");
-        release.trusted = release::TrustedAnswer{3, "2099-01-01T00:00:00Z"};
+        domain::ReleaseData release = release_with("2.2.1");
+        release.trusted = domain::TrustedAnswer{3, "2099-01-01T00:00:00Z"};
         release.downloads[1].sha256 = c.inline_digest;
 
         EXPECT_EQ(run(release), c.messages);

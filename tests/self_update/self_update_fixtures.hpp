@@ -25,7 +25,7 @@
 #include "state/paths.hpp"
 #include "support/test_support.hpp"
 
-namespace kestro::messages {
+namespace kestro::domain {
 
 // Readable failure output for the messages these tests compare.
 inline void PrintTo(const UpdatingLauncher& m, std::ostream* os) { *os << "UpdatingLauncher{" << m.version << "}"; }
@@ -33,12 +33,12 @@ inline void PrintTo(const LauncherUpdateFailed& m, std::ostream* os) {
     *os << "LauncherUpdateFailed{" << m.message << "}";
 }
 
-}  // namespace kestro::messages
+}  // namespace kestro::domain
 
 namespace kestro::test {
 
 namespace fs = std::filesystem;
-using messages::WorkerMessage;
+using domain::WorkerMessage;
 
 class NoRepaint : public messages::RepaintHandle {
 public:
@@ -66,7 +66,7 @@ struct Inbox {
 
 // Messages other than Progress (whose count depends on the transfer).
 inline std::vector<WorkerMessage> without_progress(std::vector<WorkerMessage> all) {
-    std::erase_if(all, [](const WorkerMessage& m) { return std::holds_alternative<messages::Progress>(m); });
+    std::erase_if(all, [](const WorkerMessage& m) { return std::holds_alternative<domain::Progress>(m); });
     return all;
 }
 

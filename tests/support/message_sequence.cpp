@@ -6,11 +6,11 @@
 
 namespace kestro::test {
 
-std::string sequence_of(const std::vector<messages::WorkerMessage>& messages) {
+std::string sequence_of(const std::vector<domain::WorkerMessage>& messages) {
     static const char* const kNames[] = {
         "Checking", "UpToDate", "Downloading", "Progress",         "Extracting",           "Installed",
         "Offline",  "Error",    "Cancelled",   "UpdatingLauncher", "LauncherUpdateFailed", "UpdateAvailable"};
-    static_assert(std::size(kNames) == std::variant_size_v<messages::WorkerMessage>);
+    static_assert(std::size(kNames) == std::variant_size_v<domain::WorkerMessage>);
     constexpr std::size_t kProgress = 3;
     std::string out;
     std::size_t previous = std::variant_npos;

@@ -10,6 +10,6 @@
 namespace kestro::test {
 
 // One name per message kind, with runs of Progress folded into "Progress+".
-std::string sequence_of(const std::vector<messages::WorkerMessage>& messages);
+std::string sequence_of(const std::vector<domain::WorkerMessage>& messages);
 
 }  // namespace kestro::test

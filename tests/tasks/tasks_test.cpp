@@ -27,7 +27,7 @@ namespace kestro::tasks {
 namespace {
 
 namespace msg = messages;
-using release::ReleaseData;
+using domain::ReleaseData;
 using namespace std::chrono_literals;
 
 struct CountingRepaint : msg::RepaintHandle {
@@ -37,9 +37,9 @@ struct CountingRepaint : msg::RepaintHandle {
 };
 
 // Every message until the task has let go of its sender.
-std::vector<msg::WorkerMessage> receive_all(msg::MessageReceiver& rx) {
-    std::vector<msg::WorkerMessage> out;
-    msg::WorkerMessage m;
+std::vector<domain::WorkerMessage> receive_all(msg::MessageReceiver& rx) {
+    std::vector<domain::WorkerMessage> out;
+    domain::WorkerMessage m;
     const bool finished = test::wait_until(
         [&] {
             for (;;) {
@@ -79,8 +79,8 @@ protected:
         return r;
     }
 
-    std::vector<msg::WorkerMessage> run(state::Config config, std::optional<LauncherStep> step = std::nullopt) {
-        auto [tx, rx] = msg::make_channel<msg::WorkerMessage>();
+    std::vector<domain::WorkerMessage> run(state::Config config, std::optional<LauncherStep> step = std::nullopt) {
+        auto [tx, rx] = msg::make_channel<domain::WorkerMessage>();
         if (step) {
             run_check_task(state::default_context(), std::move(config),
                            msg::TaskReporter(std::move(tx), repaint, cancel), *step);
@@ -145,11 +145,11 @@ TEST_F(CheckTask, DecidesByExactVersionTextAndTheSkipList) {
         const auto partial = state::downloads_dir(state::data_dir()) / ("KestroLauncher-" + c.release_version + ".zip");
         test::write_file(partial, "half an archive");
         auto got = run(config_for(service.url(), c.installed, c.skipped));
-        std::vector<msg::WorkerMessage> want{msg::Checking{}};
+        std::vector<domain::WorkerMessage> want{domain::Checking{}};
         if (c.offered) {
-            want.push_back(msg::UpdateAvailable{expected_release(), c.payload});
+            want.push_back(domain::UpdateAvailable{expected_release(), c.payload});
         } else {
-            want.push_back(msg::UpToDate{c.payload});
+            want.push_back(domain::UpToDate{c.payload});
         }
         EXPECT_EQ(got, want);
         const bool skipped = std::find(c.skipped.begin(), c.skipped.end(), c.release_version) != c.skipped.end();
@@ -182,9 +182,9 @@ TEST_F(CheckTask, AStagedRolloutIsOfferedOnlyWithinItsShareAndTheDrawIsKept) {
         auto got = run(config_for(service.url(), "1.0"));
         ASSERT_EQ(got.size(), 2u);
         if (c.offered) {
-            EXPECT_TRUE(std::holds_alternative<msg::UpdateAvailable>(got[1]));
+            EXPECT_TRUE(std::holds_alternative<domain::UpdateAvailable>(got[1]));
         } else {
-            EXPECT_EQ(got[1], msg::WorkerMessage(msg::UpToDate{"1.0"}));
+            EXPECT_EQ(got[1], domain::WorkerMessage(domain::UpToDate{"1.0"}));
         }
         EXPECT_EQ(std::filesystem::exists(draw_file), c.draw != nullptr);
     }
@@ -208,31 +208,31 @@ TEST_F(CheckTask, AStagedRolloutNeverHoldsBackTheFirstInstallation) {
     extra_data = R"("rollout": 0, )";
     auto got = run(config_for(service.url()));
     ASSERT_GE(got.size(), 2u);
-    EXPECT_TRUE(std::holds_alternative<msg::Downloading>(got[1])) << "installed at once, as without a rollout";
+    EXPECT_TRUE(std::holds_alternative<domain::Downloading>(got[1])) << "installed at once, as without a rollout";
 }
 
 TEST_F(CheckTask, UnreachableServiceWithAnInstanceGoesOfflineSilently) {
     make_instance();
     const std::string unreachable = closed_port_url();
     EXPECT_EQ(run(config_for(unreachable, "1.0")),
-              (std::vector<msg::WorkerMessage>{msg::Checking{}, msg::Offline{"1.0"}}));
+              (std::vector<domain::WorkerMessage>{domain::Checking{}, domain::Offline{"1.0"}}));
     EXPECT_EQ(run(config_for(unreachable)),
-              (std::vector<msg::WorkerMessage>{msg::Checking{}, msg::Offline{"unknown"}}));
+              (std::vector<domain::WorkerMessage>{domain::Checking{}, domain::Offline{"unknown"}}));
 }
 
 TEST_F(CheckTask, ServerErrorWithAnInstanceGoesOffline) {
     make_instance();
     status = 500;
     EXPECT_EQ(run(config_for(service.url(), "1.0")),
-              (std::vector<msg::WorkerMessage>{msg::Checking{}, msg::Offline{"1.0"}}));
+              (std::vector<domain::WorkerMessage>{domain::Checking{}, domain::Offline{"1.0"}}));
 }
 
 TEST_F(CheckTask, UnreachableServiceWithoutAnInstanceExplainsTheFailure) {
     const std::string unreachable = closed_port_url();
     auto got = run(config_for(unreachable, "1.0"));
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], msg::WorkerMessage(msg::Checking{}));
-    auto* error = std::get_if<msg::Error>(&got[1]);
+    EXPECT_EQ(got[0], domain::WorkerMessage(domain::Checking{}));
+    auto* error = std::get_if<domain::Error>(&got[1]);
     ASSERT_TRUE(error);
     const std::string prefix = "Cannot connect to server (";
     const std::string suffix =
@@ -251,9 +251,9 @@ TEST_F(CheckTask, WithoutAnInstanceTheReleaseIsInstalledWithoutAsking) {
     config.auto_update = false;
     auto got = run(config);
     ASSERT_EQ(got.size(), 3u) << testing::PrintToString(got);
-    EXPECT_EQ(got[0], msg::WorkerMessage(msg::Checking{}));
-    EXPECT_EQ(got[1], msg::WorkerMessage(msg::Downloading{"2.0"}));
-    auto* error = std::get_if<msg::Error>(&got[2]);
+    EXPECT_EQ(got[0], domain::WorkerMessage(domain::Checking{}));
+    EXPECT_EQ(got[1], domain::WorkerMessage(domain::Downloading{"2.0"}));
+    auto* error = std::get_if<domain::Error>(&got[2]);
     ASSERT_TRUE(error) << testing::PrintToString(got[2]);
     EXPECT_TRUE(error->message.starts_with("Download failed: ")) << error->message;
     EXPECT_FALSE(state::is_installed(state::data_dir()));
@@ -266,7 +266,7 @@ TEST_F(CheckTask, TheFirstInstallationUsesTheTasksCancelFlag) {
     cancel->store(true);
     auto got = run(config_for(service.url()));
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back(), msg::WorkerMessage(msg::Cancelled{})) << testing::PrintToString(got);
+    EXPECT_EQ(got.back(), domain::WorkerMessage(domain::Cancelled{})) << testing::PrintToString(got);
     EXPECT_FALSE(state::is_installed(state::data_dir()));
 }
 
@@ -278,9 +278,9 @@ TEST_F(CheckTask, AFaultInTheLauncherStepIsReportedAndTheCheckGoesOn) {
     };
     for (const auto& fault : faults) {
         EXPECT_EQ(run(config_for(service.url(), "2.0"), fault),
-                  (std::vector<msg::WorkerMessage>{msg::Checking{},
-                                                   msg::LauncherUpdateFailed{"Launcher update failed: internal error"},
-                                                   msg::UpToDate{"2.0"}}));
+                  (std::vector<domain::WorkerMessage>{
+                      domain::Checking{}, domain::LauncherUpdateFailed{"Launcher update failed: internal error"},
+                      domain::UpToDate{"2.0"}}));
     }
 }
 
@@ -292,38 +292,38 @@ TEST_F(CheckTask, TheLauncherStepGetsTheReleaseAndSettingsBeforeTheInstanceIsLoo
         seen_release = r;
         seen_config = c;
         EXPECT_EQ(&reporter.cancel_flag(), cancel.get());
-        reporter.post(msg::UpdatingLauncher{"9.9.9"});
+        reporter.post(domain::UpdatingLauncher{"9.9.9"});
         make_instance();  // the step ran long enough for something to appear
     };
     auto got = run(config, step);
-    EXPECT_EQ(got,
-              (std::vector<msg::WorkerMessage>{msg::Checking{}, msg::UpdatingLauncher{"9.9.9"}, msg::UpToDate{"2.0"}}));
+    EXPECT_EQ(got, (std::vector<domain::WorkerMessage>{domain::Checking{}, domain::UpdatingLauncher{"9.9.9"},
+                                                       domain::UpToDate{"2.0"}}));
     EXPECT_EQ(seen_release, expected_release());
     EXPECT_EQ(seen_config, config);
 }
 
 TEST_F(CheckTask, RunsOnItsOwnThreadWithItsOwnCopies) {
     make_instance();
-    auto [tx, rx] = msg::make_channel<msg::WorkerMessage>();
+    auto [tx, rx] = msg::make_channel<domain::WorkerMessage>();
     {
         auto config = config_for(service.url(), "2.0");
         spawn_check_task(state::default_context(), config, msg::TaskReporter(std::move(tx), repaint, cancel));
         config.installed_version = "changed after the start";
     }
-    EXPECT_EQ(receive_all(rx), (std::vector<msg::WorkerMessage>{msg::Checking{}, msg::UpToDate{"2.0"}}));
+    EXPECT_EQ(receive_all(rx), (std::vector<domain::WorkerMessage>{domain::Checking{}, domain::UpToDate{"2.0"}}));
 }
 
 TEST(InstallTask, RunsTheInstallFlowOnItsOwnThread) {
     test::TempDataHome home;
     auto repaint = std::make_shared<CountingRepaint>();
-    auto [tx, rx] = msg::make_channel<msg::WorkerMessage>();
+    auto [tx, rx] = msg::make_channel<domain::WorkerMessage>();
     ReleaseData release;
     release.version = "2.0";
     release.downloads.push_back({"Mac", "http://127.0.0.1:1/Kestro-Mac.dmg", "macos", std::nullopt, std::nullopt});
     spawn_install_task(state::default_context(), release,
                        msg::TaskReporter(std::move(tx), repaint, msg::make_cancel_flag()));
     EXPECT_EQ(receive_all(rx),
-              (std::vector<msg::WorkerMessage>{msg::Error{"No compatible download found for your platform"}}));
+              (std::vector<domain::WorkerMessage>{domain::Error{"No compatible download found for your platform"}}));
     EXPECT_GE(repaint->requests, 1);
 }
 

@@ -26,7 +26,7 @@ int main() {
     if (args.size() < 2) return 2;
     state::Config config;
     config.api_base_url = args[1];
-    auto [tx, rx] = messages::make_channel<messages::WorkerMessage>();
+    auto [tx, rx] = messages::make_channel<domain::WorkerMessage>();
     tasks::run_check_task(
         state::default_context(), config,
         messages::TaskReporter(std::move(tx), std::make_shared<NoRepaint>(), messages::make_cancel_flag()));

@@ -45,22 +45,22 @@ struct NoRepaint : msg::RepaintHandle {
 };
 
 // One line per message, progress left out: what the window would have shown.
-std::string summary(const msg::WorkerMessage& m) {
+std::string summary(const domain::WorkerMessage& m) {
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, msg::Checking>) return "Checking";
-            if constexpr (std::is_same_v<T, msg::UpToDate>) return "UpToDate " + v.version;
-            if constexpr (std::is_same_v<T, msg::Downloading>) return "Downloading " + v.version;
-            if constexpr (std::is_same_v<T, msg::Progress>) return "";
-            if constexpr (std::is_same_v<T, msg::Extracting>) return "Extracting " + v.version;
-            if constexpr (std::is_same_v<T, msg::Installed>) return "Installed " + v.version;
-            if constexpr (std::is_same_v<T, msg::Offline>) return "Offline " + v.version;
-            if constexpr (std::is_same_v<T, msg::Error>) return "Error " + v.message;
-            if constexpr (std::is_same_v<T, msg::Cancelled>) return "Cancelled";
-            if constexpr (std::is_same_v<T, msg::UpdatingLauncher>) return "UpdatingLauncher " + v.version;
-            if constexpr (std::is_same_v<T, msg::LauncherUpdateFailed>) return "LauncherUpdateFailed " + v.message;
-            if constexpr (std::is_same_v<T, msg::UpdateAvailable>) return "UpdateAvailable " + v.release.version;
+            if constexpr (std::is_same_v<T, domain::Checking>) return "Checking";
+            if constexpr (std::is_same_v<T, domain::UpToDate>) return "UpToDate " + v.version;
+            if constexpr (std::is_same_v<T, domain::Downloading>) return "Downloading " + v.version;
+            if constexpr (std::is_same_v<T, domain::Progress>) return "";
+            if constexpr (std::is_same_v<T, domain::Extracting>) return "Extracting " + v.version;
+            if constexpr (std::is_same_v<T, domain::Installed>) return "Installed " + v.version;
+            if constexpr (std::is_same_v<T, domain::Offline>) return "Offline " + v.version;
+            if constexpr (std::is_same_v<T, domain::Error>) return "Error " + v.message;
+            if constexpr (std::is_same_v<T, domain::Cancelled>) return "Cancelled";
+            if constexpr (std::is_same_v<T, domain::UpdatingLauncher>) return "UpdatingLauncher " + v.version;
+            if constexpr (std::is_same_v<T, domain::LauncherUpdateFailed>) return "LauncherUpdateFailed " + v.message;
+            if constexpr (std::is_same_v<T, domain::UpdateAvailable>) return "UpdateAvailable " + v.release.version;
         },
         m);
 }
@@ -98,21 +98,21 @@ protected:
 
     // Runs the task to its end and drains the channel as the window's frames would.
     template <typename Task>
-    std::vector<msg::WorkerMessage> run(Task task) {
-        auto [tx, rx] = msg::make_channel<msg::WorkerMessage>();
+    std::vector<domain::WorkerMessage> run(Task task) {
+        auto [tx, rx] = msg::make_channel<domain::WorkerMessage>();
         task(std::move(tx));
-        std::vector<msg::WorkerMessage> got;
-        msg::WorkerMessage m;
+        std::vector<domain::WorkerMessage> got;
+        domain::WorkerMessage m;
         while (rx.try_receive(m) == msg::RecvStatus::Message) got.push_back(std::move(m));
         return got;
     }
-    std::vector<msg::WorkerMessage> check(state::Config config) {
+    std::vector<domain::WorkerMessage> check(state::Config config) {
         return run([&](msg::MessageSender tx) {
             tasks::run_check_task(state::default_context(), config,
                                   msg::TaskReporter(std::move(tx), repaint_, cancel_));
         });
     }
-    static std::vector<std::string> shown(const std::vector<msg::WorkerMessage>& got) {
+    static std::vector<std::string> shown(const std::vector<domain::WorkerMessage>& got) {
         std::vector<std::string> out;
         for (const auto& m : got) {
             if (auto s = summary(m); !s.empty()) out.push_back(std::move(s));
@@ -138,7 +138,7 @@ TEST_P(UpdateFlow, FirstInstallationWithoutAsking) {
     auto got = check(config());
     EXPECT_EQ(shown(got), (std::vector<std::string>{"Checking", "Downloading 3.0", "Extracting 3.0", "Installed 3.0"}));
     EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const auto& m) {
-        auto* p = std::get_if<msg::Progress>(&m);
+        auto* p = std::get_if<domain::Progress>(&m);
         return p != nullptr && p->downloaded > 0 && p->downloaded == p->total;
     })) << "the download reported its progress to the end";
     EXPECT_EQ(test::read_file(state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe"), "program three");
@@ -152,7 +152,7 @@ TEST_P(UpdateFlow, UpdateOverAnExistingBuildThroughTheMirror) {
 
     auto offered = check(config("1.0"));
     ASSERT_EQ(shown(offered), (std::vector<std::string>{"Checking", "UpdateAvailable 4.0"}));
-    const ReleaseData release = std::get<msg::UpdateAvailable>(offered.back()).release;
+    const domain::ReleaseData release = std::get<domain::UpdateAvailable>(offered.back()).release;
 
     auto installed = run([&](msg::MessageSender tx) {
         tasks::run_install_task(state::default_context(), release, msg::TaskReporter(std::move(tx), repaint_, cancel_));
@@ -170,7 +170,7 @@ TEST_P(UpdateFlow, AnUpdateWhileImageJRunsIsRefusedBeforeItsDownload) {
     test::copy_helper(state::instance_dir(state::data_dir()) / "kestro-windows-x64-gui.exe");
     auto running = platform::spawn_process(imagej, {"hold", "3000"});
     ASSERT_TRUE(running) << running.error();
-    ReleaseData release;
+    domain::ReleaseData release;
     release.version = "4.0";
     // Nothing is served there: a download would end in "Download failed".
     release.downloads = {{"App", file_url("KestroOrdune-4.0-Win64.zip"), "windows", std::nullopt, std::nullopt}};

@@ -27,7 +27,7 @@ std::expected<void, std::string> check_base_url(const std::string& option, const
 }
 
 std::expected<void, std::string> check_launcher_version(const std::string& version) {
-    if (self_update::parse_launcher_version(version)) return {};
+    if (domain::parse_launcher_version(version)) return {};
     return std::unexpected(
         fmt::format("--launcher-version \"{}\" is not three numbers like 2.3.0, the only form a launcher compares "
                     "with its own version: no launcher would update to it",
