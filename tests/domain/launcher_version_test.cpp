@@ -3,7 +3,7 @@
 
 #include "domain/launcher_version.hpp"
 
-namespace kestro::self_update {
+namespace kestro::domain {
 namespace {
 
 using Version = std::array<std::uint32_t, 3>;
@@ -35,16 +35,16 @@ TEST(LauncherVersion, ReadsThreeUnsigned32BitNumbers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(domain::parse_launcher_version(c.text), c.expected);
+        EXPECT_EQ(parse_launcher_version(c.text), c.expected);
     }
 }
 
 TEST(LauncherVersion, OrdersByMajorThenMinorThenPatch) {
-    EXPECT_LT(*domain::parse_launcher_version("2.2.0"), *domain::parse_launcher_version("2.2.1"));
-    EXPECT_LT(*domain::parse_launcher_version("2.9.9"), *domain::parse_launcher_version("2.10.0"));
-    EXPECT_LT(*domain::parse_launcher_version("2.99.99"), *domain::parse_launcher_version("3.0.0"));
-    EXPECT_EQ(*domain::parse_launcher_version("2.2.1"), *domain::parse_launcher_version("+2.02.1"));
+    EXPECT_LT(*parse_launcher_version("2.2.0"), *parse_launcher_version("2.2.1"));
+    EXPECT_LT(*parse_launcher_version("2.9.9"), *parse_launcher_version("2.10.0"));
+    EXPECT_LT(*parse_launcher_version("2.99.99"), *parse_launcher_version("3.0.0"));
+    EXPECT_EQ(*parse_launcher_version("2.2.1"), *parse_launcher_version("+2.02.1"));
 }
 
 }  // namespace
-}  // namespace kestro::self_update
+}  // namespace kestro::domain
