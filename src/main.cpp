@@ -1,6 +1,8 @@
 // Process entry: self-update child mode or the window.
+#include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "gui/window_runner.hpp"
 #include "install/install_swap.hpp"
 #include "install/launch.hpp"
+#include "platform/clock.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -24,6 +27,23 @@ namespace {
 // The launcher could neither open its window nor start a build.
 constexpr int kNoWindowStatus = 2;
 
+// How long a start without a window waits for another launcher's lock: long enough
+// for a swap's two renames, short of the minutes a download in a window may take.
+constexpr auto kLockWaitWithoutWindow = std::chrono::seconds(5);
+
+// Another launcher may be between the two renames of its swap, when no build seems
+// installed: the instance is looked at once this process holds the lock (putting
+// back what a swap killed half-way left, as at the start), or after the wait.
+void wait_for_the_lock(const kestro::state::Context& context) {
+    const auto deadline = kestro::platform::monotonic_now() + kLockWaitWithoutWindow;
+    while (!context.lock->try_take()) {
+        if (kestro::platform::monotonic_now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Best effort, as at the start: what is left is judged by is_installed next.
+    (void)kestro::install::recover_interrupted_swap(context.data_dir, kestro::platform::rename_replace);
+}
+
 // A window that cannot open (no display, no usable OpenGL) must not leave the user
 // with nothing: the installed build starts as an offline start would (recording
 // nothing), else the user is told. Returns the exit status.
@@ -31,6 +51,7 @@ int start_without_window(const kestro::state::Context& context, bool launch_mode
                          const std::string& reason) {
     kestro::platform::write_diagnostic_line(fmt::format("The window cannot open: {}", reason));
     std::string failure;
+    if (!mockup) wait_for_the_lock(context);
     if (mockup) {
         failure = "The mockup needs its window.";
     } else if (!kestro::state::is_installed(context.data_dir)) {

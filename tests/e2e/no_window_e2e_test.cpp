@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "e2e_fixture.hpp"
+#include "state/launcher_lock.hpp"
 
 namespace kestro::test {
 namespace {
@@ -98,6 +100,30 @@ TEST_F(NoWindow, WithoutAWindowTheInstalledBuildStartsAndStandardErrorSaysWhy) {
     }
     EXPECT_EQ(settings_text(), settings_before) << "started as offline: nothing recorded";
     EXPECT_EQ(request_count("GET /api/channels/ordune/latest 200"), 0) << "no window, no check";
+}
+
+// Another launcher holds the lock while it swaps a build in: a start without a
+// window looks for the build only once the lock is free, and finds it.
+TEST_F(NoWindow, WithoutAWindowTheBuildAnotherLauncherIsSwappingInStartsOnceTheLockIsFree) {
+    write_settings();
+    std::optional<state::LauncherLock> other;
+    other.emplace(data_dir_);
+    ASSERT_TRUE(other->try_take());
+    auto launcher = start_launcher({}, {}, {{"DISPLAY", std::nullopt}});
+    ASSERT_TRUE(wait_for_diagnostic(*launcher, "The window cannot open: ")) << launcher->err();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(launcher->wait_for(0ms)) << "it waits for the lock:\n" << launcher->err();
+    seed_instance("1.0.0");
+    write_settings({{"installed_version", "1.0.0"}});
+    other.reset();
+
+    auto ended = wait_for_exit(*launcher, 20s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, 0) << ended->err;
+    EXPECT_TRUE(ended->err.ends_with("\nStarted the installed build without a window\n")) << ended->err;
+    auto reports = wait_for_app_starts(1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back()["version"], "1.0.0");
 }
 
 TEST_F(NoWindow, WithoutAWindowOrABuildTheLauncherFailsAndSaysWhy) {
