@@ -30,19 +30,31 @@ std::string display_nobody_serves() {
 
 class NoWindow : public LauncherEndToEnd {
 protected:
-    // The launcher's window as a PNG in `file`, once its error panel is up.
+    // The launcher's window as a PNG in `file`, once its error panel is up and two
+    // grabs in a row agree (a busy machine may draw the panel's frame late).
     void grab_error_panel(RunningProcess& launcher, const fs::path& file) {
         ASSERT_TRUE(wait_for_diagnostic(launcher, kErrorPanelText)) << launcher.err();
-        std::this_thread::sleep_for(700ms);  // the panel's frame after the message
         ProcessOptions options;
         options.env = {{"DISPLAY", display_->name()}};
-        auto grabbed = run_process("/bin/sh",
-                                   {"-c",
-                                    "wid=$(xdotool search --sync --name '^Kestro Ordune Launcher$' | head -n1) && "
-                                    "import -window \"$wid\" \"$0\"",
-                                    file.string()},
-                                   options, 20s);
-        ASSERT_EQ(grabbed.exit_code, 0) << grabbed.err;
+        const fs::path previous = file.string() + ".previous.png";
+        for (int grab = 0; grab < 10; ++grab) {
+            std::this_thread::sleep_for(grab == 0 ? 700ms : 300ms);
+            auto grabbed = run_process("/bin/sh",
+                                       {"-c",
+                                        "wid=$(xdotool search --sync --name '^Kestro Ordune Launcher$' | head -n1) && "
+                                        "import -window \"$wid\" \"$0\"",
+                                        file.string()},
+                                       options, 20s);
+            ASSERT_EQ(grabbed.exit_code, 0) << grabbed.err;
+            if (grab > 0 && differing_pixels(previous, file) == "0") return;
+            fs::copy_file(file, previous, fs::copy_options::overwrite_existing);
+        }
+        ADD_FAILURE() << "the window kept changing";
+    }
+
+    // ImageMagick counts the pixels that differ ("0" when none does) on standard error.
+    static std::string differing_pixels(const fs::path& a, const fs::path& b) {
+        return run_process("/bin/sh", {"-c", "compare -metric AE \"$0\" \"$1\" null:", a.string(), b.string()}).err;
     }
 };
 
@@ -60,11 +72,8 @@ TEST_F(NoWindow, OnlyOpenGl21GivesTheSameWindowAsOpenGl3) {
     expect_window_stays(*legacy, 1s, "opengl-2.1");
     if (HasFatalFailure()) return;
 
-    // ImageMagick counts the pixels that differ ("0" when none does) on standard error.
-    auto compared = run_process(
-        "/bin/sh",
-        {"-c", "compare -metric AE \"$0\" \"$1\" null:", (root_ / "gl3.png").string(), (root_ / "gl21.png").string()});
-    EXPECT_EQ(compared.err, "0") << "pixels differ between the two renderers";
+    EXPECT_EQ(differing_pixels(root_ / "gl3.png", root_ / "gl21.png"), "0")
+        << "pixels differ between the two renderers";
     EXPECT_TRUE(app_starts().empty());
 }
 
