@@ -358,6 +358,89 @@ TEST_F(PackRelease, ChangedFilesGetAPatchFromTheReleaseBeforeAndTheManifestComes
     EXPECT_EQ(dl["manifestSha256"], sha256_hex(text));
 }
 
+// A program-sized text that compresses to a few times a patch of it.
+std::string large_text(unsigned seed) {
+    std::string text;
+    for (unsigned i = 0; i < 40000; ++i) text += fmt::format("{:08x}", (i + seed * 7919u) * 2654435761u);
+    return text;
+}
+
+std::string edited(std::string text, std::size_t from) {
+    for (std::size_t k = from; k < text.size(); k += 9000) text[k] = '#';
+    return text;
+}
+
+TEST_F(PackRelease, ChangedFilesGetAPatchFromEachContentOfTheLatestReleasesOnce) {
+    const std::string p0 = large_text(1), p1 = edited(p0, 100), p2 = edited(p1, 200);  // changed each time
+    const std::string q0 = large_text(2), q2 = edited(q0, 300);                        // the same in 1.0.0 and 1.1.0
+    const std::string r0 = large_text(3), r1 = edited(r0, 400);                        // 1.2.0 goes back to 1.0.0's
+    const std::string program = "kestro-windows-x64-gui.exe", imagej = "ImageJ-win64.exe", jar = "jars/ij.jar";
+    const std::vector<std::map<std::string, std::string>> releases{{{program, p0}, {imagej, q0}, {jar, r0}},
+                                                                   {{program, p1}, {imagej, q0}, {jar, r1}},
+                                                                   {{program, p2}, {imagej, q2}, {jar, r0}}};
+    // Packs releases[first..] into `out` as 1.{i}.0, the last with `extra`; 1.2.0's manifest.
+    auto publish = [&](const fs::path& out, std::size_t first, const std::vector<std::string>& extra) {
+        for (std::size_t i = first; i < releases.size(); ++i) {
+            for (const auto& [path, content] : releases[i]) write_file(build_ / path, content);
+            std::vector<std::string> args{
+                "pack",       "--build", build_.string(), "--version", fmt::format("1.{}.0", i),
+                "--base-url", kBase,     "--out",         out.string()};
+            if (i + 1 == releases.size()) args.insert(args.end(), extra.begin(), extra.end());
+            auto r = run_process(kReleaseTool, args);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        }
+        return read_file(out / "files" / "KestroOrdune-1.2.0.manifest.json");
+    };
+    auto patch_rel = [](const std::string& base, const std::string& target) {
+        return fmt::format("files/store/patches/{}-{}.zst", sha256_hex(base), sha256_hex(target));
+    };
+
+    // The published release's content first; a content two releases share, or
+    // the new one itself, gives no second patch.
+    using Bases = std::map<std::string, std::vector<std::string>>;
+    const Bases three{{program, {p1, p0}}, {imagej, {q0}}, {jar, {r1}}};
+    const Bases one{{program, {p1}}, {imagej, {q0}}, {jar, {r1}}};
+    const struct {
+        std::vector<std::string> options;
+        Bases bases;
+    } cases[] = {{{}, three},
+                 {{"--patch-releases", "3"}, three},
+                 {{"--patch-releases", "1"}, one},
+                 {{"--patch-releases", "0"}, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? std::string("default") : c.options[1]);
+        TempDir folder;
+        const std::string text = publish(folder.path(), 0, c.options);
+        Bases listed;
+        const json manifest = json::parse(text);
+        for (const auto& f : manifest["files"]) {
+            for (const auto& p : f.value("patches", json::array())) listed[f["path"]].push_back(p["base"]);
+        }
+        Bases expected;
+        for (const auto& [path, bases] : c.bases) {
+            for (const auto& base : bases) expected[path].push_back(sha256_hex(base));
+        }
+        EXPECT_EQ(listed, expected);
+        if (c.options.empty()) {
+            // The patch a user of 1.0.0 takes gives 1.2.0's program; verify decodes every listed patch.
+            EXPECT_EQ(apply_patch(p0, read_file(folder.path() / patch_rel(p0, p2))), p2);
+            auto verified = run_process(kReleaseTool, {"verify", "--dir", folder.path().string()});
+            EXPECT_EQ(verified.exit_code, 0) << verified.out;
+            write_file(folder.path() / patch_rel(p0, p2), edited(read_file(folder.path() / patch_rel(p0, p2)), 50));
+            verified = run_process(kReleaseTool, {"verify", "--dir", folder.path().string(), "--json"});
+            EXPECT_EQ(verified.exit_code, 1);
+            EXPECT_EQ(json::parse(verified.out)["problems"],
+                      json::array({(folder.path() / patch_rel(p0, p2)).string() +
+                                   " does not give the content it is named for"}));
+        }
+        if (c.options == std::vector<std::string>{"--patch-releases", "1"}) {
+            // Only the published release's contents, as when it was the only one before.
+            TempDir alone;
+            EXPECT_EQ(text, publish(alone.path(), 1, {}));
+        }
+    }
+}
+
 TEST_F(PackRelease, RefusesInputItCannotPublishSafely) {
     fs::create_directories(dir_ / "empty");
     TempDir linked;
@@ -397,6 +480,12 @@ TEST_F(PackRelease, RefusesInputItCannotPublishSafely) {
          {"--build", build, "--version", "1.0.0", "--base-url", kBase, "--out", out, "--bogus"},
          "unknown option --bogus"},
         {"option without its value", {"--build", build, "--version"}, "needs a value"},
+        {"patch releases below 0",
+         {"--build", build, "--version", "1.0.0", "--base-url", kBase, "--out", out, "--patch-releases", "-1"},
+         "--patch-releases needs a number of releases from 0 to 100, not \"-1\""},
+        {"patch releases above 100",
+         {"--build", build, "--version", "1.0.0", "--base-url", kBase, "--out", out, "--patch-releases", "101"},
+         "--patch-releases needs a number of releases from 0 to 100"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

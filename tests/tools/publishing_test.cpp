@@ -185,25 +185,27 @@ TEST_F(Publishing, PruneKeepsWhatTheKeptVersionsNeed) {
 }
 
 TEST_F(Publishing, PruneRemovesThePatchesOnlyDroppedVersionsListAndKeepsTheBasesOfKeptOnes) {
-    // A program large enough for patches, changed in each version: 1.1.0 lists the
-    // patch from 1.0.0's program, 1.2.0 the one from 1.1.0's.
+    // A program large enough for patches, changed in each version, each version
+    // listing the patches from the two before it: 1.3.0 those from 1.2.0's and 1.1.0's program.
     std::string program;
     for (int i = 0; i < 40000; ++i) program += fmt::format("{:08x}", i * 2654435761u);
     std::vector<std::string> programs;
-    for (const char* version : {"1.0.0", "1.1.0", "1.2.0"}) {
+    for (const char* version : {"1.0.0", "1.1.0", "1.2.0", "1.3.0"}) {
         program[programs.size() * 1000 + 10] = '#';
         programs.push_back(program);
         write_file(build_ / "kestro-windows-x64-gui.exe", program);
-        ASSERT_EQ(pack(version).exit_code, 0);
+        ASSERT_EQ(pack(version, {"--patch-releases", "2"}).exit_code, 0);
         auto archive = out_ / "files" / (std::string("KestroOrdune-") + version + "-Win64.zip");
-        fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::hours(3 - (version[2] - '0')));
+        fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::hours(4 - (version[2] - '0')));
     }
     const fs::path patches = out_ / "files" / "store" / "patches";
-    auto patch_rel = [&](std::size_t from) {
-        return fmt::format("files/store/patches/{}-{}.zst", sha256_hex(programs[from]), sha256_hex(programs[from + 1]));
+    auto patch_rel = [&](std::size_t from, std::size_t to) {
+        return fmt::format("files/store/patches/{}-{}.zst", sha256_hex(programs[from]), sha256_hex(programs[to]));
     };
-    ASSERT_TRUE(fs::exists(out_ / patch_rel(0)));
-    ASSERT_TRUE(fs::exists(out_ / patch_rel(1)));
+    const std::vector<std::pair<std::size_t, std::size_t>> dropped{{0, 1}, {0, 2}, {1, 2}}, kept{{1, 3}, {2, 3}};
+    for (const auto& [from, to] : dropped) ASSERT_TRUE(fs::exists(out_ / patch_rel(from, to))) << from << to;
+    for (const auto& [from, to] : kept) ASSERT_TRUE(fs::exists(out_ / patch_rel(from, to))) << from << to;
+    EXPECT_FALSE(fs::exists(out_ / patch_rel(0, 3))) << "1.0.0 is three releases before 1.3.0";
     // Names that are not the tool's own stay, whatever they look like.
     const std::string foreign = std::string(64, 'a') + "-notes.zst";
     write_file(patches / foreign, "not a patch of ours");
@@ -214,16 +216,19 @@ TEST_F(Publishing, PruneRemovesThePatchesOnlyDroppedVersionsListAndKeepsTheBases
     std::set<std::string> removed;
     const json report = json::parse(pruned.out);
     for (const auto& rel : report["removed"]) removed.insert(rel.get<std::string>());
-    EXPECT_TRUE(removed.contains(patch_rel(0))) << pruned.out;
+    for (const auto& [from, to] : dropped) {
+        EXPECT_TRUE(removed.contains(patch_rel(from, to))) << pruned.out;
+        EXPECT_FALSE(fs::exists(out_ / patch_rel(from, to)));
+    }
+    for (const auto& [from, to] : kept) EXPECT_TRUE(fs::exists(out_ / patch_rel(from, to))) << "1.3.0 lists it";
     EXPECT_TRUE(removed.contains("files/store/" + sha256_hex(programs[0]) + ".zst")) << pruned.out;
-    EXPECT_TRUE(removed.contains("files/KestroOrdune-1.1.0.manifest.json.zst")) << pruned.out;
-    EXPECT_FALSE(fs::exists(out_ / patch_rel(0)));
-    EXPECT_TRUE(fs::exists(out_ / patch_rel(1))) << "1.2.0 lists it";
-    EXPECT_TRUE(fs::exists(store_file(programs[1]))) << "the base of a patch 1.2.0 lists";
-    EXPECT_TRUE(fs::exists(store_file(programs[2])));
+    EXPECT_TRUE(removed.contains("files/KestroOrdune-1.2.0.manifest.json.zst")) << pruned.out;
+    for (std::size_t i = 1; i < programs.size(); ++i) {
+        EXPECT_TRUE(fs::exists(store_file(programs[i]))) << "1.3.0's program or the base of a patch it lists";
+    }
     EXPECT_TRUE(fs::exists(patches / foreign));
     EXPECT_TRUE(fs::exists(patches / (std::string(64, 'A') + "-" + std::string(64, 'B') + ".zst")));
-    EXPECT_TRUE(fs::exists(out_ / "files" / "KestroOrdune-1.2.0.manifest.json.zst"));
+    EXPECT_TRUE(fs::exists(out_ / "files" / "KestroOrdune-1.3.0.manifest.json.zst"));
     auto verified = tool({"verify", "--dir", out_.string()});
     EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
 }

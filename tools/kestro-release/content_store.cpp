@@ -209,7 +209,8 @@ std::vector<std::string> check_manifest(const fs::path& manifest_file, const std
 }
 
 std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& out_dir, const std::string& version,
-                                                               const std::vector<ZipSource>& build) {
+                                                               const std::vector<ZipSource>& build,
+                                                               std::size_t patch_releases) {
     const fs::path store = out_dir / kStoreDir;
     std::error_code ec;
     fs::create_directories(store, ec);
@@ -217,7 +218,7 @@ std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& o
 
     PublishedManifest published;
     // Read before this release's answer replaces the earlier one.
-    const std::map<std::string, EarlierFile> earlier = earlier_release_files(out_dir);
+    const auto earlier = earlier_release_files(out_dir, version, patch_releases);
     ojson directories = ojson::array();
     ojson files = ojson::array();
     for (const auto& entry : build) {
@@ -234,14 +235,18 @@ std::expected<PublishedManifest, std::string> publish_manifest(const fs::path& o
         f["sha256"] = stored->sha256;
         f["executable"] = (entry.mode & 0111) != 0;
         f["storedSize"] = stored->stored;
-        if (auto was = earlier.find(entry.name); was != earlier.end() && was->second.sha256 != stored->sha256) {
-            auto patch = write_patch(out_dir, was->second, entry.file, stored->sha256, stored->stored);
-            if (!patch) return std::unexpected(patch.error());
-            if (*patch) {
+        ojson patches = ojson::array();
+        if (auto was = earlier.find(entry.name); was != earlier.end()) {
+            for (const EarlierFile& base : was->second) {
+                if (base.sha256 == stored->sha256) continue;  // unchanged since that release
+                auto patch = write_patch(out_dir, base, entry.file, stored->sha256, stored->stored);
+                if (!patch) return std::unexpected(patch.error());
+                if (!*patch) continue;
                 if ((*patch)->written) published.written.push_back((*patch)->rel);
-                f["patches"] = ojson::array({ojson{{"base", was->second.sha256}, {"size", (*patch)->size}}});
+                patches.push_back(ojson{{"base", base.sha256}, {"size", (*patch)->size}});
             }
         }
+        if (!patches.empty()) f["patches"] = std::move(patches);
         files.push_back(std::move(f));
     }
     for (const fs::path& dir : {store, out_dir / kPatchDir}) {

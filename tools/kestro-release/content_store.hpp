@@ -28,12 +28,15 @@ struct PublishedManifest {
 
 // Writes files/KestroOrdune-{version}.manifest.json (and the same compressed,
 // ".zst" added) and every store file that is not there yet; for each file that
-// changed since the release the folder's answer names, a patch from its earlier
-// content where that is much smaller than the store file (patch_store.hpp). `build` holds the build's entries with
-// names relative to the build folder (a directory's name ends with "/").
+// changed since one of the `patch_releases` latest releases in the folder (the
+// one its answer names first, see earlier_release_files), a patch from each of
+// its earlier contents where that is much smaller than the store file
+// (patch_store.hpp). `build` holds the build's entries with names relative to
+// the build folder (a directory's name ends with "/").
 [[nodiscard]] std::expected<PublishedManifest, std::string> publish_manifest(const std::filesystem::path& out_dir,
                                                                              const std::string& version,
-                                                                             const std::vector<ZipSource>& build);
+                                                                             const std::vector<ZipSource>& build,
+                                                                             std::size_t patch_releases);
 
 // The size of `file`'s store file (its content's digest is `sha256`): the one in
 // the store of `out_dir`, else what pack would write, counted without writing.

@@ -49,7 +49,8 @@ const std::map<std::string, std::string> kCommandHelp = {
             [--mirror-base-url URL] [--no-sha256] [--no-top-folder]
             [--release-date YYYY-MM-DD] [--summary TEXT] [--notes FILE]
             [--sign-key KEYFILE [--sign-key KEYFILE]] [--expires-days N]
-            [--rollout PERCENT] [--force] [--unsigned] [--dry-run] [--json]
+            [--rollout PERCENT] [--patch-releases N] [--force] [--unsigned]
+            [--dry-run] [--json]
 
 Writes RELEASEDIR/files/KestroOrdune-V-Win64.zip (the build inside one top folder,
 or as it lies with --no-top-folder) with its .sha256, the build's manifest
@@ -74,6 +75,11 @@ test services on another platform), an impossible date.
 before and an "expires" N days ahead (default 30), and writes latest.sig last.
 --rollout PERCENT offers the release only to that share of installations that
 have a build (launchers that do not know it offer it to all); promote widens it.
+--patch-releases N makes, for each changed file, a patch from each content it had
+in the N latest releases of the folder (the published one first, then the others
+newest first; default 3, 1 only the published one, 0 none), where the patch is at
+most half of the file's store file; launchers one to N releases behind then fetch
+patches.
 --dry-run prints what would be written, the sizes (of files not compressed yet,
 the size before compression), and what a user of the version published now
 would download by manifest, and writes nothing.
@@ -239,6 +245,7 @@ int run_pack(const std::vector<std::string>& args) {
                                          {"summary"},
                                          {"notes"},
                                          {"rollout"},
+                                         {"patch-releases"},
                                          {"no-sha256", false},
                                          {"no-top-folder", false},
                                          {"force", false},
@@ -281,6 +288,16 @@ int run_pack(const std::vector<std::string>& args) {
     auto rollout = rollout_of(*options);
     if (!rollout) return fail(rollout.error());
     pack.rollout = *rollout;
+
+    if (auto text = options->value("patch-releases")) {
+        std::size_t releases = 0;
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), releases);
+        if (ec != std::errc() || end != text->data() + text->size() || releases > tool::kMaxPatchReleases) {
+            return fail(fmt::format("--patch-releases needs a number of releases from 0 to {}, not \"{}\"",
+                                    tool::kMaxPatchReleases, *text));
+        }
+        pack.patch_releases = releases;
+    }
 
     auto outcome = tool::pack_release(pack);
     if (!outcome) return failed("pack", outcome.error());

@@ -122,6 +122,10 @@ std::string manifest_rel(const std::string& version) {
     for (const auto* text : {&o.version, &o.base_url}) {
         if (!is_valid_utf8(*text)) return std::unexpected(std::string("options must be valid UTF-8"));
     }
+    if (o.patch_releases > kMaxPatchReleases) {
+        return std::unexpected(
+            fmt::format("--patch-releases needs a number of releases from 0 to {}", kMaxPatchReleases));
+    }
     if (o.expires_days < 1 || o.expires_days > 3650) {
         return std::unexpected(std::string("--expires-days needs a number of days from 1 to 3650"));
     }
@@ -463,7 +467,7 @@ std::expected<PackOutcome, std::string> pack_release(const PackOptions& o) {
     if (!app) return std::unexpected(app.error());
     if (progress) std::cerr << "kestro-release: writing the manifest and the store\n";
     // The manifest describes the tree an install of the archive gives.
-    auto manifest = publish_manifest(o.out_dir, o.version, tree->entries);
+    auto manifest = publish_manifest(o.out_dir, o.version, tree->entries, o.patch_releases);
     if (!manifest) return std::unexpected(manifest.error());
     written.insert(written.end(), manifest->written.begin(), manifest->written.end());
     // The earlier answer is still in place, and the store now holds every file and patch.

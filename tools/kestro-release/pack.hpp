@@ -16,6 +16,11 @@ inline constexpr const char* kLauncherEntryName = "kestro-launcher-win64.exe";
 // Where the release service answers, below the base URL and in the release folder.
 inline constexpr const char* kChannelAnswerPath = "api/channels/ordune/latest";
 
+// A user who skipped a release or two still gets patches; each release more
+// costs a patch of every changed file at each pack.
+inline constexpr std::size_t kDefaultPatchReleases = 3;
+inline constexpr std::size_t kMaxPatchReleases = 100;
+
 struct PackOptions {
     std::filesystem::path build_dir;
     std::string version;
@@ -39,6 +44,9 @@ struct PackOptions {
     bool allow_unsigned = false;                      // publish unsigned into a folder published signed
     bool allow_foreign_launcher = false;              // a --launcher that is not a Windows x86-64 executable
     bool dry_run = false;                             // plan only, write nothing
+    // Patches are made from each changed file's contents in this many latest
+    // releases of the folder (the published one first); 0: none.
+    std::size_t patch_releases = kDefaultPatchReleases;
 };
 
 // A file that pack writes or would write.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "content_store.hpp"
 #include "crypto/sha256.hpp"
 #include "pack.hpp"
+#include "status.hpp"
 
 namespace kestro::release_tool {
 
@@ -42,25 +44,41 @@ std::optional<std::string> unpack_store_file(const fs::path& file, std::uint64_t
 
 }  // namespace
 
-std::map<std::string, EarlierFile> earlier_release_files(const fs::path& out_dir) {
-    std::map<std::string, EarlierFile> files;
+std::map<std::string, std::vector<EarlierFile>> earlier_release_files(const fs::path& out_dir,
+                                                                      const std::string& version,
+                                                                      std::size_t releases) {
+    std::map<std::string, std::vector<EarlierFile>> files;
+    if (releases == 0) return files;
     auto answer_text = read_text(out_dir / kChannelAnswerPath);
     if (!answer_text) return files;
     auto answer = nlohmann::json::parse(*answer_text, nullptr, /*allow_exceptions=*/false);
     if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_object()) return files;
-    const auto& version = answer["data"].value("version", nlohmann::json());
-    if (!version.is_string() || !is_safe_version_text(version.get<std::string>())) return files;
-    auto manifest_text =
-        read_text(out_dir / fmt::format("files/KestroOrdune-{}.manifest.json", version.get<std::string>()));
-    if (!manifest_text) return files;
-    auto manifest = nlohmann::json::parse(*manifest_text, nullptr, /*allow_exceptions=*/false);
-    if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) return files;
-    for (const auto& f : manifest["files"]) {
-        if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("sha256") ||
-            !f["sha256"].is_string() || !f.contains("size") || !f["size"].is_number_unsigned()) {
-            continue;
+    const auto& published = answer["data"].value("version", nlohmann::json());
+    if (!published.is_string() || !is_safe_version_text(published.get<std::string>())) return files;
+    // The published release is the one most users have; then whoever skipped releases.
+    std::vector<std::string> versions{published.get<std::string>()};
+    const auto in_folder = published_versions(out_dir);
+    for (auto it = in_folder.rbegin(); it != in_folder.rend() && versions.size() < releases; ++it) {
+        if (it->version != version && it->version != versions.front()) versions.push_back(it->version);
+    }
+    for (const auto& earlier : versions) {
+        auto manifest_text = read_text(out_dir / fmt::format("files/KestroOrdune-{}.manifest.json", earlier));
+        if (!manifest_text) continue;
+        auto manifest = nlohmann::json::parse(*manifest_text, nullptr, /*allow_exceptions=*/false);
+        if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) continue;
+        for (const auto& f : manifest["files"]) {
+            if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("sha256") ||
+                !f["sha256"].is_string() || !f.contains("size") || !f["size"].is_number_unsigned()) {
+                continue;
+            }
+            auto& bases = files[f["path"].get<std::string>()];
+            const EarlierFile base{f["sha256"].get<std::string>(), f["size"].get<std::uint64_t>()};
+            // A content two releases share is one base: its patch is made once.
+            if (std::none_of(bases.begin(), bases.end(),
+                             [&](const EarlierFile& b) { return b.sha256 == base.sha256; })) {
+                bases.push_back(base);
+            }
         }
-        files[f["path"].get<std::string>()] = {f["sha256"].get<std::string>(), f["size"].get<std::uint64_t>()};
     }
     return files;
 }

@@ -1,5 +1,5 @@
-// Binary patches in the content store: for a file that changed since the
-// release the folder published before, a Zstandard frame made with the earlier
+// Binary patches in the content store: for a file that changed since one of the
+// last releases the folder holds, a Zstandard frame made with that earlier
 // content as its reference, at store/patches/{base}-{target}.zst.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestro::release_tool {
 
@@ -19,15 +20,19 @@ inline constexpr const char* kPatchDir = "files/store/patches";
 // of 2^30 bytes (1 GiB); a patch that would need more is not written.
 inline constexpr unsigned kMaxPatchWindowLog = 30;
 
-// A file of the release published before: its content's digest and size.
+// A file of an earlier release: its content's digest and size.
 struct EarlierFile {
     std::string sha256;
     std::uint64_t size = 0;
 };
 
-// The files of the release the channel answer in `out_dir` names, by path,
-// when its manifest is there; empty when there is none.
-std::map<std::string, EarlierFile> earlier_release_files(const std::filesystem::path& out_dir);
+// The contents each file (by path) had in the `releases` latest releases of
+// `out_dir`: the one the channel answer names first, then the others but
+// `version` (the one being packed) by publication, newest first, as status
+// lists them. Each content once per file, in that order; a release without a
+// readable manifest adds none. Empty without a channel answer.
+std::map<std::string, std::vector<EarlierFile>> earlier_release_files(const std::filesystem::path& out_dir,
+                                                                      const std::string& version, std::size_t releases);
 
 // The window log a patch from `base_size` to `target_size` bytes needs, or
 // nothing when it is above `max_log` (the tool passes kMaxPatchWindowLog).
