@@ -29,17 +29,7 @@ trap cleanup EXIT
 
 echo "making the bundle and its point release in $work ..." >&2
 python3 bench/extract/make_bundle.py "$work/build-6.0.0"
-# Names that differ only in case would meet on Windows, so a manifest refuses them: one of each goes.
-python3 - "$work/build-6.0.0" <<'PY'
-import os, sys
-seen = set()
-for folder, dirs, names in os.walk(sys.argv[1]):
-    for name in sorted(names):
-        key = os.path.join(folder, name).lower()
-        if key in seen:
-            os.remove(os.path.join(folder, name))
-        seen.add(key)
-PY
+python3 bench/lib/drop_case_twins.py "$work/build-6.0.0"
 # The programs an install checks for, the same in both releases.
 for exe in kestro-windows-x64-gui.exe ImageJ-win64.exe; do
   printf '#!/bin/sh\n' >"$work/build-6.0.0/$exe"

@@ -23,17 +23,7 @@ mkdir -p "$work/www"
 
 echo "building the releases in $work ..." >&2
 python3 bench/extract/make_bundle.py "$work/bundle"
-# Names that differ only in case would meet on Windows, so kestro-release refuses them: one of each goes.
-python3 - "$work/bundle" <<'PY'
-import os, sys
-seen = set()
-for folder, dirs, names in os.walk(sys.argv[1]):
-    for name in sorted(names):
-        key = os.path.join(folder, name).lower()
-        if key in seen:
-            os.remove(os.path.join(folder, name))
-        seen.add(key)
-PY
+python3 bench/lib/drop_case_twins.py "$work/bundle"
 python3 bench/extract/make_tiny.py "$work/small" 100000
 port=$(free_port)
 base_url="http://127.0.0.1:$port"
