@@ -19,13 +19,7 @@ bench_build "$build_dir" bench_delta kestro-release
 cli=$(realpath "$build_dir/bench/delta/bench_delta")
 tool=$(realpath "$build_dir/kestro-release")
 
-work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-point.XXXXXX")
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+release_service_work point
 
 echo "making the bundle and its point release in $work ..." >&2
 python3 bench/extract/make_bundle.py "$work/build-6.0.0"

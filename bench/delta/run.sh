@@ -25,13 +25,7 @@ bench_build "$build_dir" bench_delta kestro-release
 cli=$(realpath "$build_dir/bench/delta/bench_delta")
 tool=$(realpath "$build_dir/kestro-release")
 
-work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/kestro-bench-delta.XXXXXX")
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+release_service_work delta
 
 echo "making a bundle of $files files"
 python3 - "$work" "$files" "$large_mib" <<'PY'
